@@ -1,0 +1,57 @@
+// The lock under measurement, chosen when the program is built.
+//
+// Each executable measures exactly one kind of lock, so the choice is made by the
+// preprocessor: the timed loop calls lock_acquire()/lock_release(), which inline to a
+// direct call of the library function, with no dispatch at run time.
+//   default   pthread_mutex_t, default attributes
+//   adaptive  pthread_mutex_t, PTHREAD_MUTEX_ADAPTIVE_NP (spins briefly before sleeping)
+//   pi        pthread_mutex_t, PTHREAD_PRIO_INHERIT (the kernel hands the lock over)
+//   spin      pthread_spinlock_t, process-private
+#pragma once
+
+#include <pthread.h>
+
+#if defined(CONTEND_LOCK_SPIN)
+
+using lock_type = pthread_spinlock_t;
+
+inline void lock_init(lock_type *lock) {
+    pthread_spin_init(lock, PTHREAD_PROCESS_PRIVATE);
+}
+inline void lock_acquire(lock_type *lock) {
+    pthread_spin_lock(lock);
+}
+inline void lock_release(lock_type *lock) {
+    pthread_spin_unlock(lock);
+}
+
+#else
+
+using lock_type = pthread_mutex_t;
+
+#if defined(CONTEND_LOCK_ADAPTIVE) || defined(CONTEND_LOCK_PI)
+inline void lock_init(lock_type *lock) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#if defined(CONTEND_LOCK_ADAPTIVE)
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#else
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+#endif
+    pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+#else
+inline void lock_init(lock_type *lock) {
+    pthread_mutex_init(lock, nullptr);
+}
+#endif
+
+inline void lock_acquire(lock_type *lock) {
+    pthread_mutex_lock(lock);
+}
+inline void lock_release(lock_type *lock) {
+    pthread_mutex_unlock(lock);
+}
+
+#endif

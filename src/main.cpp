@@ -1,0 +1,95 @@
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+#include "run_state.hpp"
+#include "worker.hpp"
+
+namespace {
+
+// Status 255, as the shell reports exit(-1).
+constexpr int failure_status = 255;
+
+// A count of 0 would divide by zero in every draw. INT32_MIN as the divisor truncates
+// every value rand_r can return (0 to RAND_MAX) to 0, so such a phase does no increments
+// while the worker still draws and locks exactly as for any other count.
+int32_t scale_for(int32_t count) {
+    return count == 0 ? INT32_MIN : scale_base / count;
+}
+
+// Above this magnitude the scale is 0 and the spin lengths would be meaningless.
+bool count_in_range(int32_t count) {
+    return count >= -scale_base && count <= scale_base;
+}
+
+[[noreturn]] void fail_out(const char *what) {
+    std::printf("%s out of range (max %d)\n", what, scale_base);
+    std::exit(failure_status);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 5) {
+        std::printf("Usage: %s <num_threads> <num_iters> <hold_count> <wait_count>\n", argv[0]);
+        std::exit(failure_status);
+    }
+    // atoi on purpose: users and scripts rely on its reading (prefix, no rejection).
+    state.num_threads = std::atoi(argv[1]);
+    state.num_iters = std::atoi(argv[2]);
+    state.hold_count = std::atoi(argv[3]);
+    state.wait_count = std::atoi(argv[4]);
+    state.hold_scale = scale_for(state.hold_count);
+    state.wait_scale = scale_for(state.wait_count);
+
+    if (state.num_threads > max_threads) {
+        std::printf("Too many threads (max %d)\n", max_threads);
+        std::exit(failure_status);
+    }
+    if (!count_in_range(state.hold_count)) {
+        fail_out("hold_count");
+    }
+    if (!count_in_range(state.wait_count)) {
+        fail_out("wait_count");
+    }
+
+    lock_init(&state.mutex);
+    pthread_barrier_init(&state.barrier, nullptr, static_cast<unsigned>(state.num_threads));
+
+    for (int32_t i = 0; i < state.num_threads; i++) {
+        const int rc = pthread_create(&state.tid[i], nullptr, thread_func,
+                                      reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+        if (rc != 0) {
+            // The workers already started wait at the barrier for one that will never
+            // come: end the process rather than hang.
+            std::fprintf(stderr, "pthread_create: %s\n", std::strerror(rc));
+            std::exit(failure_status);
+        }
+    }
+    for (int32_t i = 0; i < state.num_threads; i++) {
+        pthread_join(state.tid[i], nullptr);
+    }
+
+    uint64_t min_nsec = state.nsec[0];
+    uint64_t max_nsec = state.nsec[0];
+    for (int32_t i = 1; i < state.num_threads; i++) {
+        if (state.nsec[i] < min_nsec) {
+            min_nsec = state.nsec[i];
+        }
+        if (state.nsec[i] > max_nsec) {
+            max_nsec = state.nsec[i];
+        }
+    }
+
+    // The nominal increments per worker; a negative product wraps to a huge divisor on
+    // purpose, so a negative iteration count reports 0.00.
+    const auto num_incrs = static_cast<uint64_t>(
+        (static_cast<int64_t>(state.wait_count) + state.hold_count) * state.num_iters);
+    // Single precision, as the figures have always been computed.
+    const float fastest = static_cast<float>(min_nsec) / static_cast<float>(num_incrs);
+    const float slowest = static_cast<float>(max_nsec) / static_cast<float>(num_incrs);
+    std::printf("%.2f %.2f\n", static_cast<double>(fastest), static_cast<double>(slowest));
+    return 0;
+}

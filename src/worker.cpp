@@ -1,0 +1,44 @@
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <pthread.h>
+
+#include "run_state.hpp"
+#include "worker.hpp"
+
+void *thread_func(void *arg) {
+    const auto self = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
+    unsigned int seed = static_cast<unsigned int>(self) * 100;
+    const int32_t ctr_idx = self * counter_stride;
+    volatile uint64_t &word = state.counter[ctr_idx];
+
+    set_affinity(self);
+    pthread_barrier_wait(&state.barrier);
+
+    timespec start_time{};
+    timespec end_time{};
+    clock_gettime(CLOCK_MONOTONIC, &start_time);
+    // Nothing but the loop between the two clock readings. Each increment is a volatile
+    // load, an add and a volatile store, so none can be merged, kept in a register or
+    // dropped. The hold length is drawn before the lock is taken, so the critical section
+    // holds nothing but its increments.
+    for (int32_t i = 0; i < state.num_iters; i++) {
+        int32_t spin_count = rand_r(&seed) / state.wait_scale;
+        for (int32_t j = 0; j < spin_count; j++) {
+            word = word + 1;
+        }
+        spin_count = rand_r(&seed) / state.hold_scale;
+        lock_acquire(&state.mutex);
+        for (int32_t j = 0; j < spin_count; j++) {
+            word = word + 1;
+        }
+        lock_release(&state.mutex);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end_time);
+
+    const int64_t elapsed = (static_cast<int64_t>(end_time.tv_sec) - start_time.tv_sec) *
+                                1000000000 +
+                            (end_time.tv_nsec - start_time.tv_nsec);
+    state.nsec[self] = static_cast<uint64_t>(elapsed);
+    return nullptr;
+}

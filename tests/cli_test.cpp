@@ -1,0 +1,196 @@
+// The command line as a user meets it: exact output, exit status and error lines.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "contend_paths.hpp"
+#include "process.hpp"
+
+namespace {
+
+const std::string usage_tail = " <num_threads> <num_iters> <hold_count> <wait_count>\n";
+const std::string affinity_error = "pthread_setaffinity_np: Invalid argument";
+const std::regex figures_line(R"(^[0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2}\n$)");
+
+// Workers among 0..n-1 whose index names no CPU this process may use: each of them must
+// report one binding failure.
+int unpinnable_workers(int n) {
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+        count += cpu_usable(i) ? 0 : 1;
+    }
+    return count;
+}
+
+class Cli : public ::testing::TestWithParam<std::string> {
+  protected:
+    process_result run(const std::vector<std::string> &args, spawn_options opts = {}) {
+        return run_process(GetParam(), args, opts);
+    }
+};
+
+// A run that completed with `workers` workers: figures, one binding error per worker
+// past the usable CPUs, status 0.
+void expect_completed(const process_result &r, int workers) {
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, figures_line)) << r.out;
+    const auto errors = split_lines(r.err);
+    EXPECT_EQ(static_cast<int>(errors.size()), unpinnable_workers(workers)) << r.err;
+    for (const auto &line : errors) {
+        EXPECT_EQ(line, affinity_error);
+    }
+}
+
+TEST_P(Cli, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
+    struct usage_case {
+        std::string argv0;
+        std::vector<std::string> args;
+    };
+    const std::vector<usage_case> cases = {
+        {"contend", {}},
+        {"/opt/bench/bin/contend", {"1", "2", "3"}},
+        {"./my contend", {"1", "2", "3", "4", "5"}},
+        {"contend", {"1"}},
+        {"x", {"", "", "", "", "", "", ""}},
+    };
+    for (const auto &c : cases) {
+        spawn_options opts;
+        opts.argv0 = c.argv0;
+        const auto r = run(c.args, opts);
+        EXPECT_EQ(r.out, "Usage: " + c.argv0 + usage_tail) << c.argv0;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
+TEST_P(Cli, RefusalsPrintOneLineAndExit255) {
+    struct refusal_case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::string too_many = "Too many threads (max 128)\n";
+    const std::string hold_range = "hold_count out of range (max 1073741823)\n";
+    const std::string wait_range = "wait_count out of range (max 1073741823)\n";
+    const std::vector<refusal_case> cases = {
+        {{"129", "1", "1", "1"}, too_many},
+        {{"\t 129", "1", "1", "1"}, too_many},
+        {{"129junk", "1", "1", "1"}, too_many},
+        {{"2147483647", "1", "1", "1"}, too_many},
+        {{"4294967425", "1", "1", "1"}, too_many}, // 2^32 + 129: the low 32 bits count
+        {{"129", "1", "0", "1073741824"}, too_many},
+        {{"1", "1", "1073741824", "1"}, hold_range},
+        {{"1", "1", "-1073741824", "1"}, hold_range},
+        {{"1", "1", "-2147483648", "1"}, hold_range},
+        {{"1", "1", "1073741824", "1073741824"}, hold_range},
+        {{"1", "1", "1", "1073741824"}, wait_range},
+        {{"0", "1", "1", "2147483647"}, wait_range},
+    };
+    for (const auto &c : cases) {
+        const auto r = run(c.args);
+        const std::string label = c.args[0] + " " + c.args[2] + " " + c.args[3];
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_EQ(r.err, "") << label;
+        EXPECT_EQ(r.status, 255) << label;
+    }
+}
+
+TEST_P(Cli, WorkerCountIsReadLikeAtoi) {
+    struct atoi_case {
+        std::string text;
+        int workers;
+    };
+    const std::vector<atoi_case> cases = {
+        {" +2", 2},
+        {"8x", 8},
+        {"\n\t3", 3},
+        {"4294967304", 8}, // 2^32 + 8
+        {"x", 0},
+        {"", 0},
+        {"-3", 0},
+        {"0", 0},
+        {"+-1", 0},
+        {"99999999999999999999", 0},  // saturates at 2^63-1: low 32 bits are -1
+        {"-99999999999999999999", 0}, // saturates at -2^63: low 32 bits are 0
+        {"2147483648", 0},            // low 32 bits are -2^31
+    };
+    for (const auto &c : cases) {
+        const auto r = run({c.text, "2000", "10", "10"});
+        SCOPED_TRACE("num_threads \"" + c.text + "\"");
+        if (c.workers == 0) {
+            EXPECT_EQ(r.out, "0.00 0.00\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        } else {
+            expect_completed(r, c.workers);
+            EXPECT_NE(r.out, "0.00 0.00\n");
+        }
+    }
+}
+
+TEST_P(Cli, IterationAndCountEdges) {
+    struct edge_case {
+        std::vector<std::string> args;
+        std::string pattern;
+    };
+    const std::string any_figures = R"([0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2}\n)";
+    const std::vector<edge_case> cases = {
+        // Nothing to divide by: a timed empty loop is inf, or nan if the clock did not move.
+        {{"1", "0", "100", "100"}, R"((inf|-nan) (inf|-nan)\n)"},
+        {{"0", "0", "100", "100"}, "-nan -nan\n"},
+        // A negative product wraps to a huge unsigned divisor.
+        {{"1", "-5", "100", "100"}, "0.00 0.00\n"},
+        {{"1", "-2147483648", "1073741823", "1073741823"}, "0.00 0.00\n"},
+        // A count of 0 is a phase without increments; both 0 leaves nothing to divide by.
+        {{"1", "20000", "0", "100"}, any_figures},
+        {{"1", "20000", "100", "0"}, any_figures},
+        {{"1", "20000", "0", "0"}, R"((inf|-nan) (inf|-nan)\n)"},
+        // The range limits themselves are accepted (no iterations, so it stays quick).
+        {{"1", "0", "1073741823", "-1073741823"}, R"((inf|-nan) (inf|-nan)\n)"},
+        {{"1", "-1", "1073741823", "-1"}, "0.00 0.00\n"},
+        {{"1", "-1", "-1", "-1073741823"}, "0.00 0.00\n"},
+        // A negative count does no increments but still counts in the nominal total.
+        {{"1", "20000", "-5", "100"}, any_figures},
+        // 20 digits saturate at 2^63-1, whose low 32 bits are -1: in range.
+        {{"1", "20000", "99999999999999999999", "100"}, any_figures},
+    };
+    for (const auto &c : cases) {
+        const auto r = run(c.args);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_P(Cli, OneWorkerGivesTwoEqualFigures) {
+    const auto r = run({"1", "100000", "50", "50"});
+    expect_completed(r, 1);
+    const auto space = r.out.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_EQ(r.out.substr(0, space) + "\n", r.out.substr(space + 1));
+    EXPECT_NE(r.out, "0.00 0.00\n");
+}
+
+TEST_P(Cli, FastestComesFirst) {
+    const auto r = run({"2", "100000", "100", "100"});
+    expect_completed(r, 2);
+    const double fastest = std::stod(r.out);
+    const double slowest = std::stod(r.out.substr(r.out.find(' ') + 1));
+    EXPECT_LE(fastest, slowest);
+    EXPECT_GT(fastest, 0.0);
+}
+
+TEST_P(Cli, FullCapacityOf128WorkersCompletes) {
+    spawn_options opts;
+    opts.timeout_s = 120;
+    const auto r = run({"128", "300", "10", "10"}, opts);
+    expect_completed(r, 128);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executables, Cli, ::testing::ValuesIn(contend_executables()),
+                         [](const auto &info) { return executable_name(info.param); });
+
+} // namespace

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Checks a built benchmark executable for what the measurement relies on.
+
+  inspect_binary.py static BIN   no program interpreter, no dynamic section
+  inspect_binary.py loop BIN     the timed loop holds only the increments (volatile load,
+                                 add 1, store) and calls to rand_r, lock and unlock
+  inspect_binary.py layout BIN   the run state starts on a cache line
+"""
+import re
+import subprocess
+import sys
+
+ALLOWED_CALLS = {"rand_r", "pthread_mutex_lock", "pthread_mutex_unlock",
+                 "pthread_spin_lock", "pthread_spin_unlock"}
+
+
+def run(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+
+
+def check_static(binary):
+    problems = []
+    if "INTERP" in run("readelf", "-lW", binary):
+        problems.append("has a program interpreter (INTERP): not statically linked")
+    if "There is no dynamic section" not in run("readelf", "-dW", binary):
+        problems.append("has a dynamic section")
+    return problems
+
+
+def function_body(binary, symbol):
+    text = run("objdump", "-d", "--no-show-raw-insn", binary)
+    match = re.search(r"^[0-9a-f]+ <%s>:\n(.*?)(?:\n\n|\Z)" % re.escape(symbol), text,
+                      re.S | re.M)
+    if not match:
+        return None
+    body = []
+    for line in match.group(1).splitlines():
+        parts = line.split("\t", 1)
+        if len(parts) == 2:
+            body.append(parts[1].strip())
+    return body
+
+
+def call_target(insn):
+    m = re.match(r"call\s+[0-9a-f]+ <([^>+]+)", insn)
+    return m.group(1).lstrip("_") if m else None
+
+
+def check_loop(binary):
+    body = function_body(binary, "_Z11thread_funcPv")
+    if body is None:
+        return ["thread_func not found"]
+    clock_calls = [i for i, insn in enumerate(body)
+                   if (call_target(insn) or "").endswith("clock_gettime")]
+    if len(clock_calls) != 2:
+        return ["expected two clock reads in thread_func, found %d" % len(clock_calls)]
+    timed = body[clock_calls[0] + 1:clock_calls[1]]
+    problems = []
+    calls = {call_target(insn) for insn in timed if insn.startswith("call")}
+    for name in sorted(calls - ALLOWED_CALLS):
+        problems.append("unexpected call in the timed loop: %s" % name)
+    if "rand_r" not in calls or not any(c.endswith("_lock") for c in calls) \
+            or not any(c.endswith("_unlock") for c in calls):
+        problems.append("timed loop lacks rand_r, lock or unlock: %s" % sorted(calls))
+    for insn in timed:
+        if insn.startswith("lock") or insn in ("mfence", "lfence", "sfence"):
+            problems.append("fence or locked instruction in the timed loop: %s" % insn)
+    # An increment: load the word into a register, add 1 to it, store it back.
+    increments = 0
+    for i, insn in enumerate(timed):
+        m = re.match(r"add\s+\$0x1,(%r\w+)$", insn)
+        if not m:
+            continue
+        reg = m.group(1)
+        loads = [re.match(r"mov\s+(\S*\(\S*\)),%s$" % reg, x) for x in timed[max(0, i - 2):i]]
+        stores = [re.match(r"mov\s+%s,(\S*\(\S*\))$" % reg, x) for x in timed[i + 1:i + 3]]
+        loads = [x.group(1) for x in loads if x]
+        stores = [x.group(1) for x in stores if x]
+        if loads and stores and loads[-1] == stores[0]:
+            increments += 1
+    if increments != 2:
+        problems.append("expected two load/add/store increment loops, found %d" % increments)
+    return problems
+
+
+def check_layout(binary):
+    for line in run("nm", binary).splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == "state":
+            address = int(parts[0], 16)
+            return [] if address % 64 == 0 else ["state at %#x is not line-aligned" % address]
+    return ["symbol 'state' not found"]
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("static", "loop", "layout"):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    check = {"static": check_static, "loop": check_loop, "layout": check_layout}[sys.argv[1]]
+    problems = check(sys.argv[2])
+    for p in problems:
+        print("%s: %s" % (sys.argv[2], p))
+    if not problems:
+        print("%s: %s check passed" % (sys.argv[2], sys.argv[1]))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+// Runs a program as a user would and captures what it says.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct process_result {
+    std::string out;
+    std::string err;
+    int status = -1;      // exit status, or -1 when the process did not exit normally
+    int term_signal = 0;  // the signal that ended it, if one did
+    bool timed_out = false;
+};
+
+struct spawn_options {
+    std::string argv0;      // empty: the path itself
+    double timeout_s = 60;  // the child is killed after this long
+    long address_space_limit = 0; // RLIMIT_AS in bytes for the child, 0 for none
+};
+
+// Runs `path` with `args`, waits for it (killing it after the timeout) and returns its
+// output and status.
+process_result run_process(const std::string &path, const std::vector<std::string> &args,
+                           const spawn_options &opts = {});
+
+// Starts `path` with `args`, stdout and stderr discarded; returns its pid.
+pid_t start_process(const std::string &path, const std::vector<std::string> &args);
+
+// Splits text into lines (without the newlines).
+std::vector<std::string> split_lines(const std::string &text);
+
+// Whether this process may run on CPU `cpu`, as a worker bound to it would need.
+bool cpu_usable(int cpu);
