@@ -190,6 +190,32 @@ TEST_P(Cli, FullCapacityOf128WorkersCompletes) {
     expect_completed(r, 128);
 }
 
+TEST_P(Cli, FailedThreadCreationEndsTheRunInsteadOfHanging) {
+#ifdef CONTEND_SANITIZED
+    GTEST_SKIP() << "sanitizer runtimes need an unlimited address space";
+#endif
+    // Each worker's stack is mapped from the address space: a small limit lets a few
+    // workers start (and wait at the barrier) before creation fails.
+    spawn_options opts;
+    opts.address_space_limit = 64L << 20;
+    opts.timeout_s = 20;
+    const auto r = run({"128", "1000", "10", "10"}, opts);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    int create_errors = 0;
+    for (const auto &line : split_lines(r.err)) {
+        if (line.rfind("pthread_create: ", 0) == 0) {
+            create_errors++;
+            EXPECT_EQ(line, "pthread_create: Resource temporarily unavailable");
+        } else {
+            EXPECT_EQ(line, affinity_error);
+        }
+    }
+    EXPECT_EQ(create_errors, 1) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Executables, Cli, ::testing::ValuesIn(contend_executables()),
                          [](const auto &info) { return executable_name(info.param); });
 

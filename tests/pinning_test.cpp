@@ -6,6 +6,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <sys/wait.h>
@@ -80,34 +81,37 @@ TEST_P(Pinning, WorkerIRunsOnCpuIAlone) {
     ASSERT_GT(n, 0);
     // Long enough to be watched; killed once seen.
     const pid_t pid = start_process(GetParam(), {std::to_string(n), "2000000000", "100", "100"});
+    // Threads are numbered in creation order and workers are created last, in index order
+    // (a sanitizer runtime may add a thread of its own before them).
+    auto workers_bound = [n, pid](const std::map<long, std::string> &threads) {
+        if (static_cast<int>(threads.size()) < n + 1 || threads.begin()->first != pid) {
+            return false;
+        }
+        auto it = std::prev(threads.end(), n);
+        for (int index = 0; index < n; index++, it++) {
+            if (it->second != std::to_string(index)) {
+                return false;
+            }
+        }
+        return true;
+    };
     std::map<long, std::string> seen;
     bool all_bound = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!all_bound && std::chrono::steady_clock::now() < deadline) {
         seen = allowed_cpus_by_thread(pid);
-        all_bound = static_cast<int>(seen.size()) == n + 1;
-        int index = -1; // the entry thread has the lowest id and is never bound
-        for (const auto &[tid, cpus] : seen) {
-            if (index >= 0 && cpus != std::to_string(index)) {
-                all_bound = false;
-            }
-            index++;
+        all_bound = workers_bound(seen);
+        if (!all_bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(all_bound) << "threads seen: " << seen.size();
-    // Threads are numbered in creation order, and workers are created in index order.
-    int index = -1;
+    std::string listing;
     for (const auto &[tid, cpus] : seen) {
-        if (index < 0) {
-            EXPECT_EQ(tid, pid) << "the entry thread";
-        } else {
-            EXPECT_EQ(cpus, std::to_string(index)) << "worker " << index;
-        }
-        index++;
+        listing += std::to_string(tid) + ":" + cpus + " ";
     }
+    EXPECT_TRUE(all_bound) << "threads (id:cpus) " << listing;
 }
 
 INSTANTIATE_TEST_SUITE_P(Executables, Pinning, ::testing::ValuesIn(contend_executables()),
