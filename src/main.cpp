@@ -24,6 +24,12 @@ bool count_in_range(int32_t count) {
     return count >= -scale_base && count <= scale_base;
 }
 
+// atoi on purpose: users and scripts rely on its reading (a base-10 prefix, saturating,
+// low 32 bits kept, nothing rejected), which strtol with checks would change.
+int32_t read_number(const char *text) {
+    return std::atoi(text); // NOLINT(cert-err34-c)
+}
+
 [[noreturn]] void fail_out(const char *what) {
     std::printf("%s out of range (max %d)\n", what, scale_base);
     std::exit(failure_status);
@@ -36,11 +42,10 @@ int main(int argc, char **argv) {
         std::printf("Usage: %s <num_threads> <num_iters> <hold_count> <wait_count>\n", argv[0]);
         std::exit(failure_status);
     }
-    // atoi on purpose: users and scripts rely on its reading (prefix, no rejection).
-    state.num_threads = std::atoi(argv[1]);
-    state.num_iters = std::atoi(argv[2]);
-    state.hold_count = std::atoi(argv[3]);
-    state.wait_count = std::atoi(argv[4]);
+    state.num_threads = read_number(argv[1]);
+    state.num_iters = read_number(argv[2]);
+    state.hold_count = read_number(argv[3]);
+    state.wait_count = read_number(argv[4]);
     state.hold_scale = scale_for(state.hold_count);
     state.wait_scale = scale_for(state.wait_count);
 
@@ -59,12 +64,14 @@ int main(int argc, char **argv) {
     pthread_barrier_init(&state.barrier, nullptr, static_cast<unsigned>(state.num_threads));
 
     for (int32_t i = 0; i < state.num_threads; i++) {
-        const int rc = pthread_create(&state.tid[i], nullptr, thread_func,
-                                      reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+        // The index travels by value in the start argument: no per-worker storage needed.
+        void *index_arg =
+            reinterpret_cast<void *>(static_cast<intptr_t>(i)); // NOLINT(performance-no-int-to-ptr)
+        const int rc = pthread_create(&state.tid[i], nullptr, thread_func, index_arg);
         if (rc != 0) {
             // The workers already started wait at the barrier for one that will never
             // come: end the process rather than hang.
-            std::fprintf(stderr, "pthread_create: %s\n", std::strerror(rc));
+            (void)std::fprintf(stderr, "pthread_create: %s\n", std::strerror(rc));
             std::exit(failure_status);
         }
     }

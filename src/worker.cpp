@@ -36,9 +36,9 @@ void *thread_func(void *arg) {
     }
     clock_gettime(CLOCK_MONOTONIC, &end_time);
 
-    const int64_t elapsed = (static_cast<int64_t>(end_time.tv_sec) - start_time.tv_sec) *
-                                1000000000 +
-                            (end_time.tv_nsec - start_time.tv_nsec);
+    const int64_t elapsed =
+        (static_cast<int64_t>(end_time.tv_sec) - start_time.tv_sec) * 1000000000 +
+        (end_time.tv_nsec - start_time.tv_nsec);
     state.nsec[self] = static_cast<uint64_t>(elapsed);
     return nullptr;
 }

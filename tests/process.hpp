@@ -8,14 +8,14 @@
 struct process_result {
     std::string out;
     std::string err;
-    int status = -1;      // exit status, or -1 when the process did not exit normally
-    int term_signal = 0;  // the signal that ended it, if one did
+    int status = -1;     // exit status, or -1 when the process did not exit normally
+    int term_signal = 0; // the signal that ended it, if one did
     bool timed_out = false;
 };
 
 struct spawn_options {
-    std::string argv0;      // empty: the path itself
-    double timeout_s = 60;  // the child is killed after this long
+    std::string argv0;            // empty: the path itself
+    double timeout_s = 60;        // the child is killed after this long
     long address_space_limit = 0; // RLIMIT_AS in bytes for the child, 0 for none
 };
 

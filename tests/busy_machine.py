@@ -1,0 +1,32 @@
+#!/usr/bin/env python3
+"""A run on a machine whose every CPU is kept busy by other processes still completes and
+prints one well-formed line. The busy processes are ended by this test, whatever happens.
+
+Usage: busy_machine.py BIN
+"""
+import os
+import re
+import subprocess
+import sys
+
+
+def main():
+    binary = sys.argv[1]
+    cpus = len(os.sched_getaffinity(0))
+    hogs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(cpus)]
+    try:
+        run = subprocess.run([binary, str(cpus), "300000", "100", "100"], capture_output=True,
+                             text=True, timeout=120)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+    ok = (run.returncode == 0 and run.stderr == ""
+          and re.fullmatch(r"[0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2}\n", run.stdout))
+    print("%d workers beside %d busy processes: status %d, stdout %r, stderr %r"
+          % (cpus, cpus, run.returncode, run.stdout, run.stderr))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

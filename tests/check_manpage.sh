@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# A man page renders without a single groff or man warning and has the sections users
+# look for. Usage: check_manpage.sh PAGE SECTION...
+set -euo pipefail
+page=$1; shift
+warnings=$( { groff -ww -z -man "$page"; } 2>&1 )
+if command -v man >/dev/null; then
+    warnings+=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+fi
+if [ -n "$warnings" ]; then
+    echo "$page: warnings:"; echo "$warnings"; exit 1
+fi
+missing=0
+for section in "$@"; do
+    grep -q "^\.SH \"\?$section\"\?\$" "$page" || { echo "$page: no section $section"; missing=1; }
+done
+[ "$missing" = 0 ] && echo "$page: renders cleanly, all $# sections present"
+exit "$missing"
