@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Shows that a benchmark executable really measures the lock kind it is named for.
+
+Usage: check_lock_kind.py KIND BIN     (KIND: default, adaptive, pi, spin)
+
+- gdb stops at the lock's initialisation and reads the glibc mutex's kind field
+  (0 normal, 3 adaptive, 32 priority-inheriting); a spin build must initialise no mutex.
+- strace watches the futex calls of a contended run: sleeping mutexes wait and wake on
+  private futexes, a PI mutex goes through FUTEX_LOCK_PI/FUTEX_UNLOCK_PI, and a spinlock
+  makes no futex calls beyond the barrier's and the joins'.
+Exits 77 (skipped) when neither gdb nor strace is available.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+MUTEX_KIND = {"default": 0, "adaptive": 3, "pi": 32}
+
+
+def gdb_check(kind, binary):
+    if kind == "spin":
+        # glibc's spin init shares its code with unlock, so gdb cannot name it; what
+        # shows the kind is that no mutex is ever initialised.
+        out = subprocess.run(
+            ["gdb", "-q", "-batch", "-ex", "set breakpoint pending on",
+             "-ex", "break pthread_mutex_init", "-ex", "run 1 1 1 1 >/dev/null", binary],
+            capture_output=True, text=True, timeout=60).stdout
+        if "Breakpoint 1," in out or "exited normally" not in out:
+            return ["a mutex was initialised:\n" + out[-600:]]
+        return []
+    out = subprocess.run(
+        ["gdb", "-q", "-batch", "-ex", "break pthread_mutex_init",
+         "-ex", "run 1 1 1 1 >/dev/null", "-ex", "set $m = (int *)$rdi", "-ex", "finish",
+         "-ex", 'printf "KIND %d\\n", $m[4]', binary],
+        capture_output=True, text=True, timeout=60).stdout
+    m = re.search(r"^KIND (\d+)$", out, re.M)
+    if not m:
+        return ["gdb could not read the mutex kind:\n" + out[-600:]]
+    if int(m.group(1)) != MUTEX_KIND[kind]:
+        return ["mutex kind field is %s, expected %d" % (m.group(1), MUTEX_KIND[kind])]
+    return []
+
+
+def strace_check(kind, binary):
+    workers = 2
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as trace:
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=futex", "-o", trace.name, binary,
+                        str(workers), "200000", "100", "100"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
+                       check=True)
+        text = trace.read()
+    calls = len(re.findall(r"futex\(", text))
+    pi = len(re.findall(r"FUTEX_(?:LOCK|UNLOCK|TRYLOCK)_PI", text))
+    waits = len(re.findall(r"FUTEX_WAIT_PRIVATE", text))
+    summary = "%d futex calls, %d PI, %d private waits" % (calls, pi, waits)
+    if kind == "pi":
+        return [] if pi > 0 else ["no PI futex operation in a contended run: " + summary]
+    if pi > 0:
+        return ["PI futex operations from a %s lock: %s" % (kind, summary)]
+    if kind == "spin":
+        # Barrier and joins need a handful; a sleeping lock under this contention, hundreds.
+        return [] if calls <= 4 * workers + 10 else ["a spinlock slept in the kernel: " + summary]
+    return [] if waits > 20 else ["the mutex never slept in the kernel: " + summary]
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("default", "adaptive", "pi", "spin"):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    kind, binary = sys.argv[1], sys.argv[2]
+    checks = []
+    if shutil.which("gdb"):
+        checks.append(("gdb", gdb_check))
+    if shutil.which("strace") and len(os.sched_getaffinity(0)) >= 2:
+        checks.append(("strace", strace_check))
+    if not checks:
+        print("skipped: neither gdb nor strace (with 2 CPUs) available")
+        return SKIP
+    problems = []
+    for name, check in checks:
+        found = check(kind, binary)
+        problems += ["%s: %s" % (name, p) for p in found]
+        if not found:
+            print("%s: %s is a %s lock" % (name, os.path.basename(binary), kind))
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
