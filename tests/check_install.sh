@@ -13,5 +13,12 @@ for f in "$@"; do
 done
 out=$("$prefix/bin/contend" 1 1000 10 10)
 [[ "$out" =~ ^[0-9]+\.[0-9]{2}\ [0-9]+\.[0-9]{2}$ ]] || { echo "installed contend printed: $out"; status=1; }
+if [ -x "$prefix/bin/contend-sweep" ]; then
+    # The installed sweep tool finds its package and the contend installed beside it.
+    if ! "$prefix/bin/contend-sweep" run --threads 1 --hold 10 --wait 10 --iters 100 \
+            --repeat 1 --out "$prefix/sweep" --no-plot >/dev/null 2>"$prefix/sweep.err"; then
+        echo "installed contend-sweep failed:"; cat "$prefix/sweep.err"; status=1
+    fi
+fi
 [ "$status" = 0 ] && echo "installed under a fresh prefix: $*"
 exit "$status"

@@ -141,10 +141,13 @@ def build_parser():
 
 
 def new_plan(args):
-    threads = grid.parse_int_list(args.threads or "1-%d" % (os.cpu_count() or 1), "--threads",
-                                  1, grid.MAX_THREADS)
-    hold = grid.parse_int_list(args.hold or "0,100,1000", "--hold", 0, grid.MAX_COUNT)
-    wait = grid.parse_int_list(args.wait or "100", "--wait", 0, grid.MAX_COUNT)
+    def given(value, default):
+        return default if value is None else value
+
+    threads = grid.parse_int_list(given(args.threads, "1-%d" % (os.cpu_count() or 1)),
+                                  "--threads", 1, grid.MAX_THREADS)
+    hold = grid.parse_int_list(given(args.hold, "0,100,1000"), "--hold", 0, grid.MAX_COUNT)
+    wait = grid.parse_int_list(given(args.wait, "100"), "--wait", 0, grid.MAX_COUNT)
     repeat = 5 if args.repeat is None else args.repeat
     if repeat < 1:
         raise grid.GridError("--repeat must be at least 1")

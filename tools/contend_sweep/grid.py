@@ -11,6 +11,8 @@ class GridError(ValueError):
 
 def parse_int_list(text, name, low, high):
     """'1-4,8,16' -> [1, 2, 3, 4, 8, 16]: sorted, without duplicates, within [low, high]."""
+    if not text.strip():
+        raise GridError("%s: empty list" % name)
     values = set()
     for part in text.split(","):
         part = part.strip()

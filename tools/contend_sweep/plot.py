@@ -22,17 +22,21 @@ def series_label(kind, hold, wait, prefix=""):
     return "%s%s hold=%d wait=%d" % (prefix, kind, hold, wait)
 
 
-def draw(out_base, title, ylabel, series, log_y=False):
+def draw(out_base, title, ylabel, series, log_y=None):
     """Draws `series` into OUT_BASE.svg and OUT_BASE.png.
 
     series: [(label, color, dashed, [(threads, median, low, high), ...])]; low/high may
-    be None for a line without error bars.
+    be None for a line without error bars. log_y None: a logarithmic axis when the
+    medians span more than a factor of 30 (a collapsing lock would flatten the others).
     """
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         raise PlotError("gnuplot not found: " + INSTALL_HINT)
     if not series:
         raise PlotError("nothing to plot: no completed runs")
+    medians = [p[1] for s in series for p in s[3] if p[1] > 0]
+    if log_y is None:
+        log_y = bool(medians) and max(medians) / min(medians) > 30
     blocks = []
     plots = []
     for i, (label, color, dashed, points) in enumerate(series):

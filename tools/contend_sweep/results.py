@@ -53,7 +53,8 @@ class RunLog:
         if not fresh:
             drop_partial_last_line(path)
         self.file = open(path, "a", encoding="utf-8", newline="")
-        self.writer = csv.DictWriter(self.file, RUN_COLUMNS, extrasaction="ignore")
+        self.writer = csv.DictWriter(self.file, RUN_COLUMNS, extrasaction="ignore",
+                                     lineterminator="\n")
         if fresh:
             self.writer.writeheader()
             self.sync()

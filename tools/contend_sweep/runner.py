@@ -1,4 +1,5 @@
 """Runs one contend process and turns what it did into a record."""
+import ctypes
 import os
 import re
 import signal
@@ -22,17 +23,17 @@ def run_contend(binary, threads, iters, hold, wait, timeout):
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                start_new_session=True)
+                                preexec_fn=die_with_parent)
         # A sleeping timer, not polling: the sweep must not take CPU time from the run.
         expired = threading.Event()
-        timer = threading.Timer(timeout, kill_group, (proc.pid, expired))
+        timer = threading.Timer(timeout, kill_child, (proc.pid, expired))
         timer.start()
         try:
             _, status, usage = os.wait4(proc.pid, 0)
         except BaseException:
             # Interrupted: the child must not outlive the sweep.
             try:
-                os.killpg(proc.pid, signal.SIGKILL)
+                os.kill(proc.pid, signal.SIGKILL)
                 os.wait4(proc.pid, 0)
             except OSError:
                 pass
@@ -80,12 +81,19 @@ def run_contend(binary, threads, iters, hold, wait, timeout):
     return record
 
 
-def kill_group(pid, expired):
+def kill_child(pid, expired):
     expired.set()
     try:
-        os.killpg(pid, signal.SIGKILL)
+        os.kill(pid, signal.SIGKILL)
     except OSError:
         pass
+
+
+def die_with_parent():
+    """In the child, before exec: a sweep killed outright (kill -9) takes its run with it,
+    so no orphaned contend disturbs the runs of a resumed sweep."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None).prctl(pr_set_pdeathsig, signal.SIGKILL)
 
 
 def calibrate_iters(binary, threads, hold, wait, target_s, timeout):

@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""contend-sweep against the real contend: files, resume, failures, JSON, plots, usage.
+
+Environment: CONTEND_BIN, the contend executable (its lock-kind builds beside it).
+"""
+import csv
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
+BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "contend"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+from contend_sweep import grid, results  # noqa: E402
+
+TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
+
+
+def sweep(*args, env=None, **kw):
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True,
+                          timeout=300, env=env, **kw)
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def stand_in(directory, name, body):
+    """A fake contend: a shell script that misbehaves in a chosen way."""
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+class SweepFiles(unittest.TestCase):
+    """One tiny sweep, read in every way users read it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.out = os.path.join(cls.tmp, "sweep")
+        cls.done = sweep("run", "--bin", BIN, *TINY, "--seed", "7", "--out", cls.out,
+                         "--no-plot")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_run_succeeds_and_records_every_run(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        rows = read_csv(os.path.join(self.out, "runs.csv"))
+        self.assertEqual(len(rows), 8)
+        self.assertEqual(list(rows[0]), results.RUN_COLUMNS)
+        self.assertEqual(len({r["run_id"] for r in rows}), 8)
+        for r in rows:
+            self.assertEqual(r["status"], "ok")
+            self.assertEqual(r["exit_status"], "0")
+            self.assertEqual(r["iters"], "2000")
+            self.assertGreater(float(r["fastest_ns"]), 0)
+            self.assertLessEqual(float(r["fastest_ns"]), float(r["slowest_ns"]))
+            self.assertGreater(float(r["wall_s"]), 0)
+            self.assertGreaterEqual(int(r["voluntary_switches"]), 0)
+            expected = int(r["voluntary_switches"]) / (int(r["threads"]) * 2000)
+            self.assertAlmostEqual(float(r["sleeps_per_acquisition"]), expected, places=5)
+        # Not-interactive stderr: one line per finished grid point.
+        points = [l for l in self.done.stderr.splitlines() if "median of 2" in l]
+        self.assertEqual(len(points), 4, self.done.stderr)
+
+    def test_summary_has_one_row_per_point_with_statistics(self):
+        rows = read_csv(os.path.join(self.out, "summary.csv"))
+        self.assertEqual(list(rows[0]), results.SUMMARY_COLUMNS)
+        self.assertEqual(sorted((r["threads"], r["hold"]) for r in rows),
+                         [("1", "0"), ("1", "10"), ("2", "0"), ("2", "10")])
+        runs = read_csv(os.path.join(self.out, "runs.csv"))
+        for r in rows:
+            mine = [float(x["fastest_ns"]) for x in runs
+                    if (x["threads"], x["hold"]) == (r["threads"], r["hold"])]
+            self.assertAlmostEqual(float(r["fastest_min"]), min(mine))
+            self.assertAlmostEqual(float(r["fastest_max"]), max(mine))
+            self.assertAlmostEqual(float(r["fastest_median"]), sum(mine) / 2, places=4)
+            self.assertGreaterEqual(float(r["fairness_ratio"]), 1.0)
+            if r["threads"] == "1":
+                self.assertEqual(float(r["slowdown_fastest"]), 1.0)
+            base = [b for b in rows if b["threads"] == "1" and b["hold"] == r["hold"]][0]
+            self.assertAlmostEqual(float(r["slowdown_slowest"]),
+                                   float(r["slowest_median"]) / float(base["slowest_median"]),
+                                   places=4)
+
+    def test_results_json_is_a_google_benchmark_report(self):
+        with open(os.path.join(self.out, "results.json")) as f:
+            report = json.load(f)
+        for key in ("date", "host_name", "executable", "num_cpus", "mhz_per_cpu",
+                    "cpu_scaling_enabled", "caches", "library_build_type"):
+            self.assertIn(key, report["context"])
+        names = set()
+        for b in report["benchmarks"]:
+            for key in ("name", "run_name", "run_type", "repetitions", "threads", "iterations",
+                        "real_time", "cpu_time", "time_unit", "family_index",
+                        "per_family_instance_index"):
+                self.assertIn(key, b)
+            self.assertIn(b["run_type"], ("iteration", "aggregate"))
+            if b["run_type"] == "aggregate":
+                self.assertIn(b["aggregate_name"], ("mean", "median", "stddev", "cv"))
+                self.assertTrue(b["name"].endswith("_" + b["aggregate_name"]))
+            names.add(b["run_name"])
+        self.assertEqual(len(names), 8)  # 4 points x fastest/slowest
+        it = [b for b in report["benchmarks"]
+              if b["run_name"] == "default/threads:2/hold:10/wait:10/slowest"]
+        self.assertEqual(sum(b["run_type"] == "iteration" for b in it), 2)
+        self.assertEqual(sum(b["run_type"] == "aggregate" for b in it), 4)
+
+    def test_google_benchmark_compare_tool_reads_it(self):
+        compare = "/usr/share/benchmark/compare.py"
+        python = "/usr/bin/python3"
+        if not os.path.exists(compare) or subprocess.run(
+                [python, "-c", "import scipy"], capture_output=True).returncode != 0:
+            self.skipTest("Google Benchmark's compare.py (libbenchmark-tools, python3-scipy) "
+                          "not installed")
+        report = os.path.join(self.out, "results.json")
+        done = subprocess.run([python, compare, "-a", "benchmarks", report, report],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("default/threads:2/hold:10/wait:10/fastest_median", done.stdout)
+
+    def test_meta_records_machine_binary_and_seed(self):
+        with open(os.path.join(self.out, "meta.json")) as f:
+            meta = json.load(f)
+        m = meta["machine"]
+        for key in ("cpu_model", "num_cpus", "smt_sibling_groups", "governors", "kernel"):
+            self.assertIn(key, m)
+        with open(BIN, "rb") as f:
+            self.assertEqual(m["binaries"]["default"]["sha256"], hashlib.sha256(f.read()).hexdigest())
+        self.assertRegex(m["binaries"]["default"]["glibc"], r"^\d+\.\d+")
+        self.assertEqual(meta["plan"]["seed"], 7)
+        self.assertIn("--seed", meta["command_lines"][0])
+
+
+class Order(unittest.TestCase):
+    def plan(self, seed):
+        return {"kinds": ["default"], "threads": [1, 2, 3], "hold": [0, 10], "wait": [5],
+                "repeat": 3, "seed": seed, "iters": {"0/5": 10, "10/5": 10}}
+
+    def test_order_is_shuffled_and_fixed_by_the_seed(self):
+        a = [r["id"] for r in grid.plan_runs(self.plan(1))]
+        self.assertEqual(a, [r["id"] for r in grid.plan_runs(self.plan(1))])
+        self.assertNotEqual(a, [r["id"] for r in grid.plan_runs(self.plan(2))])
+        self.assertNotEqual(a, sorted(a))
+        self.assertEqual(len(set(a)), 18)
+
+    def test_lists_and_ranges(self):
+        self.assertEqual(grid.parse_int_list("1-4,8,16,3", "t", 1, 128), [1, 2, 3, 4, 8, 16])
+        for bad in ("", "1-", "a", "4-1", "0", "129", "1,,2", "1-2-3"):
+            with self.assertRaises(grid.GridError, msg=bad):
+                grid.parse_int_list(bad, "t", 1, 128)
+
+
+class Interruptions(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.out = os.path.join(self.tmp, "sweep")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def start(self):
+        return subprocess.Popen([sys.executable, TOOL, "run", "--bin", BIN, "--threads", "1,2",
+                                 "--hold", "0,10", "--wait", "10", "--iters", "150000",
+                                 "--repeat", "4", "--out", self.out, "--no-plot"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def wait_for_rows(self, proc, n):
+        path = os.path.join(self.out, "runs.csv")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None:
+            if os.path.exists(path) and len(results.read_runs(path)) >= n:
+                return
+            time.sleep(0.01)
+        self.fail("the sweep ended or stalled before %d runs" % n)
+
+    def resume_and_check(self, before):
+        path = os.path.join(self.out, "runs.csv")
+        done = sweep("run", "--resume", self.out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(path)
+        self.assertEqual(len(rows), 16)
+        self.assertEqual(len({r["run_id"] for r in rows}), 16)
+        # Runs finished before the interruption are kept as they were.
+        self.assertEqual([r["run_id"] for r in rows[:len(before)]],
+                         [r["run_id"] for r in before])
+        self.assertEqual(len(read_csv(os.path.join(self.out, "summary.csv"))), 4)
+
+    def test_kill_mid_sweep_then_resume_completes_only_missing_runs(self):
+        proc = self.start()
+        self.wait_for_rows(proc, 3)
+        proc.kill()
+        proc.communicate()
+        path = os.path.join(self.out, "runs.csv")
+        before = results.read_runs(path)
+        self.assertLess(len(before), 16)
+        with open(path, "a") as f:  # as if killed in the middle of writing a row
+            f.write("default/t1/h0/w10/r9,default,1,0")
+        self.resume_and_check(before)
+
+    def test_ctrl_c_keeps_finished_runs_and_says_how_to_resume(self):
+        proc = self.start()
+        self.wait_for_rows(proc, 2)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertIn("run --resume " + self.out, err)
+        before = results.read_runs(os.path.join(self.out, "runs.csv"))
+        self.assertGreaterEqual(len(before), 2)
+        self.resume_and_check(before)
+
+
+class Failures(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_failed_and_unexpected_runs_are_recorded_and_the_sweep_goes_on(self):
+        cases = [("exits", 'echo "cannot start: $*" >&2; exit 3', "exit status 3",
+                  "cannot start: 1 100 10 10"),
+                 ("babbles", 'echo "hello"', "unexpected output", "hello"),
+                 ("warns", 'echo "1.00 2.00"; echo "odd warning" >&2', "unexpected stderr",
+                  "odd warning")]
+        for name, body, error, evidence in cases:
+            with self.subTest(name):
+                fake = stand_in(self.tmp, name, body)
+                out = os.path.join(self.tmp, "out-" + name)
+                done = sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "10",
+                             "--wait", "10", "--iters", "100", "--repeat", "2", "--out", out,
+                             "--no-plot")
+                self.assertEqual(done.returncode, 1, done.stderr)
+                rows = read_csv(os.path.join(out, "runs.csv"))
+                self.assertEqual(len(rows), 4)
+                for r in rows:
+                    self.assertEqual(r["status"], "failed")
+                    self.assertIn(error, r["error"])
+                self.assertIn(evidence, rows[0]["stderr"] + rows[0]["error"])
+
+    def test_a_hung_run_is_ended_and_recorded(self):
+        fake = stand_in(self.tmp, "hangs", "exec sleep 60")
+        out = os.path.join(self.tmp, "out")
+        started = time.monotonic()
+        done = sweep("run", "--bin", fake, "--threads", "1", "--hold", "1", "--wait", "1",
+                     "--iters", "1", "--repeat", "1", "--timeout", "0.5", "--out", out,
+                     "--no-plot")
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("no result within", read_csv(os.path.join(out, "runs.csv"))[0]["error"])
+
+
+class Usage(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_help_on_every_command(self):
+        for command in ([], ["run"], ["plot"], ["compare"]):
+            done = sweep(*command, "--help")
+            self.assertEqual(done.returncode, 0)
+            self.assertIn("usage: contend-sweep", done.stdout)
+
+    def test_bad_usage_exits_2_with_a_clear_message(self):
+        other = os.path.join(self.tmp, "other")
+        self.assertEqual(sweep("run", "--bin", BIN, *TINY, "--out", other,
+                               "--no-plot").returncode, 0)
+        not_exec = os.path.join(self.tmp, "plain")
+        open(not_exec, "w").close()
+        cases = [
+            (["run", "--bin", os.path.join(self.tmp, "missing")], "no such file"),
+            (["run", "--bin", not_exec], "not an executable"),
+            (["run", "--bin", BIN, "--threads", ""], "empty list"),
+            (["run", "--bin", BIN, "--threads", "4-2"], "runs backwards"),
+            (["run", "--bin", BIN, "--threads", "200"], "outside 1 to 128"),
+            (["run", "--bin", BIN, "--hold", "x"], "not a number"),
+            (["run", "--bin", BIN, "--repeat", "0"], "at least 1"),
+            (["run", "--bin", BIN, "--kinds", "fast"], "unknown kind"),
+            (["run", "--bin", BIN, "--threads", "3", "--out", other], "holds a different sweep"),
+            (["run", "--resume", self.tmp], "no sweep there"),
+            (["run", "--resume", other, "--threads", "2"], "do not give --threads"),
+            (["plot", self.tmp], "not a sweep directory"),
+            (["compare", other], "at least two"),
+            (["bogus"], "invalid choice"),
+        ]
+        for args, message in cases:
+            with self.subTest(" ".join(args)):
+                if args[0] == "run" and "--out" not in args and "--resume" not in args:
+                    args = args + ["--out", os.path.join(self.tmp, "new")]
+                done = sweep(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "new", "runs.csv")))
+
+    def test_the_same_sweep_in_the_same_directory_continues_it(self):
+        out = os.path.join(self.tmp, "again")
+        args = ["run", "--bin", BIN, *TINY, "--out", out, "--no-plot"]
+        self.assertEqual(sweep(*args).returncode, 0)
+        again = sweep(*args)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("8 of 8 runs already recorded", again.stderr)
+        self.assertEqual(len(read_csv(os.path.join(out, "runs.csv"))), 8)
+
+
+@unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
+class Plots(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.a = os.path.join(cls.tmp, "a")
+        cls.b = os.path.join(cls.tmp, "b")
+        spin = os.path.join(os.path.dirname(BIN), "contend-spin")
+        cls.run_a = sweep("run", "--bin", BIN, *TINY, "--out", cls.a)
+        cls.run_b = sweep("run", "--bin", spin, *TINY, "--out", cls.b, "--no-plot")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def assert_images(self, base):
+        root = ET.parse(base + ".svg").getroot()
+        self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
+        text = "".join(root.itertext())
+        self.assertIn("worker threads", text)
+        with open(base + ".png", "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        return text
+
+    def test_run_draws_figures_and_fairness(self):
+        self.assertEqual(self.run_a.returncode, 0, self.run_a.stderr)
+        text = self.assert_images(os.path.join(self.a, "figures"))
+        self.assertIn("ns per increment", text)
+        self.assertIn("default hold=10 wait=10 slowest", text)
+        self.assertIn(os.uname().nodename, text)
+        self.assert_images(os.path.join(self.a, "fairness"))
+
+    def test_compare_prints_ratios_and_overlays(self):
+        self.assertEqual(self.run_b.returncode, 0, self.run_b.stderr)
+        out = os.path.join(self.tmp, "cmp")
+        done = sweep("compare", self.a, self.b, "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"t=2 h=10 w=10 +[0-9.]+ +[0-9.]+ +[0-9.]+x[ !]")
+        self.assertIn("4 grid points compared", done.stdout)
+        self.assert_images(os.path.join(out, "compare"))
+        same = sweep("compare", self.a, self.a, "--no-plot")
+        self.assertIn("1.000x", same.stdout)
+        self.assertIn("0 figures whose ranges do not overlap", same.stdout)
+
+    def test_without_gnuplot_results_are_written_and_the_fix_is_named(self):
+        out = os.path.join(self.tmp, "noplot")
+        env = dict(os.environ, PATH=tempfile.mkdtemp(dir=self.tmp))
+        done = sweep("run", "--bin", BIN, *TINY, "--out", out, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("apt-get install gnuplot-nox", done.stderr)
+        self.assertTrue(os.path.exists(os.path.join(out, "summary.csv")))
+        self.assertEqual(sweep("plot", out, env=env).returncode, 1)
+
+
+class Kinds(unittest.TestCase):
+    def test_every_record_carries_its_lock_kind(self):
+        if not os.path.exists(os.path.join(os.path.dirname(BIN), "contend-spin")):
+            self.skipTest("lock-kind builds not beside " + BIN)
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "k")
+            done = sweep("run", "--bin", BIN, "--kinds", "default,spin", *TINY, "--out", out,
+                         "--no-plot")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            rows = read_csv(os.path.join(out, "runs.csv"))
+            self.assertEqual(sorted({r["kind"] for r in rows}), ["default", "spin"])
+            self.assertEqual(len(rows), 16)
+            with open(os.path.join(out, "meta.json")) as f:
+                binaries = json.load(f)["machine"]["binaries"]
+            self.assertTrue(binaries["spin"]["path"].endswith("contend-spin"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
