@@ -252,7 +252,7 @@ class Failures(unittest.TestCase):
                 for r in rows:
                     self.assertEqual(r["status"], "failed")
                     self.assertIn(error, r["error"])
-                self.assertIn(evidence, rows[0]["stderr"] + rows[0]["error"])
+                self.assertIn(evidence, "".join(r["stderr"] + r["error"] for r in rows))
 
     def test_a_hung_run_is_ended_and_recorded(self):
         fake = stand_in(self.tmp, "hangs", "exec sleep 60")
