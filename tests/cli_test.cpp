@@ -14,16 +14,6 @@ const std::string usage_tail = " <num_threads> <num_iters> <hold_count> <wait_co
 const std::string affinity_error = "pthread_setaffinity_np: Invalid argument";
 const std::regex figures_line(R"(^[0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2}\n$)");
 
-// Workers among 0..n-1 whose index names no CPU this process may use: each of them must
-// report one binding failure.
-int unpinnable_workers(int n) {
-    int count = 0;
-    for (int i = 0; i < n; i++) {
-        count += cpu_usable(i) ? 0 : 1;
-    }
-    return count;
-}
-
 class Cli : public ::testing::TestWithParam<std::string> {
   protected:
     process_result run(const std::vector<std::string> &args, spawn_options opts = {}) {

@@ -2,8 +2,10 @@
 """Checks a built benchmark executable for what the measurement relies on.
 
   inspect_binary.py static BIN   no program interpreter, no dynamic section
-  inspect_binary.py loop BIN     the timed loop holds only the increments (volatile load,
-                                 add 1, store) and calls to rand_r, lock and unlock
+  inspect_binary.py loop BIN [mutex|spin]
+                                 the timed loop holds only the increments (volatile load,
+                                 add 1, store) and calls to rand_r, lock and unlock (of a
+                                 mutex or of a spinlock, when named)
   inspect_binary.py layout BIN   the run state starts on a cache line
 """
 import re
@@ -46,7 +48,7 @@ def call_target(insn):
     return m.group(1).lstrip("_") if m else None
 
 
-def check_loop(binary):
+def check_loop(binary, lock=None):
     body = function_body(binary, "_Z11thread_funcPv")
     if body is None:
         return ["thread_func not found"]
@@ -57,7 +59,9 @@ def check_loop(binary):
     timed = body[clock_calls[0] + 1:clock_calls[1]]
     problems = []
     calls = {call_target(insn) for insn in timed if insn.startswith("call")}
-    for name in sorted(calls - ALLOWED_CALLS):
+    allowed = ALLOWED_CALLS if lock is None else {
+        "rand_r", "pthread_%s_lock" % lock, "pthread_%s_unlock" % lock}
+    for name in sorted(calls - allowed):
         problems.append("unexpected call in the timed loop: %s" % name)
     if "rand_r" not in calls or not any(c.endswith("_lock") for c in calls) \
             or not any(c.endswith("_unlock") for c in calls):
@@ -93,11 +97,14 @@ def check_layout(binary):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("static", "loop", "layout"):
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in ("static", "loop", "layout") or (
+            len(sys.argv) == 4 and (sys.argv[1] != "loop" or sys.argv[3] not in ("mutex", "spin"))):
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    check = {"static": check_static, "loop": check_loop, "layout": check_layout}[sys.argv[1]]
-    problems = check(sys.argv[2])
+    if sys.argv[1] == "loop":
+        problems = check_loop(sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None)
+    else:
+        problems = {"static": check_static, "layout": check_layout}[sys.argv[1]](sys.argv[2])
     for p in problems:
         print("%s: %s" % (sys.argv[2], p))
     if not problems:

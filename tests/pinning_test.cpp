@@ -18,14 +18,6 @@
 
 namespace {
 
-int pinnable_prefix() {
-    int n = 0;
-    while (n < 128 && cpu_usable(n)) {
-        n++;
-    }
-    return n;
-}
-
 // Thread id -> Cpus_allowed_list of every thread of process `pid`.
 std::map<long, std::string> allowed_cpus_by_thread(pid_t pid) {
     std::map<long, std::string> result;
@@ -62,13 +54,12 @@ TEST_P(Pinning, WorkersWithinTheCpusPrintNothingOnStderr) {
 
 TEST_P(Pinning, EachWorkerPastTheLastCpuReportsOnceAndTheRunCompletes) {
     const int n = pinnable_prefix() + 3;
-    const auto r = run_process(GetParam(), {std::to_string(n), "2000", "100", "100"});
-    int expected = 0;
-    for (int i = 0; i < n; i++) {
-        expected += cpu_usable(i) ? 0 : 1;
+    if (n > 128) {
+        GTEST_SKIP() << "every worker index names a usable CPU on this machine";
     }
+    const auto r = run_process(GetParam(), {std::to_string(n), "2000", "100", "100"});
     const auto lines = split_lines(r.err);
-    EXPECT_EQ(static_cast<int>(lines.size()), expected);
+    EXPECT_EQ(static_cast<int>(lines.size()), unpinnable_workers(n));
     for (const auto &line : lines) {
         EXPECT_EQ(line, "pthread_setaffinity_np: Invalid argument");
     }

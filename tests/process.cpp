@@ -130,3 +130,19 @@ bool cpu_usable(int cpu) {
     }
     return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set);
 }
+
+int unpinnable_workers(int n) {
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+        count += cpu_usable(i) ? 0 : 1;
+    }
+    return count;
+}
+
+int pinnable_prefix() {
+    int n = 0;
+    while (n < 128 && cpu_usable(n)) { // 128: the benchmark's capacity
+        n++;
+    }
+    return n;
+}

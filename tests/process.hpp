@@ -32,3 +32,9 @@ std::vector<std::string> split_lines(const std::string &text);
 
 // Whether this process may run on CPU `cpu`, as a worker bound to it would need.
 bool cpu_usable(int cpu);
+
+// Workers among 0..n-1 whose index names no usable CPU: each must report one binding error.
+int unpinnable_workers(int n);
+
+// The largest n for which workers 0..n-1 can all be bound.
+int pinnable_prefix();

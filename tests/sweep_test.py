@@ -7,6 +7,8 @@ import csv
 import hashlib
 import json
 import os
+import platform
+import pty
 import re
 import shutil
 import signal
@@ -143,9 +145,45 @@ class SweepFiles(unittest.TestCase):
             self.assertIn(key, m)
         with open(BIN, "rb") as f:
             self.assertEqual(m["binaries"]["default"]["sha256"], hashlib.sha256(f.read()).hexdigest())
-        self.assertRegex(m["binaries"]["default"]["glibc"], r"^\d+\.\d+")
+        # The C library linked into the binary: the machine's own, since it was built here.
+        self.assertTrue(m["binaries"]["default"]["glibc"].startswith(platform.libc_ver()[1]))
         self.assertEqual(meta["plan"]["seed"], 7)
         self.assertIn("--seed", meta["command_lines"][0])
+
+
+class Machine(unittest.TestCase):
+    def test_warns_about_governor_and_smt_siblings(self):
+        from contend_sweep import machine
+        quiet = {"governors": ["performance"], "smt_sibling_groups": []}
+        self.assertEqual(machine.warnings(quiet), [])
+        self.assertEqual(machine.warnings(dict(quiet, governors=["unknown (no cpufreq)"])), [])
+        noisy = machine.warnings({"governors": ["powersave"], "smt_sibling_groups": [[0, 2]]})
+        self.assertEqual(len(noisy), 2)
+        self.assertIn("powersave", noisy[0])
+        self.assertIn("CPUs 0,2 are SMT siblings", noisy[1])
+
+    def test_progress_on_a_terminal_is_one_redrawn_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            leader, follower = pty.openpty()
+            proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", BIN, *TINY, "--out",
+                                     os.path.join(tmp, "s"), "--no-plot"],
+                                    stdout=subprocess.DEVNULL, stderr=follower)
+            os.close(follower)
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            os.close(leader)
+            self.assertEqual(proc.wait(timeout=60), 0)
+        text = seen.decode(errors="replace")
+        self.assertIn("\r\x1b[K[", text)
+        self.assertRegex(text, r"\] \d+/8 default threads=\d hold=\d+ wait=10")
+        self.assertIn("ETA", text)
 
 
 class Order(unittest.TestCase):
