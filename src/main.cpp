@@ -18,6 +18,7 @@ constexpr int failure_status = 255;
 int32_t scale_for(int32_t count) {
     return count == 0 ? INT32_MIN : scale_base / count;
 }
+static_assert(RAND_MAX / INT32_MIN == 0 && 0 / INT32_MIN == 0);
 
 // Above this magnitude the scale is 0 and the spin lengths would be meaningless.
 bool count_in_range(int32_t count) {
