@@ -9,7 +9,6 @@ import json
 import os
 import platform
 import pty
-import re
 import shutil
 import signal
 import subprocess
