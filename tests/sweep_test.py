@@ -332,6 +332,7 @@ class Usage(unittest.TestCase):
             (["run", "--bin", BIN, "--repeat", "0"], "at least 1"),
             (["run", "--bin", BIN, "--kinds", "fast"], "unknown kind"),
             (["run", "--bin", BIN, "--threads", "3", "--out", other], "holds a different sweep"),
+            (["run", "--bin", BIN, "--out", not_exec], "not a sweep directory"),
             (["run", "--resume", self.tmp], "no sweep there"),
             (["run", "--resume", other, "--threads", "2"], "do not give --threads"),
             (["plot", self.tmp], "not a sweep directory"),

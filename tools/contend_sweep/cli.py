@@ -8,7 +8,7 @@ import sys
 
 from . import compare as compare_mod
 from . import grid, machine, plot, results
-from .sweep import Interrupted, execute
+from .sweep import EXIT_INTERRUPTED, Interrupted, execute
 
 EXIT_OK, EXIT_FAILED_RUNS, EXIT_USAGE = 0, 1, 2
 KIND_NAMES = ("default", "adaptive", "pi", "spin")
@@ -204,7 +204,7 @@ def cmd_run(args):
                                  "'run --resume %s' to complete that one" % (out, out))
             plan = meta["plan"]
             print("continuing the sweep in %s" % out, file=sys.stderr)
-        elif os.path.isdir(out) and os.listdir(out):
+        elif os.path.exists(out) and (not os.path.isdir(out) or os.listdir(out)):
             raise UsageError("%s exists and is not a sweep directory" % out)
     return execute(out, plan, meta, plot_at_end=not args.no_plot)
 
@@ -255,7 +255,14 @@ def main(argv=None):
     except (UsageError, grid.GridError) as e:
         print("contend-sweep %s: %s" % (args.command, e), file=sys.stderr)
         return EXIT_USAGE
+    except (KeyboardInterrupt, Interrupted):
+        # Before the first run (calibration) or while plotting: nothing is lost.
+        print("contend-sweep %s: interrupted" % args.command, file=sys.stderr)
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
+        return EXIT_FAILED_RUNS
+    except OSError as e:
+        print("contend-sweep %s: %s" % (args.command, e), file=sys.stderr)
         return EXIT_FAILED_RUNS
 
 
