@@ -24,14 +24,18 @@ def calibrate(plan):
         for wait in plan["wait"]:
             chosen = []
             for kind in plan["kinds"]:
-                print("calibrating iterations: %s threads=%d hold=%d wait=%d"
-                      % (kind, most, hold, wait), file=sys.stderr)
+                if sys.stderr.isatty():
+                    sys.stderr.write("\r\033[Kcalibrating iterations: %s threads=%d hold=%d "
+                                     "wait=%d" % (kind, most, hold, wait))
+                    sys.stderr.flush()
                 n, rec = calibrate_iters(plan["binaries"][kind], most, hold, wait,
                                          plan["target_s"], plan["timeout"])
                 if n is not None:
                     chosen.append(n)
             # A kind that cannot even be calibrated will fail its runs, and say why there.
             iters["%d/%d" % (hold, wait)] = min(chosen) if chosen else 1000
+    if sys.stderr.isatty():
+        sys.stderr.write("\r\033[K")
     return iters
 
 
