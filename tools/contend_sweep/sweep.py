@@ -42,8 +42,8 @@ def calibrate(plan):
 class Progress:
     """One redrawn line on a terminal; elsewhere, one line per finished grid point."""
 
-    def __init__(self, total, done, repeat):
-        self.total, self.done, self.repeat = total, done, repeat
+    def __init__(self, total, done):
+        self.total, self.done = total, done
         self.tty = sys.stderr.isatty()
         self.started = time.monotonic()
         self.done_here = 0
@@ -116,7 +116,7 @@ def execute(out, plan, meta, plot_at_end):
     by_point = {}
     for r in recorded:
         by_point.setdefault(results.point_key(r), []).append(r)
-    progress = Progress(len(planned), len(planned) - len(todo), plan["repeat"])
+    progress = Progress(len(planned), len(planned) - len(todo))
     if done_ids:
         print("%d of %d runs already recorded in %s" % (len(planned) - len(todo), len(planned),
                                                         runs_path), file=sys.stderr)
@@ -141,7 +141,8 @@ def execute(out, plan, meta, plot_at_end):
         progress.close()
         log.close()
 
-    runs = [r for r in results.read_runs(runs_path) if r["run_id"] in {p["id"] for p in planned}]
+    planned_ids = {p["id"] for p in planned}
+    runs = [r for r in results.read_runs(runs_path) if r["run_id"] in planned_ids]
     summary = results.summarize(runs)
     results.write_summary_csv(os.path.join(out, "summary.csv"), summary)
     context = google_context(meta, facts)
