@@ -46,6 +46,16 @@ def stand_in(directory, name, body):
     return path
 
 
+class TempDirTest(unittest.TestCase):
+    """A fresh scratch directory per test."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+
 class SweepFiles(unittest.TestCase):
     """One tiny sweep, read in every way users read it."""
 
@@ -204,13 +214,10 @@ class Order(unittest.TestCase):
                 grid.parse_int_list(bad, "t", 1, 128)
 
 
-class Interruptions(unittest.TestCase):
+class Interruptions(TempDirTest):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp()
+        super().setUp()
         self.out = os.path.join(self.tmp, "sweep")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp)
 
     def start(self):
         return subprocess.Popen([sys.executable, TOOL, "run", "--bin", BIN, "--threads", "1,2",
@@ -263,13 +270,7 @@ class Interruptions(unittest.TestCase):
         self.resume_and_check(before)
 
 
-class Failures(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp)
-
+class Failures(TempDirTest):
     def test_failed_and_unexpected_runs_are_recorded_and_the_sweep_goes_on(self):
         cases = [("exits", 'echo "cannot start: $*" >&2; exit 3', "exit status 3",
                   "cannot start: 1 100 10 10"),
@@ -303,13 +304,7 @@ class Failures(unittest.TestCase):
         self.assertIn("no result within", read_csv(os.path.join(out, "runs.csv"))[0]["error"])
 
 
-class Usage(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp)
-
+class Usage(TempDirTest):
     def test_help_on_every_command(self):
         for command in ([], ["run"], ["plot"], ["compare"]):
             done = sweep(*command, "--help")
