@@ -1,4 +1,5 @@
-// The command line as a user meets it: exact output, exit status and error lines.
+// The command line as a user meets it: exact output, exit status and error lines. Every
+// lock kind is built from the same main.cpp, so plain contend stands for all of them.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -7,6 +8,7 @@
 
 #include "contend_paths.hpp"
 #include "process.hpp"
+#include "run_state.hpp"
 
 namespace {
 
@@ -14,12 +16,9 @@ const std::string usage_tail = " <num_threads> <num_iters> <hold_count> <wait_co
 const std::string affinity_error = "pthread_setaffinity_np: Invalid argument";
 const std::regex figures_line(R"(^[0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2}\n$)");
 
-class Cli : public ::testing::TestWithParam<std::string> {
-  protected:
-    process_result run(const std::vector<std::string> &args, spawn_options opts = {}) {
-        return run_process(GetParam(), args, opts);
-    }
-};
+process_result run(const std::vector<std::string> &args, spawn_options opts = {}) {
+    return run_process(contend_default(), args, opts);
+}
 
 // A run that completed with `workers` workers: figures, one binding error per worker
 // past the usable CPUs, status 0.
@@ -34,7 +33,7 @@ void expect_completed(const process_result &r, int workers) {
     }
 }
 
-TEST_P(Cli, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
+TEST(Cli, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
     struct usage_case {
         std::string argv0;
         std::vector<std::string> args;
@@ -49,21 +48,25 @@ TEST_P(Cli, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
     for (const auto &c : cases) {
         spawn_options opts;
         opts.argv0 = c.argv0;
+        SCOPED_TRACE("argv[0] \"" + c.argv0 + "\", " + std::to_string(c.args.size()) +
+                     " arguments");
         const auto r = run(c.args, opts);
-        EXPECT_EQ(r.out, "Usage: " + c.argv0 + usage_tail) << c.argv0;
+        EXPECT_EQ(r.out, "Usage: " + c.argv0 + usage_tail);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 255);
     }
 }
 
-TEST_P(Cli, RefusalsPrintOneLineAndExit255) {
+TEST(Cli, RefusalsPrintOneLineAndExit255) {
     struct refusal_case {
         std::vector<std::string> args;
         std::string out;
     };
-    const std::string too_many = "Too many threads (max 128)\n";
-    const std::string hold_range = "hold_count out of range (max 1073741823)\n";
-    const std::string wait_range = "wait_count out of range (max 1073741823)\n";
+    const std::string too_many = "Too many threads (max " + std::to_string(max_threads) + ")\n";
+    const std::string hold_range =
+        "hold_count out of range (max " + std::to_string(scale_base) + ")\n";
+    const std::string wait_range =
+        "wait_count out of range (max " + std::to_string(scale_base) + ")\n";
     const std::vector<refusal_case> cases = {
         {{"129", "1", "1", "1"}, too_many},
         {{"\t 129", "1", "1", "1"}, too_many},
@@ -79,15 +82,15 @@ TEST_P(Cli, RefusalsPrintOneLineAndExit255) {
         {{"0", "1", "1", "2147483647"}, wait_range},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
         const auto r = run(c.args);
-        const std::string label = c.args[0] + " " + c.args[2] + " " + c.args[3];
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, "") << label;
-        EXPECT_EQ(r.status, 255) << label;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 255);
     }
 }
 
-TEST_P(Cli, WorkerCountIsReadLikeAtoi) {
+TEST(Cli, WorkerCountIsReadLikeAtoi) {
     struct atoi_case {
         std::string text;
         int workers;
@@ -107,8 +110,8 @@ TEST_P(Cli, WorkerCountIsReadLikeAtoi) {
         {"2147483648", 0},            // low 32 bits are -2^31
     };
     for (const auto &c : cases) {
-        const auto r = run({c.text, "2000", "10", "10"});
         SCOPED_TRACE("num_threads \"" + c.text + "\"");
+        const auto r = run({c.text, "2000", "10", "10"});
         if (c.workers == 0) {
             EXPECT_EQ(r.out, "0.00 0.00\n");
             EXPECT_EQ(r.err, "");
@@ -120,7 +123,7 @@ TEST_P(Cli, WorkerCountIsReadLikeAtoi) {
     }
 }
 
-TEST_P(Cli, IterationAndCountEdges) {
+TEST(Cli, IterationAndCountEdges) {
     struct edge_case {
         std::vector<std::string> args;
         std::string pattern;
@@ -147,15 +150,15 @@ TEST_P(Cli, IterationAndCountEdges) {
         {{"1", "20000", "99999999999999999999", "100"}, any_figures},
     };
     for (const auto &c : cases) {
-        const auto r = run(c.args);
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
+        const auto r = run(c.args);
         EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
 }
 
-TEST_P(Cli, OneWorkerGivesTwoEqualFigures) {
+TEST(Cli, OneWorkerGivesTwoEqualFigures) {
     const auto r = run({"1", "100000", "50", "50"});
     expect_completed(r, 1);
     const auto space = r.out.find(' ');
@@ -164,7 +167,7 @@ TEST_P(Cli, OneWorkerGivesTwoEqualFigures) {
     EXPECT_NE(r.out, "0.00 0.00\n");
 }
 
-TEST_P(Cli, FastestComesFirst) {
+TEST(Cli, FastestComesFirst) {
     const auto r = run({"2", "100000", "100", "100"});
     expect_completed(r, 2);
     const double fastest = std::stod(r.out);
@@ -173,14 +176,7 @@ TEST_P(Cli, FastestComesFirst) {
     EXPECT_GT(fastest, 0.0);
 }
 
-TEST_P(Cli, FullCapacityOf128WorkersCompletes) {
-    spawn_options opts;
-    opts.timeout_s = 120;
-    const auto r = run({"128", "300", "10", "10"}, opts);
-    expect_completed(r, 128);
-}
-
-TEST_P(Cli, FailedThreadCreationEndsTheRunInsteadOfHanging) {
+TEST(Cli, FailedThreadCreationEndsTheRunInsteadOfHanging) {
 #ifdef CONTEND_SANITIZED
     GTEST_SKIP() << "sanitizer runtimes need an unlimited address space";
 #endif
@@ -189,7 +185,7 @@ TEST_P(Cli, FailedThreadCreationEndsTheRunInsteadOfHanging) {
     spawn_options opts;
     opts.address_space_limit = 64L << 20;
     opts.timeout_s = 20;
-    const auto r = run({"128", "1000", "10", "10"}, opts);
+    const auto r = run({std::to_string(max_threads), "1000", "10", "10"}, opts);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.status, 255);
@@ -205,8 +201,5 @@ TEST_P(Cli, FailedThreadCreationEndsTheRunInsteadOfHanging) {
     }
     EXPECT_EQ(create_errors, 1) << r.err;
 }
-
-INSTANTIATE_TEST_SUITE_P(Executables, Cli, ::testing::ValuesIn(contend_executables()),
-                         [](const auto &info) { return executable_name(info.param); });
 
 } // namespace

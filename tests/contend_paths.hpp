@@ -1,4 +1,5 @@
-// The benchmark executables under test, given by the build as a ':'-separated list.
+// The benchmark executables under test: one per lock kind, given by the build as a
+// ':'-separated list, and plain contend, for what every kind shares.
 #pragma once
 
 #include <string>
@@ -21,7 +22,11 @@ inline std::vector<std::string> contend_executables() {
     return paths;
 }
 
-// "contend-pi" for ".../contend-pi": readable test names.
+inline std::string contend_default() {
+    return CONTEND_DEFAULT;
+}
+
+// "contend_pi" for ".../contend-pi": readable test names.
 inline std::string executable_name(const std::string &path) {
     std::string name = path.substr(path.rfind('/') + 1);
     for (auto &c : name) {

@@ -13,10 +13,12 @@ import random
 import re
 import subprocess
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from contend_sweep.kinds import MAX_COUNT, MAX_THREADS  # noqa: E402
 
 USAGE_TAIL = " <num_threads> <num_iters> <hold_count> <wait_count>\n"
-MAX_THREADS = 128
-MAX_COUNT = 1073741823
 FIGURE = r"([0-9]+\.[0-9]{2})"
 BLANKS = " \t\n\v\f\r"
 # Increments a run may do before the case is made cheaper: keeps each run well under 1 s.
@@ -46,7 +48,7 @@ def expected(args, unusable_cpus):
         return re.escape("Usage: contend" + USAGE_TAIL), [], 255, "usage"
     threads, iters, hold, wait = (read_number(a) for a in args)
     if threads > MAX_THREADS:
-        return re.escape("Too many threads (max 128)\n"), [], 255, "capacity"
+        return re.escape("Too many threads (max %d)\n" % MAX_THREADS), [], 255, "capacity"
     for name, count in (("hold_count", hold), ("wait_count", wait)):
         if abs(count) > MAX_COUNT:
             return re.escape("%s out of range (max %d)\n" % (name, MAX_COUNT)), [], 255, "range"

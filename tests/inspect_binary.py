@@ -49,7 +49,7 @@ def call_target(insn):
 
 
 def check_loop(binary, lock=None):
-    body = function_body(binary, "_Z11thread_funcPv")
+    body = function_body(binary, "thread_func")
     if body is None:
         return ["thread_func not found"]
     clock_calls = [i for i, insn in enumerate(body)

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "run_state.hpp"
+
 namespace {
 
 std::vector<char *> make_argv(const std::string &argv0, const std::vector<std::string> &args) {
@@ -35,6 +37,12 @@ process_result run_process(const std::string &path, const std::vector<std::strin
     const std::string argv0 = opts.argv0.empty() ? path : opts.argv0;
     auto argv = make_argv(argv0, args);
     const pid_t pid = fork();
+    if (pid < 0) {
+        for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            close(fd);
+        }
+        return result;
+    }
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
@@ -141,7 +149,7 @@ int unpinnable_workers(int n) {
 
 int pinnable_prefix() {
     int n = 0;
-    while (n < 128 && cpu_usable(n)) { // 128: the benchmark's capacity
+    while (n < max_threads && cpu_usable(n)) {
         n++;
     }
     return n;

@@ -8,7 +8,7 @@
 struct process_result {
     std::string out;
     std::string err;
-    int status = -1;     // exit status, or -1 when the process did not exit normally
+    int status = -1;     // exit status, or -1 when it did not exit normally or never started
     int term_signal = 0; // the signal that ended it, if one did
     bool timed_out = false;
 };
@@ -24,7 +24,8 @@ struct spawn_options {
 process_result run_process(const std::string &path, const std::vector<std::string> &args,
                            const spawn_options &opts = {});
 
-// Starts `path` with `args`, stdout and stderr discarded; returns its pid.
+// Starts `path` with `args`, stdout and stderr discarded; returns its pid, or -1 when no
+// process could be started (never a pid to pass to kill).
 pid_t start_process(const std::string &path, const std::vector<std::string> &args);
 
 // Splits text into lines (without the newlines).

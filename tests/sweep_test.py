@@ -6,6 +6,7 @@ Environment: CONTEND_BIN, the contend executable (its lock-kind builds beside it
 import csv
 import hashlib
 import json
+import math
 import os
 import platform
 import pty
@@ -22,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
 BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "contend"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from contend_sweep import grid, results  # noqa: E402
+from contend_sweep import compare, exits, grid, kinds, plan, results  # noqa: E402
 
 TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
 
@@ -210,7 +211,7 @@ class Order(unittest.TestCase):
     def test_lists_and_ranges(self):
         self.assertEqual(grid.parse_int_list("1-4,8,16,3", "t", 1, 128), [1, 2, 3, 4, 8, 16])
         for bad in ("", "1-", "a", "4-1", "0", "129", "1,,2", "1-2-3"):
-            with self.assertRaises(grid.GridError, msg=bad):
+            with self.assertRaises(grid.PlanError, msg=bad):
                 grid.parse_int_list(bad, "t", 1, 128)
 
 
@@ -310,6 +311,15 @@ class Usage(TempDirTest):
             done = sweep(*command, "--help")
             self.assertEqual(done.returncode, 0)
             self.assertIn("usage: contend-sweep", done.stdout)
+        # What a user reads: each default stated once, in the tool's own words, and no
+        # option named that the help does not list.
+        text = " ".join(sweep("run", "--help").stdout.split())
+        self.assertNotIn("(default:", text)
+        self.assertNotIn("--target", text)
+        for default in ("[default: 5]", "[default: 0,100,1000]", "[default: 100]",
+                        "[default: 600]", "[default: 1-%d, every CPU]" % os.cpu_count()):
+            self.assertEqual(text.count(default), 1, default)
+        self.assertIn("any of default,adaptive,pi,spin", text)
 
     def test_bad_usage_exits_2_with_a_clear_message(self):
         other = os.path.join(self.tmp, "other")
@@ -351,6 +361,105 @@ class Usage(TempDirTest):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertIn("8 of 8 runs already recorded", again.stderr)
         self.assertEqual(len(read_csv(os.path.join(out, "runs.csv"))), 8)
+
+
+def summary_row(kind, threads, fast, slow, spread=0.1, hold=100, wait=100):
+    """A summary row as results.summarize makes it, with min/max `spread` around each
+    median."""
+    row = {"kind": kind, "threads": threads, "hold": hold, "wait": wait}
+    for figure, median in (("fastest", fast), ("slowest", slow)):
+        row.update({figure + "_median": median, figure + "_min": median - spread,
+                    figure + "_max": median + spread})
+    return row
+
+
+def fixture_sweep(name, rows):
+    return results.Sweep("/sweeps/" + name, name, rows, {})
+
+
+class CompareData(unittest.TestCase):
+    """The comparison as data, on fixture summaries: no files, no gnuplot."""
+
+    def test_ratios_overlaps_and_order_of_the_common_points(self):
+        base = fixture_sweep("base", [summary_row("default", 2, 4.0, 5.0),
+                                      summary_row("default", 1, 2.0, 2.0)])
+        other = fixture_sweep("new", [summary_row("default", 1, 2.0, 2.0),
+                                      summary_row("default", 2, 8.0, 5.05),
+                                      summary_row("default", 3, 9.0, 9.0)])
+        c = compare.compare([base, other])
+        self.assertEqual(c.names, ("base", "new"))
+        self.assertTrue(c.across_kinds)
+        self.assertEqual([p.point for p in c.points],
+                         [grid.Point("", 1, 100, 100), grid.Point("", 2, 100, 100)])
+        fastest, slowest = c.points[1].figures
+        self.assertEqual((fastest.figure, fastest.base_median, fastest.other_median),
+                         ("fastest", 4.0, 8.0))
+        self.assertEqual(fastest.ratio, 2.0)  # other / base
+        self.assertFalse(fastest.ranges_overlap)
+        self.assertAlmostEqual(slowest.ratio, 1.01)
+        self.assertTrue(slowest.ranges_overlap)
+        self.assertEqual(c.differing, 1)
+        text = compare.render_text(c)
+        self.assertRegex(text, r"\nt=2 h=100 w=100 +4\.00 +5\.00 +2\.000x!  1\.010x +\n")
+        self.assertIn("2 grid points compared, 1 figures whose ranges do not overlap", text)
+        data = json.loads(json.dumps(c.as_json()))
+        self.assertEqual(data["points"][1]["threads"], 2)
+        self.assertEqual(data["points"][1]["figures"][0]["ratio"], 2.0)
+
+    def test_kinds_are_matched_across_single_kind_sweeps_only(self):
+        default = fixture_sweep("d", [summary_row("default", 1, 2.0, 2.0)])
+        pi = fixture_sweep("p", [summary_row("pi", 1, 3.0, 3.0)])
+        c = compare.compare([default, pi])
+        self.assertEqual(c.points[0].figures[0].ratio, 1.5)
+        self.assertNotIn("default", compare.render_text(c).splitlines()[2])
+        mixed = fixture_sweep("m", [summary_row("default", 1, 2.0, 2.0),
+                                    summary_row("pi", 1, 3.0, 3.0)])
+        c = compare.compare([mixed, default])
+        self.assertFalse(c.across_kinds)
+        self.assertEqual([p.point for p in c.points], [grid.Point("default", 1, 100, 100)])
+        self.assertIn("default t=1 h=100 w=100", compare.render_text(c))
+
+    def test_a_zero_base_is_no_ratio_and_unusable_inputs_are_refused(self):
+        zero = fixture_sweep("z", [summary_row("default", 1, 0.0, 2.0, spread=0.0)])
+        c = compare.compare([zero, fixture_sweep("o", [summary_row("default", 1, 1.0, 2.0)])])
+        self.assertTrue(math.isnan(c.points[0].figures[0].ratio))
+        self.assertIsNone(c.as_json()["points"][0]["figures"][0]["ratio"])
+        one = fixture_sweep("one", [summary_row("default", 1, 2.0, 2.0)])
+        for sweeps, message in (([one], "at least two"),
+                                ([one, fixture_sweep("x", [summary_row("default", 4, 1, 1)])],
+                                 "share no grid point")):
+            with self.assertRaisesRegex(grid.PlanError, message):
+                compare.compare(sweeps)
+
+
+class Planning(TempDirTest):
+    """A plan from options, without the command line."""
+
+    def test_defaults_and_the_kinds_found_beside_the_binary(self):
+        p = plan.new_plan(plan.RunOptions(bin=[BIN], seed=3))
+        self.assertEqual(p["threads"], list(range(1, os.cpu_count() + 1)))
+        self.assertEqual((p["hold"], p["wait"], p["repeat"], p["seed"]),
+                         ([0, 100, 1000], [100], 5, 3))
+        self.assertEqual(p["binaries"], {"default": os.path.abspath(BIN)})
+        both = plan.new_plan(plan.RunOptions(bin=[BIN], kinds="spin,default"))
+        self.assertEqual(both["kinds"], ["default", "spin"])
+        self.assertEqual(both["binaries"]["spin"],
+                         str(kinds.executable_for("spin", os.path.dirname(os.path.abspath(BIN)))))
+
+    def test_a_directory_is_new_continued_or_refused(self):
+        out = os.path.join(self.tmp, "s")
+        opts = plan.RunOptions(bin=[BIN], threads="1", hold="5", wait="5", iters=10,
+                               repeat=1, out=out)
+        self.assertIsNone(plan.prepare(opts)[2])
+        self.assertEqual(sweep("run", "--bin", BIN, "--threads", "1", "--hold", "5", "--wait",
+                               "5", "--iters", "10", "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, exits.OK)
+        again_out, again_plan, meta = plan.prepare(opts)
+        self.assertEqual((again_out, again_plan), (out, meta["plan"]))
+        with self.assertRaisesRegex(grid.PlanError, "holds a different sweep"):
+            plan.prepare(plan.RunOptions(bin=[BIN], threads="2", hold="5", wait="5",
+                                         iters=10, repeat=1, out=out))
+        self.assertEqual(plan.prepare(plan.RunOptions(resume=out))[1], meta["plan"])
 
 
 @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
@@ -396,6 +505,29 @@ class Plots(unittest.TestCase):
         same = sweep("compare", self.a, self.a, "--no-plot")
         self.assertIn("1.000x", same.stdout)
         self.assertIn("0 figures whose ranges do not overlap", same.stdout)
+
+    def test_compare_charts_go_beside_the_sweeps_by_default(self):
+        elsewhere = tempfile.mkdtemp(dir=self.tmp)
+        done = sweep("compare", self.a, self.b, cwd=elsewhere)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(os.listdir(elsewhere), [])
+        chart_dir = os.path.join(self.tmp, "compare-a-vs-b")
+        self.assert_images(os.path.join(chart_dir, "compare"))
+        self.assertIn("wrote " + os.path.join(chart_dir, "compare.svg"), done.stderr)
+
+    def test_a_filtered_plot_keeps_the_main_charts(self):
+        with open(os.path.join(self.a, "figures.svg"), "rb") as f:
+            before = f.read()
+        done = sweep("plot", self.a, "--kinds", "default", "--hold", "10")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(),
+                         [os.path.join(self.a, n) for n in (
+                             "figures-default-hold10.svg", "figures-default-hold10.png",
+                             "fairness-default-hold10.svg", "fairness-default-hold10.png")])
+        text = self.assert_images(os.path.join(self.a, "figures-default-hold10"))
+        self.assertNotIn("hold=0 ", text)
+        with open(os.path.join(self.a, "figures.svg"), "rb") as f:
+            self.assertEqual(f.read(), before)
 
     def test_without_gnuplot_results_are_written_and_the_fix_is_named(self):
         out = os.path.join(self.tmp, "noplot")

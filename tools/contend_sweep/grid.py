@@ -1,23 +1,44 @@
-"""The grid of a sweep: parsing of list arguments and the interleaved run order."""
+"""The grid of a sweep: its points, the parsing of list arguments, the interleaved order."""
 import random
+from typing import NamedTuple
 
-MAX_THREADS = 128
-MAX_COUNT = 1073741823
+from .kinds import iters_key
 
 
-class GridError(ValueError):
-    """A grid argument that cannot be used; the message names it."""
+class PlanError(ValueError):
+    """A sweep that cannot be planned as asked; the message names the argument."""
+
+
+class Point(NamedTuple):
+    """One grid point: a lock kind, a worker count and a hold/wait pair."""
+    kind: str
+    threads: int
+    hold: int
+    wait: int
+
+    def series_order(self):
+        """Charts and tables group by kind and hold/wait pair, then run along the workers."""
+        return (self.kind, self.hold, self.wait, self.threads)
+
+    def label(self, with_kind=True):
+        text = f"t={self.threads} h={self.hold} w={self.wait}"
+        return f"{self.kind} {text}" if with_kind else text
+
+
+def point_of(row):
+    """The grid point of a run or summary row."""
+    return Point(row["kind"], row["threads"], row["hold"], row["wait"])
 
 
 def parse_int_list(text, name, low, high):
     """'1-4,8,16' -> [1, 2, 3, 4, 8, 16]: sorted, without duplicates, within [low, high]."""
     if not text.strip():
-        raise GridError("%s: empty list" % name)
+        raise PlanError(f"{name}: empty list")
     values = set()
     for part in text.split(","):
         part = part.strip()
         if not part:
-            raise GridError("%s: empty item in %r" % (name, text))
+            raise PlanError(f"{name}: empty item in {text!r}")
         bounds = part.split("-")
         try:
             if len(bounds) == 1:
@@ -27,17 +48,17 @@ def parse_int_list(text, name, low, high):
             else:
                 raise ValueError(part)
         except ValueError:
-            raise GridError("%s: %r is not a number or a range like 1-4" % (name, part)) from None
+            raise PlanError(f"{name}: {part!r} is not a number or a range like 1-4") from None
         if first > last:
-            raise GridError("%s: range %r runs backwards" % (name, part))
+            raise PlanError(f"{name}: range {part!r} runs backwards")
         if first < low or last > high:
-            raise GridError("%s: %r is outside %d to %d" % (name, part, low, high))
+            raise PlanError(f"{name}: {part!r} is outside {low} to {high}")
         values.update(range(first, last + 1))
     return sorted(values)
 
 
-def run_id(kind, threads, hold, wait, rep):
-    return "%s/t%d/h%d/w%d/r%d" % (kind, threads, hold, wait, rep)
+def run_id(point, rep):
+    return f"{point.kind}/t{point.threads}/h{point.hold}/w{point.wait}/r{rep}"
 
 
 def plan_runs(plan):
@@ -51,9 +72,10 @@ def plan_runs(plan):
         for threads in plan["threads"]:
             for hold in plan["hold"]:
                 for wait in plan["wait"]:
+                    point = Point(kind, threads, hold, wait)
                     for rep in range(plan["repeat"]):
-                        runs.append({"id": run_id(kind, threads, hold, wait, rep), "kind": kind,
+                        runs.append({"id": run_id(point, rep), "point": point, "kind": kind,
                                      "threads": threads, "hold": hold, "wait": wait, "rep": rep,
-                                     "iters": plan["iters"][str(hold) + "/" + str(wait)]})
+                                     "iters": plan["iters"][iters_key(hold, wait)]})
     random.Random(plan["seed"]).shuffle(runs)
     return runs

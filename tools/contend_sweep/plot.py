@@ -103,13 +103,13 @@ def machine_title(meta):
                                             m.get("num_cpus", "?"), m.get("kernel", "?"))
 
 
-def draw_sweep(out, summary, meta):
-    """figures.svg/.png and fairness.svg/.png of one sweep, into its directory."""
+def draw_sweep(out, summary, meta, suffix=""):
+    """figures<suffix>.svg/.png and fairness<suffix>.svg/.png of one sweep, into `out`."""
     title = machine_title(meta)
-    files = draw(os.path.join(out, "figures"), "contend: ns per increment (median of the "
-                 "repetitions, bars from min to max)\n" + title, "ns per increment",
+    files = draw(os.path.join(out, "figures" + suffix), "contend: ns per increment (median "
+                 "of the repetitions, bars from min to max)\n" + title, "ns per increment",
                  figure_series(summary))
-    files += draw(os.path.join(out, "fairness"), "contend: fairness, slowest / fastest worker "
-                  "(median of the repetitions)\n" + title, "slowest / fastest",
+    files += draw(os.path.join(out, "fairness" + suffix), "contend: fairness, slowest / "
+                  "fastest worker (median of the repetitions)\n" + title, "slowest / fastest",
                   fairness_series(summary))
     return files

@@ -11,6 +11,10 @@ import json
 import math
 import os
 import statistics
+from pathlib import Path
+from typing import NamedTuple
+
+from .grid import Point, point_of
 
 RUN_COLUMNS = ["run_id", "kind", "threads", "hold", "wait", "iters", "rep", "status",
                "exit_status", "fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
@@ -109,15 +113,11 @@ def cv(values):
     return statistics.stdev(values) / statistics.mean(values)
 
 
-def point_key(row):
-    return (row["kind"], row["threads"], row["hold"], row["wait"])
-
-
 def summarize(runs):
     """One summary row per grid point, sorted by kind, hold, wait and threads."""
     points = {}
     for row in runs:
-        points.setdefault(point_key(row), []).append(row)
+        points.setdefault(point_of(row), []).append(row)
     summary = {}
     for key, rows in points.items():
         ok = [r for r in rows if r["status"] == "ok"]
@@ -126,7 +126,7 @@ def summarize(runs):
         ratios = [r["slowest_ns"] / r["fastest_ns"] for r in ok if r["fastest_ns"]]
         sleeps = [r["sleeps_per_acquisition"] for r in ok
                   if r["sleeps_per_acquisition"] is not None]
-        s = {"kind": key[0], "threads": key[1], "hold": key[2], "wait": key[3],
+        s = {"kind": key.kind, "threads": key.threads, "hold": key.hold, "wait": key.wait,
              "iters": rows[0]["iters"], "runs_ok": len(ok), "runs_failed": len(rows) - len(ok)}
         for name, values in (("fastest", fast), ("slowest", slow)):
             s[name + "_median"] = statistics.median(values) if values else None
@@ -138,12 +138,12 @@ def summarize(runs):
         s["wall_s_median"] = statistics.median([r["wall_s"] for r in ok]) if ok else None
         summary[key] = s
     for key, s in summary.items():
-        base = summary.get((key[0], 1, key[2], key[3]))
+        base = summary.get(key._replace(threads=1))
         for name in ("fastest", "slowest"):
             b = base and base[name + "_median"]
             s["slowdown_" + name] = (s[name + "_median"] / b
                                      if b and s[name + "_median"] is not None else None)
-    return [summary[k] for k in sorted(summary, key=lambda k: (k[0], k[2], k[3], k[1]))]
+    return [summary[k] for k in sorted(summary, key=Point.series_order)]
 
 
 def format_cell(value):
@@ -176,8 +176,8 @@ def read_summary_csv(path):
     return rows
 
 
-def benchmark_name(kind, threads, hold, wait, figure):
-    return "%s/threads:%d/hold:%d/wait:%d/%s" % (kind, threads, hold, wait, figure)
+def benchmark_name(point, figure):
+    return f"{point.kind}/threads:{point.threads}/hold:{point.hold}/wait:{point.wait}/{figure}"
 
 
 def google_benchmark_report(context, runs, summary, repeat):
@@ -188,15 +188,15 @@ def google_benchmark_report(context, runs, summary, repeat):
     by_point = {}
     for row in runs:
         if row["status"] == "ok":
-            by_point.setdefault(point_key(row), []).append(row)
+            by_point.setdefault(point_of(row), []).append(row)
     family = 0
     for s in summary:
-        key = (s["kind"], s["threads"], s["hold"], s["wait"])
+        key = point_of(s)
         rows = sorted(by_point.get(key, []), key=lambda r: r["rep"])
         if not rows:
             continue
         for figure in ("fastest", "slowest"):
-            name = benchmark_name(*key, figure)
+            name = benchmark_name(key, figure)
             values = [r[figure + "_ns"] for r in rows]
             common = {"family_index": family, "per_family_instance_index": 0,
                       "run_name": name, "repetitions": repeat, "threads": s["threads"],
@@ -222,3 +222,28 @@ def google_benchmark_report(context, runs, summary, repeat):
             if isinstance(v, float) and not math.isfinite(v):
                 b[k] = 0.0
     return {"context": context, "benchmarks": benchmarks}
+
+
+class SweepError(ValueError):
+    """A directory that does not hold a readable sweep; the message names it."""
+
+
+class Sweep(NamedTuple):
+    """A sweep directory as read back: its name, summary rows and meta.json."""
+    path: str
+    name: str
+    summary: list
+    meta: dict
+
+
+def load_sweep(path):
+    """The sweep in `path`, summarized from runs.csv (or, without it, summary.csv)."""
+    where = Path(path)
+    if (where / "runs.csv").exists():
+        summary = summarize(read_runs(where / "runs.csv"))
+    elif (where / "summary.csv").exists():
+        summary = read_summary_csv(where / "summary.csv")
+    else:
+        raise SweepError(f"{path}: not a sweep directory (no runs.csv)")
+    meta = read_json(where / "meta.json") if (where / "meta.json").exists() else {}
+    return Sweep(str(path), where.resolve().name or str(path), summary, meta)

@@ -40,7 +40,10 @@ def run_contend(binary, threads, iters, hold, wait, timeout):
             proc.returncode = -signal.SIGKILL
             raise
         finally:
+            # Joined, not only cancelled: no thread may be alive at the next fork, which
+            # runs die_with_parent in the child.
             timer.cancel()
+            timer.join()
         timed_out = expired.is_set()
         proc.returncode = os.waitstatus_to_exitcode(status)
         wall = time.monotonic() - start
@@ -89,11 +92,16 @@ def kill_child(pid, expired):
         pass
 
 
+# Looked up once, in the parent: between fork and exec the child may only make the call,
+# not load or resolve anything.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+PR_SET_PDEATHSIG = 1
+
+
 def die_with_parent():
     """In the child, before exec: a sweep killed outright (kill -9) takes its run with it,
     so no orphaned contend disturbs the runs of a resumed sweep."""
-    pr_set_pdeathsig = 1
-    ctypes.CDLL(None).prctl(pr_set_pdeathsig, signal.SIGKILL)
+    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def calibrate_iters(binary, threads, hold, wait, target_s, timeout):

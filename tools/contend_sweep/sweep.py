@@ -4,10 +4,9 @@ import statistics
 import sys
 import time
 
-from . import grid, machine, plot, results
+from . import exits, grid, machine, plot, results
+from .kinds import iters_key
 from .runner import calibrate_iters, run_contend
-
-EXIT_OK, EXIT_FAILED_RUNS, EXIT_INTERRUPTED = 0, 1, 130
 
 
 class Interrupted(Exception):
@@ -33,7 +32,7 @@ def calibrate(plan):
                 if n is not None:
                     chosen.append(n)
             # A kind that cannot even be calibrated will fail its runs, and say why there.
-            iters["%d/%d" % (hold, wait)] = min(chosen) if chosen else 1000
+            iters[iters_key(hold, wait)] = min(chosen) if chosen else 1000
     if sys.stderr.isatty():
         sys.stderr.write("\r\033[K")
     return iters
@@ -67,7 +66,7 @@ class Progress:
         self.done += 1
         self.done_here += 1
 
-    def finished_point(self, key, rows):
+    def finished_point(self, point, rows):
         ok = [r for r in rows if r["status"] == "ok"]
         if ok:
             text = "fastest %.2f slowest %.2f ns/incr (median of %d)" % (
@@ -76,8 +75,8 @@ class Progress:
         else:
             text = "no run succeeded"
         failed = len(rows) - len(ok)
-        line = "%s threads=%d hold=%d wait=%d: %s%s" % (key + (text, ", %d failed" % failed
-                                                                if failed else ""))
+        line = (f"{point.kind} threads={point.threads} hold={point.hold} wait={point.wait}: "
+                f"{text}" + (f", {failed} failed" if failed else ""))
         if self.tty:
             sys.stderr.write("\r\033[K" + line + "\n")
         else:
@@ -97,7 +96,7 @@ def execute(out, plan, meta, plot_at_end):
         print("warning: " + w, file=sys.stderr)
     if meta is None:
         if plan["iters_given"] is not None:
-            plan["iters"] = {"%d/%d" % (h, w): plan["iters_given"]
+            plan["iters"] = {iters_key(h, w): plan["iters_given"]
                              for h in plan["hold"] for w in plan["wait"]}
         else:
             plan["iters"] = calibrate(plan)
@@ -115,7 +114,7 @@ def execute(out, plan, meta, plot_at_end):
     todo = [r for r in planned if r["id"] not in done_ids]
     by_point = {}
     for r in recorded:
-        by_point.setdefault(results.point_key(r), []).append(r)
+        by_point.setdefault(grid.point_of(r), []).append(r)
     progress = Progress(len(planned), len(planned) - len(todo))
     if done_ids:
         print("%d of %d runs already recorded in %s" % (len(planned) - len(todo), len(planned),
@@ -131,10 +130,9 @@ def execute(out, plan, meta, plot_at_end):
                    "rep": run["rep"], "finished_at": results.now_iso(), **rec}
             log.append(row)
             progress.finished_run()
-            key = (run["kind"], run["threads"], run["hold"], run["wait"])
-            by_point.setdefault(key, []).append(row)
-            if len(by_point[key]) == plan["repeat"]:
-                progress.finished_point(key, by_point[key])
+            by_point.setdefault(run["point"], []).append(row)
+            if len(by_point[run["point"]]) == plan["repeat"]:
+                progress.finished_point(run["point"], by_point[run["point"]])
     except (KeyboardInterrupt, Interrupted) as e:
         interrupted = e
     finally:
@@ -151,7 +149,7 @@ def execute(out, plan, meta, plot_at_end):
     if interrupted is not None:
         print("interrupted: %d of %d runs recorded in %s; complete them with: contend-sweep "
               "run --resume %s" % (len(runs), len(planned), out, out), file=sys.stderr)
-        return EXIT_INTERRUPTED
+        return exits.INTERRUPTED
     meta["finished"] = results.now_iso()
     results.write_json(os.path.join(out, "meta.json"), meta)
 
@@ -165,7 +163,7 @@ def execute(out, plan, meta, plot_at_end):
     failed = [r for r in runs if r["status"] != "ok"]
     print("%s: %d runs, %d failed; summary in %s" % (out, len(runs), len(failed),
                                                      os.path.join(out, "summary.csv")))
-    return EXIT_FAILED_RUNS if failed else EXIT_OK
+    return exits.FAILED if failed else exits.OK
 
 
 def google_context(meta, facts):

@@ -1,4 +1,5 @@
-// Worker i is bound to CPU i, and each worker that cannot be bound says so once.
+// What may differ between the lock kinds: a run completes (up to the full capacity),
+// worker i is bound to CPU i, and each worker that cannot be bound says so once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "contend_paths.hpp"
 #include "process.hpp"
+#include "run_state.hpp"
 
 namespace {
 
@@ -42,9 +44,23 @@ std::map<long, std::string> allowed_cpus_by_thread(pid_t pid) {
     return result;
 }
 
-class Pinning : public ::testing::TestWithParam<std::string> {};
+class KindRuns : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(Pinning, WorkersWithinTheCpusPrintNothingOnStderr) {
+TEST_P(KindRuns, FullCapacityCompletesWithOneBindingErrorPerWorkerPastTheCpus) {
+    spawn_options opts;
+    opts.timeout_s = 120;
+    const auto r = run_process(GetParam(), {std::to_string(max_threads), "300", "10", "10"}, opts);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(split_lines(r.out).size(), 1U) << r.out;
+    const auto lines = split_lines(r.err);
+    EXPECT_EQ(static_cast<int>(lines.size()), unpinnable_workers(max_threads)) << r.err;
+    for (const auto &line : lines) {
+        EXPECT_EQ(line, "pthread_setaffinity_np: Invalid argument");
+    }
+}
+
+TEST_P(KindRuns, WorkersWithinTheCpusPrintNothingOnStderr) {
     const int n = pinnable_prefix();
     ASSERT_GT(n, 0);
     const auto r = run_process(GetParam(), {std::to_string(n), "20000", "100", "100"});
@@ -52,9 +68,9 @@ TEST_P(Pinning, WorkersWithinTheCpusPrintNothingOnStderr) {
     EXPECT_EQ(r.status, 0);
 }
 
-TEST_P(Pinning, EachWorkerPastTheLastCpuReportsOnceAndTheRunCompletes) {
+TEST_P(KindRuns, EachWorkerPastTheLastCpuReportsOnceAndTheRunCompletes) {
     const int n = pinnable_prefix() + 3;
-    if (n > 128) {
+    if (n > max_threads) {
         GTEST_SKIP() << "every worker index names a usable CPU on this machine";
     }
     const auto r = run_process(GetParam(), {std::to_string(n), "2000", "100", "100"});
@@ -67,11 +83,12 @@ TEST_P(Pinning, EachWorkerPastTheLastCpuReportsOnceAndTheRunCompletes) {
     EXPECT_EQ(split_lines(r.out).size(), 1U) << r.out;
 }
 
-TEST_P(Pinning, WorkerIRunsOnCpuIAlone) {
+TEST_P(KindRuns, WorkerIRunsOnCpuIAlone) {
     const int n = std::min(pinnable_prefix(), 8);
     ASSERT_GT(n, 0);
     // Long enough to be watched; killed once seen.
     const pid_t pid = start_process(GetParam(), {std::to_string(n), "2000000000", "100", "100"});
+    ASSERT_GT(pid, 0) << "could not start " << GetParam();
     // Threads are numbered in creation order and workers are created last, in index order
     // (a sanitizer runtime may add a thread of its own before them).
     auto workers_bound = [n, pid](const std::map<long, std::string> &threads) {
@@ -105,7 +122,7 @@ TEST_P(Pinning, WorkerIRunsOnCpuIAlone) {
     EXPECT_TRUE(all_bound) << "threads (id:cpus) " << listing;
 }
 
-INSTANTIATE_TEST_SUITE_P(Executables, Pinning, ::testing::ValuesIn(contend_executables()),
+INSTANTIATE_TEST_SUITE_P(Executables, KindRuns, ::testing::ValuesIn(contend_executables()),
                          [](const auto &info) { return executable_name(info.param); });
 
 } // namespace

@@ -1,0 +1,8 @@
+"""The exit statuses of contend-sweep, as the man page lists them."""
+OK = 0
+# Some runs failed, a chart could not be drawn, or a file could not be written.
+FAILED = 1
+# Bad usage: the command line, a binary or an output directory that cannot be used.
+USAGE = 2
+# Ended by SIGINT or SIGTERM; the finished runs are kept.
+INTERRUPTED = 130
