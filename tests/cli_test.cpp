@@ -2,6 +2,7 @@
 // lock kind is built from the same main.cpp, so plain contend stands for all of them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -174,6 +175,25 @@ TEST(Cli, FastestComesFirst) {
     const double slowest = std::stod(r.out.substr(r.out.find(' ') + 1));
     EXPECT_LE(fastest, slowest);
     EXPECT_GT(fastest, 0.0);
+}
+
+TEST(Cli, FiguresAccountForTheWallTimeOfTheRun) {
+    // Each figure times nominal increments is a worker's timed loop: never longer than the
+    // process lived, and, since the loop is nearly all of the process's life, not far
+    // below it for the fastest worker either.
+    const int iters = 1000000;
+    const int per_iter = 100 + 100;
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run({"2", std::to_string(iters), "100", "100"});
+    const double wall_ns = std::chrono::duration<double, std::nano>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    expect_completed(r, 2);
+    const double incrs = static_cast<double>(iters) * per_iter;
+    const double fastest_ns = std::stod(r.out) * incrs;
+    const double slowest_ns = std::stod(r.out.substr(r.out.find(' ') + 1)) * incrs;
+    EXPECT_LE(slowest_ns, wall_ns * 1.01) << r.out << " in " << wall_ns << " ns";
+    EXPECT_GE(fastest_ns, wall_ns * 0.3) << r.out << " in " << wall_ns << " ns";
 }
 
 TEST(Cli, FailedThreadCreationEndsTheRunInsteadOfHanging) {

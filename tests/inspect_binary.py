@@ -5,7 +5,10 @@
   inspect_binary.py loop BIN [mutex|spin]
                                  the timed loop holds only the increments (volatile load,
                                  add 1, store) and calls to rand_r, lock and unlock (of a
-                                 mutex or of a spinlock, when named)
+                                 mutex or of a spinlock, when named), both draws come
+                                 before the lock and nothing between lock and unlock; the
+                                 worker binds itself, then waits at the barrier, then reads
+                                 CLOCK_MONOTONIC
   inspect_binary.py layout BIN   the run state starts on a cache line
 """
 import re
@@ -48,6 +51,52 @@ def call_target(insn):
     return m.group(1).lstrip("_") if m else None
 
 
+CLOCK_MONOTONIC = 1
+
+
+def clock_id(before):
+    """The clock id a clock_gettime call is given: the last value put into %edi before it."""
+    for insn in reversed(before):
+        m = re.match(r"mov\s+\$0x([0-9a-f]+),%edi$", insn)
+        if m:
+            return int(m.group(1), 16)
+        if re.match(r"xor\s+%edi,%edi$", insn):
+            return 0
+        if re.search(r",%[er]?di$", insn):
+            return None  # set from elsewhere: not a constant
+    return None
+
+
+def check_order(body, clock_calls):
+    """Before the first clock read: the binding, then the start barrier. Inside the loop:
+    both draws before the lock is taken, and no call between lock and unlock, so the
+    critical section holds nothing but the increments."""
+    problems = []
+    for i in clock_calls:
+        if clock_id(body[:i]) != CLOCK_MONOTONIC:
+            problems.append("clock_gettime at %s is not given CLOCK_MONOTONIC" % body[i])
+    before = [call_target(x) or "" for x in body[:clock_calls[0]] if x.startswith("call")]
+    binding = [n for n, c in enumerate(before) if "set_affinity" in c or "setaffinity" in c]
+    barrier = [n for n, c in enumerate(before) if c.endswith("pthread_barrier_wait")]
+    if not barrier:
+        problems.append("no start barrier before the first clock read")
+    elif not binding or binding[0] > barrier[0]:
+        problems.append("the worker is not bound to its CPU before the start barrier")
+    timed = [call_target(x) or "" for x in body[clock_calls[0] + 1:clock_calls[1]]
+             if x.startswith("call")]
+    locks = [n for n, c in enumerate(timed) if c.endswith("_lock")]
+    unlocks = [n for n, c in enumerate(timed) if c.endswith("_unlock")]
+    if len(locks) == 1 and len(unlocks) == 1:
+        if unlocks[0] != locks[0] + 1:
+            problems.append("calls inside the critical section: %s"
+                            % timed[locks[0] + 1:unlocks[0]])
+        if timed[:locks[0]].count("rand_r") != 2:
+            problems.append("expected both draws before the lock is taken: %s" % timed)
+    else:
+        problems.append("expected one lock and one unlock call in the loop: %s" % timed)
+    return problems
+
+
 def check_loop(binary, lock=None):
     body = function_body(binary, "thread_func")
     if body is None:
@@ -57,7 +106,7 @@ def check_loop(binary, lock=None):
     if len(clock_calls) != 2:
         return ["expected two clock reads in thread_func, found %d" % len(clock_calls)]
     timed = body[clock_calls[0] + 1:clock_calls[1]]
-    problems = []
+    problems = check_order(body, clock_calls)
     calls = {call_target(insn) for insn in timed if insn.startswith("call")}
     allowed = ALLOWED_CALLS if lock is None else {
         "rand_r", "pthread_%s_lock" % lock, "pthread_%s_unlock" % lock}

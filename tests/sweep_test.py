@@ -239,12 +239,17 @@ class Interruptions(TempDirTest):
         path = os.path.join(self.out, "runs.csv")
         done = sweep("run", "--resume", self.out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
-        rows = read_csv(path)
-        self.assertEqual(len(rows), 16)
-        self.assertEqual(len({r["run_id"] for r in rows}), 16)
+        # Read back as the tool reads its record: every planned run once, each a good run
+        # with its figures (a row glued onto a cut one would be lost or garbled here).
+        rows = results.read_runs(path)
+        with open(os.path.join(self.out, "meta.json")) as f:
+            planned = {r["id"] for r in grid.plan_runs(json.load(f)["plan"])}
+        self.assertEqual(sorted(r["run_id"] for r in rows), sorted(planned))
+        for r in rows:
+            self.assertEqual(r["status"], "ok", r)
+            self.assertGreater(r["fastest_ns"], 0)
         # Runs finished before the interruption are kept as they were.
-        self.assertEqual([r["run_id"] for r in rows[:len(before)]],
-                         [r["run_id"] for r in before])
+        self.assertEqual(rows[:len(before)], before)
         self.assertEqual(len(read_csv(os.path.join(self.out, "summary.csv"))), 4)
 
     def test_kill_mid_sweep_then_resume_completes_only_missing_runs(self):
@@ -269,6 +274,117 @@ class Interruptions(TempDirTest):
         before = results.read_runs(os.path.join(self.out, "runs.csv"))
         self.assertGreaterEqual(len(before), 2)
         self.resume_and_check(before)
+
+
+def pid_alive(pid):
+    """Whether `pid` still runs (a zombie has ended, whoever reaps it)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Lifetime(TempDirTest):
+    """Signals sent to a real sweep, and what becomes of the run it was waiting for."""
+
+    def start(self, body, *extra):
+        fake = stand_in(self.tmp, "contend", body)
+        out = os.path.join(self.tmp, "out")
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake, "--threads", "1",
+                                 "--hold", "1", "--wait", "1", "--iters", "1", "--out", out,
+                                 "--no-plot", *extra],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return fake, out, proc
+
+    def wait_for(self, path, proc):
+        deadline = time.monotonic() + 30
+        while not os.path.exists(path) or not open(path).read().strip():
+            self.assertIsNone(proc.poll(), "the sweep ended early")
+            self.assertLess(time.monotonic(), deadline, "%s never appeared" % path)
+            time.sleep(0.01)
+
+    def test_sigterm_stops_the_sweep_keeps_its_runs_and_ends_the_child(self):
+        fake, out, proc = self.start('echo $$ >> "$0.pids"; sleep 0.2; echo "1.00 2.00"',
+                                     "--repeat", "50")
+        runs = os.path.join(out, "runs.csv")
+        deadline = time.monotonic() + 30
+        while len(results.read_runs(runs)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, exits.INTERRUPTED, err)
+        self.assertIn("run --resume " + out, err)
+        self.assertNotIn("Traceback", err)
+        self.assertGreaterEqual(len(results.read_runs(runs)), 2)
+        with open(fake + ".pids") as f:
+            pids = [int(p) for p in f.read().split()]
+        self.assertEqual([p for p in pids if pid_alive(p)], [])
+
+    def test_a_sweep_killed_outright_takes_its_running_child_with_it(self):
+        fake, out, proc = self.start('echo $$ > "$0.pid"; exec sleep 30', "--repeat", "1")
+        self.wait_for(fake + ".pid", proc)
+        with open(fake + ".pid") as f:
+            child = int(f.read())
+        proc.kill()
+        proc.communicate()
+        deadline = time.monotonic() + 5
+        while pid_alive(child) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        alive = pid_alive(child)
+        if alive:
+            os.kill(child, signal.SIGKILL)
+        self.assertFalse(alive, "contend outlived the sweep that ran it")
+
+
+class StandInFigures(TempDirTest):
+    """A stand-in contend that prints known figures makes the statistics exact."""
+
+    def test_statistics_of_an_odd_number_of_runs(self):
+        # Runs print 1, 2 and 9 ns as fastest (twice that as slowest), in whatever order
+        # the sweep runs them: median 2, mean 4, sample deviation sqrt(19).
+        fake = stand_in(self.tmp, "contend",
+                        'n=$(cat "$0.count" 2>/dev/null || echo 0); n=$((n + 1)); '
+                        'echo $n > "$0.count"; case $n in 1) v=1;; 2) v=2;; *) v=9;; esac; '
+                        'echo "$v.00 $((v * 2)).00"')
+        out = os.path.join(self.tmp, "out")
+        done = sweep("run", "--bin", fake, "--threads", "1", "--hold", "10", "--wait", "10",
+                     "--iters", "100", "--repeat", "3", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        [s] = results.read_summary_csv(os.path.join(out, "summary.csv"))
+        cv = math.sqrt(19) / 4
+        self.assertEqual((s["fastest_median"], s["fastest_min"], s["fastest_max"]), (2, 1, 9))
+        self.assertEqual(s["slowest_median"], 4)
+        self.assertAlmostEqual(s["fastest_cv"], cv, places=5)
+        self.assertAlmostEqual(s["slowest_cv"], cv, places=5)
+        self.assertEqual((s["fairness_ratio"], s["slowdown_fastest"]), (2, 1))
+        self.assertIn("fastest 2.00 slowest 4.00 ns/incr (median of 3)", done.stderr)
+        with open(os.path.join(out, "results.json")) as f:
+            report = json.load(f)["benchmarks"]
+        fastest = [b for b in report if b["run_name"].endswith("/fastest")]
+        self.assertEqual({b["time_unit"] for b in fastest}, {"ns"})
+        self.assertEqual(sorted(b["real_time"] for b in fastest if b["run_type"] == "iteration"),
+                         [1, 2, 9])
+        aggregates = {b["aggregate_name"]: b["real_time"] for b in fastest
+                      if b["run_type"] == "aggregate"}
+        self.assertEqual((aggregates["median"], aggregates["mean"]), (2, 4))
+        self.assertAlmostEqual(aggregates["stddev"], math.sqrt(19))
+        self.assertAlmostEqual(aggregates["cv"], cv)
+
+    def test_calibration_sizes_runs_to_the_target(self):
+        # A stand-in whose run lasts 100 us per iteration: a 0.3 s target is 3000.
+        fake = stand_in(self.tmp, "contend",
+                        'sleep "$(awk "BEGIN { print $2 * 0.0001 }")"; echo "1.00 1.00"')
+        out = os.path.join(self.tmp, "out")
+        done = sweep("run", "--bin", fake, "--threads", "1", "--hold", "10", "--wait", "10",
+                     "--repeat", "1", "--target", "0.3", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "meta.json")) as f:
+            iters = json.load(f)["plan"]["iters"][kinds.iters_key(10, 10)]
+        self.assertGreater(iters, 3000 * 0.65)
+        self.assertLess(iters, 3000 * 1.35)
+        [run] = results.read_runs(os.path.join(out, "runs.csv"))
+        self.assertAlmostEqual(run["wall_s"], 0.3, delta=0.1)
 
 
 class Failures(TempDirTest):
