@@ -61,7 +61,12 @@ int main(int argc, char **argv) {
         fail_out("wait_count");
     }
 
-    lock_init(&state.mutex);
+    // Before any worker exists: a lock that cannot be made as asked ends the run.
+    const int init_rc = lock_init(&state.mutex);
+    if (init_rc != 0) {
+        (void)std::fprintf(stderr, "%s: %s\n", lock_init_call, std::strerror(init_rc));
+        std::exit(failure_status);
+    }
     pthread_barrier_init(&state.barrier, nullptr, static_cast<unsigned>(state.num_threads));
 
     for (int32_t i = 0; i < state.num_threads; i++) {

@@ -3,16 +3,28 @@
 prints one well-formed line. The busy processes are ended by this test, whatever happens.
 
 Usage: busy_machine.py BIN
+One worker per CPU it can be bound to (CPUs 0, 1, ...); exits 77 (skipped) where CPU 0
+cannot be used, so that no worker would be bound.
 """
-import os
 import re
 import subprocess
 import sys
+from pathlib import Path
+
+from cpus import bindable_prefix
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from contend_sweep.kinds import MAX_THREADS  # noqa: E402
+
+SKIP = 77
 
 
 def main():
     binary = sys.argv[1]
-    cpus = len(os.sched_getaffinity(0))
+    cpus = bindable_prefix(MAX_THREADS)
+    if cpus == 0:
+        print("skipped: CPU 0 cannot be used here, so no worker can be bound")
+        return SKIP
     hogs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(cpus)]
     try:
         run = subprocess.run([binary, str(cpus), "300000", "100", "100"], capture_output=True,

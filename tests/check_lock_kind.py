@@ -5,6 +5,8 @@ Usage: check_lock_kind.py KIND BIN     (KIND: default, adaptive, pi, spin)
 
 - gdb stops at the lock's initialisation and reads the glibc mutex's kind field
   (0 normal, 3 adaptive, 32 priority-inheriting); a spin build must initialise no mutex.
+- gdb makes the lock's initialisation fail: the run must end with one line and status
+  255 before any worker starts.
 - strace watches the futex calls of a contended run: sleeping mutexes wait and wake on
   private futexes, a PI mutex goes through FUTEX_LOCK_PI/FUTEX_UNLOCK_PI, and a spinlock
   makes no futex calls beyond the barrier's and the joins'.
@@ -45,6 +47,30 @@ def gdb_check(kind, binary):
     return []
 
 
+def init_failure_check(kind, binary):
+    """A lock that cannot be made ends the run before any worker starts: gdb makes the
+    initialisation return ENOTSUP, as a kernel without PI futexes makes it do for PI."""
+    call = "pthread_spin_init" if kind == "spin" else "pthread_mutex_init"
+    with tempfile.TemporaryDirectory() as tmp:
+        out, err = os.path.join(tmp, "out"), os.path.join(tmp, "err")
+        trace = subprocess.run(
+            ["gdb", "-q", "-batch", "-ex", "break " + call,
+             "-ex", "run 2 1000 10 10 >%s 2>%s" % (out, err), "-ex", "finish",
+             "-ex", "set $rax = 95", "-ex", "continue", binary],
+            capture_output=True, text=True, timeout=60).stdout
+        with open(out) as f_out, open(err) as f_err:
+            printed, errors = f_out.read(), f_err.read()
+    problems = []
+    if "exited with code 0377" not in trace:
+        problems.append("a failed %s did not end the run with status 255:\n%s"
+                        % (call, trace[-600:]))
+    if errors != "%s: Operation not supported\n" % call or printed:
+        problems.append("a failed %s printed stdout %r, stderr %r" % (call, printed, errors))
+    if re.search(r"New (Thread|LWP)", trace):
+        problems.append("workers were started after %s failed" % call)
+    return problems
+
+
 def strace_check(kind, binary):
     workers = 2
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as trace:
@@ -75,6 +101,7 @@ def main():
     checks = []
     if shutil.which("gdb"):
         checks.append(("gdb", gdb_check))
+        checks.append(("gdb, failing init", init_failure_check))
     if shutil.which("strace") and len(os.sched_getaffinity(0)) >= 2:
         checks.append(("strace", strace_check))
     if not checks:
@@ -84,7 +111,9 @@ def main():
     for name, check in checks:
         found = check(kind, binary)
         problems += ["%s: %s" % (name, p) for p in found]
-        if not found:
+        if not found and check is init_failure_check:
+            print("%s: %s ends the run before any worker" % (name, os.path.basename(binary)))
+        elif not found:
             print("%s: %s is a %s lock" % (name, os.path.basename(binary), kind))
     for p in problems:
         print(p)

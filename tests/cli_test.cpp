@@ -185,9 +185,9 @@ TEST(Cli, FiguresAccountForTheWallTimeOfTheRun) {
     const int per_iter = 100 + 100;
     const auto started = std::chrono::steady_clock::now();
     const auto r = run({"2", std::to_string(iters), "100", "100"});
-    const double wall_ns = std::chrono::duration<double, std::nano>(
-                               std::chrono::steady_clock::now() - started)
-                               .count();
+    const double wall_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started)
+            .count();
     expect_completed(r, 2);
     const double incrs = static_cast<double>(iters) * per_iter;
     const double fastest_ns = std::stod(r.out) * incrs;

@@ -8,7 +8,6 @@ Each argument is read like C's atoi: leading white space, an optional sign, the 
 of decimal digits, saturating at the 64-bit limits, of which the low 32 bits are kept as a
 signed value. Iteration counts are kept small so that every run is quick.
 """
-import os
 import random
 import re
 import subprocess
@@ -17,6 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 from contend_sweep.kinds import MAX_COUNT, MAX_THREADS  # noqa: E402
+from cpus import unbindable  # noqa: E402
 
 USAGE_TAIL = " <num_threads> <num_iters> <hold_count> <wait_count>\n"
 FIGURE = r"([0-9]+\.[0-9]{2})"
@@ -106,7 +106,7 @@ def main():
     cases = int(sys.argv[2]) if len(sys.argv) > 2 else 300
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else 20261215
     rng = random.Random(seed)
-    unusable = {i for i in range(MAX_THREADS) if i not in os.sched_getaffinity(0)}
+    unusable = unbindable(MAX_THREADS)
     failures = 0
     kinds = {}
     for n in range(cases):

@@ -62,7 +62,9 @@ TEST_P(KindRuns, FullCapacityCompletesWithOneBindingErrorPerWorkerPastTheCpus) {
 
 TEST_P(KindRuns, WorkersWithinTheCpusPrintNothingOnStderr) {
     const int n = pinnable_prefix();
-    ASSERT_GT(n, 0);
+    if (n == 0) {
+        GTEST_SKIP() << "CPU 0 cannot be used here: every worker would report";
+    }
     const auto r = run_process(GetParam(), {std::to_string(n), "20000", "100", "100"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -85,7 +87,9 @@ TEST_P(KindRuns, EachWorkerPastTheLastCpuReportsOnceAndTheRunCompletes) {
 
 TEST_P(KindRuns, WorkerIRunsOnCpuIAlone) {
     const int n = std::min(pinnable_prefix(), 8);
-    ASSERT_GT(n, 0);
+    if (n == 0) {
+        GTEST_SKIP() << "CPU 0 cannot be used here: no worker can be bound";
+    }
     // Long enough to be watched; killed once seen.
     const pid_t pid = start_process(GetParam(), {std::to_string(n), "2000000000", "100", "100"});
     ASSERT_GT(pid, 0) << "could not start " << GetParam();

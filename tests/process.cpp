@@ -5,9 +5,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "run_state.hpp"
@@ -131,12 +133,21 @@ std::vector<std::string> split_lines(const std::string &text) {
 }
 
 bool cpu_usable(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    // Tried, not read off the affinity mask: a thread may widen its mask to any CPU of
+    // its cpuset (taskset narrows only the mask), and only CPUs outside the cpuset or
+    // offline refuse a worker.
+    if (cpu < 0 || cpu >= CPU_SETSIZE) {
         return false;
     }
-    return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set);
+    int rc = -1;
+    std::thread probe([cpu, &rc] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        rc = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    });
+    probe.join();
+    return rc == 0;
 }
 
 int unpinnable_workers(int n) {

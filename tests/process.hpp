@@ -31,7 +31,7 @@ pid_t start_process(const std::string &path, const std::vector<std::string> &arg
 // Splits text into lines (without the newlines).
 std::vector<std::string> split_lines(const std::string &text);
 
-// Whether this process may run on CPU `cpu`, as a worker bound to it would need.
+// Whether a thread of this process can be bound to CPU `cpu`, as a worker would be.
 bool cpu_usable(int cpu);
 
 // Workers among 0..n-1 whose index names no usable CPU: each must report one binding error.

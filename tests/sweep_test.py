@@ -313,7 +313,7 @@ class Lifetime(TempDirTest):
             time.sleep(0.02)
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=20)
-        self.assertEqual(proc.returncode, exits.INTERRUPTED, err)
+        self.assertEqual(proc.returncode, exits.for_signal(signal.SIGTERM), err)
         self.assertIn("run --resume " + out, err)
         self.assertNotIn("Traceback", err)
         self.assertGreaterEqual(len(results.read_runs(runs)), 2)
@@ -393,7 +393,10 @@ class Failures(TempDirTest):
                   "cannot start: 1 100 10 10"),
                  ("babbles", 'echo "hello"', "unexpected output", "hello"),
                  ("warns", 'echo "1.00 2.00"; echo "odd warning" >&2', "unexpected stderr",
-                  "odd warning")]
+                  "odd warning"),
+                 ("measures nothing", 'echo "0.00 0.00"', "impossible figures", "0.00 0.00"),
+                 ("fastest above slowest", 'echo "3.00 2.00"', "impossible figures",
+                  "3.00 2.00")]
         for name, body, error, evidence in cases:
             with self.subTest(name):
                 fake = stand_in(self.tmp, name, body)
@@ -450,7 +453,7 @@ class Usage(TempDirTest):
             (["run", "--bin", BIN, "--threads", "4-2"], "runs backwards"),
             (["run", "--bin", BIN, "--threads", "200"], "outside 1 to 128"),
             (["run", "--bin", BIN, "--hold", "x"], "not a number"),
-            (["run", "--bin", BIN, "--repeat", "0"], "at least 1"),
+            (["run", "--bin", BIN, "--repeat", "0"], "from 1 to"),
             (["run", "--bin", BIN, "--kinds", "fast"], "unknown kind"),
             (["run", "--bin", BIN, "--threads", "3", "--out", other], "holds a different sweep"),
             (["run", "--bin", BIN, "--out", not_exec], "not a sweep directory"),
@@ -566,16 +569,24 @@ class Planning(TempDirTest):
         out = os.path.join(self.tmp, "s")
         opts = plan.RunOptions(bin=[BIN], threads="1", hold="5", wait="5", iters=10,
                                repeat=1, out=out)
-        self.assertIsNone(plan.prepare(opts)[2])
+        out_dir, _, meta, lock = plan.prepare(opts)
+        os.close(lock)
+        self.assertIsNone(meta)
         self.assertEqual(sweep("run", "--bin", BIN, "--threads", "1", "--hold", "5", "--wait",
                                "5", "--iters", "10", "--repeat", "1", "--out", out,
                                "--no-plot").returncode, exits.OK)
-        again_out, again_plan, meta = plan.prepare(opts)
+        again_out, again_plan, meta, lock = plan.prepare(opts)
+        os.close(lock)
         self.assertEqual((again_out, again_plan), (out, meta["plan"]))
         with self.assertRaisesRegex(grid.PlanError, "holds a different sweep"):
             plan.prepare(plan.RunOptions(bin=[BIN], threads="2", hold="5", wait="5",
                                          iters=10, repeat=1, out=out))
-        self.assertEqual(plan.prepare(plan.RunOptions(resume=out))[1], meta["plan"])
+        _, resumed, _, lock = plan.prepare(plan.RunOptions(resume=out))
+        self.assertEqual(resumed, meta["plan"])
+        # The directory stays locked for as long as the descriptor is open.
+        with self.assertRaisesRegex(results.BusyError, "in use"):
+            plan.prepare(plan.RunOptions(resume=out))
+        os.close(lock)
 
 
 @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")

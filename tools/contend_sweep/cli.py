@@ -1,13 +1,13 @@
 """Command line of contend-sweep: parses, dispatches, and maps errors to exit statuses."""
 import argparse
 import dataclasses
-import json
 import signal
 import sys
 
 from . import compare, exits, kinds, plan, plot, results
 from .grid import PlanError
-from .sweep import Interrupted, execute
+from .runner import STOP_SIGNALS, Stopped, install_stop_handlers
+from .sweep import execute
 
 
 def build_parser():
@@ -41,9 +41,9 @@ def build_parser():
                      + ",".join(kinds.KINDS))
     run.add_argument("--seed", type=int, help="seed of the run order [default: random, "
                      "recorded in meta.json]")
-    run.add_argument("--timeout", type=float, default=plan.DEFAULT_TIMEOUT,
-                     help="seconds before one run counts as failed "
-                     f"[default: {plan.DEFAULT_TIMEOUT:g}]")
+    run.add_argument("--timeout", type=float,
+                     help="seconds before one run counts as failed; with --resume, the new "
+                     f"limit for the runs left [default: {plan.DEFAULT_TIMEOUT:g}]")
     run.add_argument("--out", metavar="DIR", help="output directory [default: "
                      "contend-sweep-<date>-<time>]")
     run.add_argument("--resume", metavar="DIR", help="complete the missing runs of the sweep "
@@ -78,8 +78,8 @@ def build_parser():
 def cmd_run(args):
     fields = {f.name for f in dataclasses.fields(plan.RunOptions)}
     opts = plan.RunOptions(**{k: v for k, v in vars(args).items() if k in fields})
-    out, the_plan, meta = plan.prepare(opts)
-    return execute(out, the_plan, meta, plot_at_end=not args.no_plot)
+    out, the_plan, meta, lock = plan.prepare(opts)
+    return execute(out, the_plan, meta, lock, plot_at_end=not args.no_plot)
 
 
 def selection_suffix(args):
@@ -137,23 +137,34 @@ COMMANDS = {"run": cmd_run, "plot": cmd_plot, "compare": cmd_compare}
 
 
 def main(argv=None):
-    args = build_parser().parse_args(argv)
-    signal.signal(signal.SIGTERM, raise_interrupted)
+    # First: a signal at any later moment only stops the sweep between runs.
+    install_stop_handlers()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    try:
+        return run_command(build_parser().parse_args(argv))
+    finally:
+        # The outcome is decided: a late signal must not kill the interpreter as it shuts
+        # down (Python puts the default action back for signals it handled).
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+
+
+def run_command(args):
     try:
         return COMMANDS[args.command](args)
+    except results.CorruptError as e:
+        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
+        return exits.FAILED
     except (PlanError, results.SweepError) as e:
         print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
         return exits.USAGE
-    except (KeyboardInterrupt, Interrupted):
-        # Before the first run (calibration) or while plotting: nothing is lost.
-        print(f"contend-sweep {args.command}: interrupted", file=sys.stderr)
-        return exits.INTERRUPTED
+    except Stopped as e:
+        # Before the first run (calibration): nothing was recorded.
+        print(f"contend-sweep {args.command}: interrupted ({e})", file=sys.stderr)
+        return exits.for_signal(e.signum)
     except BrokenPipeError:
         return exits.FAILED
-    except (OSError, json.JSONDecodeError) as e:
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
+    except OSError as e:
+        where = f"{e.filename}: " if e.filename else ""
+        print(f"contend-sweep {args.command}: {where}{e.strerror or e}", file=sys.stderr)
         return exits.FAILED
-
-
-def raise_interrupted(signum, frame):
-    raise Interrupted(signum)

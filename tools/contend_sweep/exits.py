@@ -4,5 +4,10 @@ OK = 0
 FAILED = 1
 # Bad usage: the command line, a binary or an output directory that cannot be used.
 USAGE = 2
-# Ended by SIGINT or SIGTERM; the finished runs are kept.
+# Ended by a signal: 128 + its number, as a shell reports it (SIGHUP 129, SIGINT 130,
+# SIGTERM 143); the finished runs are kept.
 INTERRUPTED = 130
+
+
+def for_signal(signum):
+    return 128 + signum

@@ -5,7 +5,9 @@ import os
 import platform
 import re
 import socket
-import subprocess
+import struct
+
+from . import elf
 
 
 def read_text(path, default=""):
@@ -64,27 +66,19 @@ def sha256(path):
 
 def glibc_version(binary):
     """The version of the C library linked into a static binary, read from its symbol
-    __nptl_version; for a dynamic binary, the machine's shared glibc."""
+    __nptl_version by the ELF reader (no binutils needed); a dynamic binary runs the
+    machine's shared glibc, which is reported as such."""
     try:
-        nm = subprocess.run(["nm", binary], capture_output=True, text=True, timeout=30).stdout
-        address = next((int(f[0], 16) for f in (l.split() for l in nm.splitlines())
-                        if len(f) == 3 and f[2] == "__nptl_version"), None)
-        if address is not None:
-            dump = subprocess.run(["objdump", "-s", "--start-address=%#x" % address,
-                                   "--stop-address=%#x" % (address + 16), binary],
-                                  capture_output=True, text=True, timeout=30).stdout
-            data = b""
-            for line in dump.splitlines():
-                m = re.match(r"^ [0-9a-f]+ ((?:[0-9a-f]{2,8} ){1,4})", line + " ")
-                if m:
-                    data += bytes.fromhex(m.group(1).replace(" ", ""))
-            version = data.split(b"\0", 1)[0].decode("ascii", "replace")
-            if re.fullmatch(r"\d+\.\d+(\.\d+)?", version):
-                return version
-    except (OSError, subprocess.SubprocessError):
-        pass
-    libc = platform.libc_ver()
-    return "%s (shared)" % libc[1] if libc[1] else "unknown"
+        with open(binary, "rb") as f:
+            data = f.read()
+        if elf.is_dynamic(data):
+            libc = platform.libc_ver()[1]
+            return "%s (shared)" % libc if libc else "unknown (shared)"
+        raw = elf.symbol_bytes(data, "__nptl_version", 16)
+    except (OSError, elf.ElfError, struct.error):
+        return "unknown"
+    version = (raw or b"").split(b"\0", 1)[0].decode("ascii", "replace")
+    return version if re.fullmatch(r"\d+\.\d+(\.\d+)?", version) else "unknown"
 
 
 def describe(binaries, max_threads):

@@ -5,6 +5,7 @@ the repetitions, the seed of the run order and the timeout. Whether a directory 
 sweep, continues the same one or is refused is decided here too, so that the command line
 only parses and reports.
 """
+import math
 import os
 import random
 import shutil
@@ -22,6 +23,11 @@ DEFAULT_REPEAT = 5
 DEFAULT_TIMEOUT = 600.0
 # Seconds one calibrated run should take.
 DEFAULT_TARGET = 1.0
+# Bounds of what a sweep can hold and contend can be told.
+MAX_REPEAT = 10000
+MAX_RUNS = 1000000
+MAX_ITERS = 2**31 - 1
+MAX_TIMEOUT = 7 * 24 * 3600.0
 
 
 @dataclass
@@ -35,7 +41,7 @@ class RunOptions:
     bin: Optional[list] = None
     kinds: Optional[str] = None
     seed: Optional[int] = None
-    timeout: float = DEFAULT_TIMEOUT
+    timeout: Optional[float] = None
     target: float = DEFAULT_TARGET
     out: Optional[str] = None
     resume: Optional[str] = None
@@ -104,8 +110,26 @@ def resolve_binaries(bins, kind_list):
     return binaries
 
 
+def check_timeout(timeout):
+    # Finite, positive, and within what a timer can wait for.
+    if not (math.isfinite(timeout) and 0 < timeout <= MAX_TIMEOUT):
+        raise PlanError(f"--timeout must be a number of seconds above 0 and at most "
+                        f"{MAX_TIMEOUT:g}")
+    return timeout
+
+
+def check_out(out):
+    # A control character (a newline above all) in a path would split the lines of the
+    # tool's own messages and of gnuplot's scripts.
+    if not out or any(ord(c) < 32 or ord(c) == 127 for c in out):
+        raise PlanError(f"--out {out!r}: a directory name without control characters, "
+                        "please")
+    return out
+
+
 def new_plan(opts):
-    """The plan the options ask for, with every default filled in and checked."""
+    """The plan the options ask for, with every default filled in and checked: every grid
+    it accepts can be measured by contend."""
     def given(value, default):
         return default if value is None else value
 
@@ -113,18 +137,25 @@ def new_plan(opts):
                                   kinds.MAX_THREADS)
     hold = grid.parse_int_list(given(opts.hold, DEFAULT_HOLD), "--hold", 0, kinds.MAX_COUNT)
     wait = grid.parse_int_list(given(opts.wait, DEFAULT_WAIT), "--wait", 0, kinds.MAX_COUNT)
+    if 0 in hold and 0 in wait:
+        # Each figure is divided by (hold + wait) x iterations.
+        raise PlanError("--hold 0 with --wait 0 leaves no increments to divide by: drop "
+                        "one of the zeros")
     repeat = given(opts.repeat, DEFAULT_REPEAT)
-    if repeat < 1:
-        raise PlanError("--repeat must be at least 1")
-    if opts.iters is not None and opts.iters < 1:
-        raise PlanError("--iters must be at least 1")
-    if opts.timeout <= 0:
-        raise PlanError("--timeout must be positive")
+    if not 1 <= repeat <= MAX_REPEAT:
+        raise PlanError(f"--repeat must be from 1 to {MAX_REPEAT}")
+    if opts.iters is not None and not 1 <= opts.iters <= MAX_ITERS:
+        # contend reads its arguments as 32-bit numbers: more would wrap.
+        raise PlanError(f"--iters must be from 1 to {MAX_ITERS}")
+    timeout = check_timeout(given(opts.timeout, DEFAULT_TIMEOUT))
     binaries = resolve_binaries(opts.bin, opts.kinds)
+    runs = len(binaries) * len(threads) * len(hold) * len(wait) * repeat
+    if runs > MAX_RUNS:
+        raise PlanError(f"the grid holds {runs} runs; a sweep holds at most {MAX_RUNS}")
     seed = opts.seed if opts.seed is not None else random.SystemRandom().randrange(2**31)
     return {"kinds": sorted(binaries), "binaries": binaries, "threads": threads, "hold": hold,
             "wait": wait, "repeat": repeat, "iters_given": opts.iters, "seed": seed,
-            "timeout": opts.timeout, "target_s": opts.target}
+            "timeout": timeout, "target_s": opts.target}
 
 
 def same_sweep(old, new, opts):
@@ -149,8 +180,9 @@ def default_out():
 
 
 def prepare(opts):
-    """(out, plan, meta) for 'run': meta is None for a new sweep, the directory's own for
-    a sweep that is resumed or continued."""
+    """(out, plan, meta, lock) for 'run': meta is None for a new sweep, the directory's
+    own for a sweep that is resumed or continued. The directory is locked for the whole
+    sweep (lock is the file descriptor that holds it), so a second writer is refused."""
     if opts.resume:
         given = opts.grid_options()
         if given:
@@ -160,27 +192,49 @@ def prepare(opts):
         meta_path = os.path.join(out, "meta.json")
         if not os.path.exists(meta_path):
             raise PlanError(f"--resume {out}: no sweep there (no meta.json)")
-        meta = results.read_json(meta_path)
-        plan = meta["plan"]
-        for path in plan["binaries"].values():
-            check_executable(path)
-        for kind, path in plan["binaries"].items():
-            if not binaries_unchanged(meta, {kind: path}):
-                raise PlanError(f"--resume: {path} has changed since the sweep began; its "
-                                "results would not be comparable")
-        return out, plan, meta
+        lock = results.lock_directory(out)
+        try:
+            meta = results.read_meta(meta_path)
+            plan = meta["plan"]
+            for path in plan["binaries"].values():
+                check_executable(path)
+            for kind, path in plan["binaries"].items():
+                if not binaries_unchanged(meta, {kind: path}):
+                    raise PlanError(f"--resume: {path} has changed since the sweep began; "
+                                    "its results would not be comparable")
+            if opts.timeout is not None and opts.timeout != plan["timeout"]:
+                # Honoured from here on, and recorded with the command line in meta.json.
+                print(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
+                      f"{plan['timeout']:g} s)", file=sys.stderr)
+                plan["timeout"] = opts.timeout
+        except BaseException:
+            os.close(lock)
+            raise
+        results.remove_stale_temporaries(out)
+        return out, plan, meta, lock
 
     plan = new_plan(opts)
-    out = opts.out or default_out()
-    meta_path = os.path.join(out, "meta.json")
-    if os.path.exists(meta_path):
-        meta = results.read_json(meta_path)
-        if not same_sweep(meta["plan"], plan, opts) or not binaries_unchanged(
-                meta, plan["binaries"]):
-            raise PlanError(f"{out} holds a different sweep: choose another --out, or "
-                            f"'run --resume {out}' to complete that one")
-        print(f"continuing the sweep in {out}", file=sys.stderr)
-        return out, meta["plan"], meta
-    if os.path.exists(out) and (not os.path.isdir(out) or os.listdir(out)):
+    out = check_out(opts.out or default_out())
+    if os.path.exists(out) and not os.path.isdir(out):
         raise PlanError(f"{out} exists and is not a sweep directory")
-    return out, plan, None
+    meta_path = os.path.join(out, "meta.json")
+    if os.path.isdir(out) and not os.path.exists(meta_path) and any(
+            not results.is_own_litter(name) for name in os.listdir(out)):
+        raise PlanError(f"{out} exists and is not a sweep directory")
+    os.makedirs(out, exist_ok=True)
+    lock = results.lock_directory(out)
+    try:
+        meta = None
+        if os.path.exists(meta_path):
+            meta = results.read_meta(meta_path)
+            if not same_sweep(meta["plan"], plan, opts) or not binaries_unchanged(
+                    meta, plan["binaries"]):
+                raise PlanError(f"{out} holds a different sweep: choose another --out, or "
+                                f"'run --resume {out}' to complete that one")
+            print(f"continuing the sweep in {out}", file=sys.stderr)
+            plan = meta["plan"]
+    except BaseException:
+        os.close(lock)
+        raise
+    results.remove_stale_temporaries(out)
+    return out, plan, meta, lock

@@ -12,6 +12,27 @@ class PlotError(RuntimeError):
     pass
 
 
+class GnuplotMissing(PlotError):
+    """Not a failure of the sweep: the charts can be drawn later, elsewhere."""
+
+
+def check_chart(path):
+    """gnuplot exits 0 even when it could not write its output: a chart counts as written
+    only when the file is complete (a PNG up to its end chunk, an SVG up to its closing
+    tag)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise PlotError(f"{path}: chart not written ({e.strerror})") from None
+    if path.endswith(".png"):
+        complete = data.startswith(b"\x89PNG\r\n\x1a\n") and data.endswith(b"IEND\xaeB`\x82")
+    else:
+        complete = data.rstrip().endswith(b"</svg>")
+    if not complete:
+        raise PlotError(f"{path}: chart not written completely ({len(data)} bytes; disk full?)")
+
+
 def quote(text):
     """A gnuplot single-quoted string: nothing inside it is interpreted, so names read
     off the machine cannot change what the script does."""
@@ -31,7 +52,7 @@ def draw(out_base, title, ylabel, series, log_y=None):
     """
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
-        raise PlotError("gnuplot not found: " + INSTALL_HINT)
+        raise GnuplotMissing("gnuplot not found: " + INSTALL_HINT)
     if not series:
         raise PlotError("nothing to plot: no completed runs")
     medians = [p[1] for s in series for p in s[3] if p[1] > 0]
@@ -62,10 +83,15 @@ def draw(out_base, title, ylabel, series, log_y=None):
                           ("pngcairo size 1000,560 font 'sans,10'", "png")):
         script = "set terminal %s\nset output %s\n%s\nunset output\n" % (
             terminal, quote(out_base + "." + ext), body)
-        done = subprocess.run([gnuplot], input=script, text=True, capture_output=True,
+        # Bytes, not text: where it cannot open its output, gnuplot writes the image to
+        # its standard output instead.
+        done = subprocess.run([gnuplot], input=script.encode("utf-8"), capture_output=True,
                               timeout=120)
         if done.returncode != 0:
-            raise PlotError("gnuplot failed: " + done.stderr.strip()[-500:])
+            said = " ".join(done.stderr.decode("utf-8", "replace").split())
+            raise PlotError(f"{out_base}.{ext}: chart not written: gnuplot said: "
+                            f"{said[-300:]}")
+        check_chart(out_base + "." + ext)
     return [out_base + ".svg", out_base + ".png"]
 
 

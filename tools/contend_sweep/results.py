@@ -6,6 +6,7 @@ from it and is written to a temporary name, then renamed into place.
 """
 import csv
 import datetime
+import fcntl
 import io
 import json
 import math
@@ -15,6 +16,7 @@ from pathlib import Path
 from typing import NamedTuple
 
 from .grid import Point, point_of
+from .kinds import iters_key
 
 RUN_COLUMNS = ["run_id", "kind", "threads", "hold", "wait", "iters", "rep", "status",
                "exit_status", "fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
@@ -30,13 +32,40 @@ FLOAT_FIELDS = ("fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
                 "sleeps_per_acquisition")
 
 
+TMP_MARK = ".tmp."
+LOCK_NAME = ".lock"
+
+
+class SweepError(ValueError):
+    """A directory that does not hold a sweep; the message names it."""
+
+
+class BusyError(SweepError):
+    """Another contend-sweep is writing the directory."""
+
+
+class CorruptError(SweepError):
+    """A sweep file that cannot be read as written; the message names the file and the
+    line or key at fault. Nothing on disk is changed when this is raised."""
+
+
 def write_atomic(path, text):
-    tmp = "%s.tmp.%d" % (path, os.getpid())
-    with open(tmp, "w", encoding="utf-8", newline="") as f:
-        f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    """Writes a whole file under a temporary name, then renames it into place: a reader
+    sees the old file or the new one, never half of one. A failure names the file."""
+    path = str(path)
+    tmp = f"{path}{TMP_MARK}{os.getpid()}"
+    try:
+        with open(tmp, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except OSError as e:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise OSError(e.errno, e.strerror, path) from None
 
 
 def write_json(path, data):
@@ -44,63 +73,226 @@ def write_json(path, data):
 
 
 def read_json(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        return json.loads(data.decode("utf-8"))
+    except UnicodeDecodeError as e:
+        raise CorruptError(f"{path}: byte {e.start}: not UTF-8") from None
+    except json.JSONDecodeError as e:
+        raise CorruptError(f"{path}: line {e.lineno} column {e.colno}: not JSON ({e.msg}); "
+                           "truncated?") from None
 
 
-class RunLog:
-    """runs.csv, opened for appending: one flushed, synced row per finished run."""
-
-    def __init__(self, path):
-        self.path = path
-        fresh = not os.path.exists(path) or os.path.getsize(path) == 0
-        if not fresh:
-            drop_partial_last_line(path)
-        self.file = open(path, "a", encoding="utf-8", newline="")
-        self.writer = csv.DictWriter(self.file, RUN_COLUMNS, extrasaction="ignore",
-                                     lineterminator="\n")
-        if fresh:
-            self.writer.writeheader()
-            self.sync()
-
-    def append(self, row):
-        self.writer.writerow(row)
-        self.sync()
-
-    def sync(self):
-        self.file.flush()
-        os.fsync(self.file.fileno())
-
-    def close(self):
-        self.file.close()
+def lock_directory(directory):
+    """An exclusive lock on the sweep directory, held until the returned descriptor is
+    closed or the process ends (flock locks die with their process, so a killed sweep
+    never blocks the next one). Not inherited by the runs (close-on-exec)."""
+    path = os.path.join(directory, LOCK_NAME)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise BusyError(f"{directory} is in use by another contend-sweep run; wait for it "
+                        "or choose another --out") from None
+    return fd
 
 
-def drop_partial_last_line(path):
-    """A run killed mid-write can leave half a row; cut it so the next row starts clean."""
-    with open(path, "rb+") as f:
-        data = f.read()
-        if data and not data.endswith(b"\n"):
-            f.truncate(data.rfind(b"\n") + 1)
+def _is_int(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _int_list(v):
+    return isinstance(v, list) and bool(v) and all(_is_int(x) for x in v)
+
+
+META_CHECKS = [
+    ("plan", lambda v: isinstance(v, dict)),
+    ("plan.kinds", lambda v: isinstance(v, list) and v and all(isinstance(k, str) for k in v)),
+    ("plan.binaries", lambda v: isinstance(v, dict) and all(
+        isinstance(k, str) and isinstance(p, str) for k, p in v.items())),
+    ("plan.threads", _int_list),
+    ("plan.hold", _int_list),
+    ("plan.wait", _int_list),
+    ("plan.repeat", lambda v: _is_int(v) and v >= 1),
+    ("plan.seed", _is_int),
+    ("plan.timeout", lambda v: isinstance(v, (int, float)) and math.isfinite(v) and v > 0),
+    ("plan.iters", lambda v: isinstance(v, dict) and all(
+        _is_int(n) and n >= 1 for n in v.values())),
+    ("machine", lambda v: isinstance(v, dict)),
+    ("machine.binaries", lambda v: isinstance(v, dict)),
+    ("command_lines", lambda v: isinstance(v, list)),
+    ("created", lambda v: isinstance(v, str)),
+]
+
+
+def check_meta(path, meta):
+    """meta.json as a sweep writes it; raises CorruptError naming the key at fault."""
+    if not isinstance(meta, dict):
+        raise CorruptError(f"{path}: not a JSON object")
+    for key, usable in META_CHECKS:
+        value = meta
+        for part in key.split("."):
+            if not isinstance(value, dict) or part not in value:
+                raise CorruptError(f"{path}: no key {key}")
+            value = value[part]
+        if not usable(value):
+            raise CorruptError(f"{path}: {key} holds an unusable value")
+    plan = meta["plan"]
+    if sorted(plan["binaries"]) != sorted(plan["kinds"]):
+        raise CorruptError(f"{path}: plan.binaries does not match plan.kinds")
+    for hold in plan["hold"]:
+        for wait in plan["wait"]:
+            if iters_key(hold, wait) not in plan["iters"]:
+                raise CorruptError(f"{path}: plan.iters has no entry {iters_key(hold, wait)}")
+    return meta
+
+
+def read_meta(path):
+    return check_meta(path, read_json(path))
+
+
+def remove_stale_temporaries(directory):
+    """Temporaries left by a process that died mid-write. Called with the directory's
+    lock held, so no live writer owns any of them."""
+    for entry in Path(directory).iterdir():
+        if TMP_MARK in entry.name:
+            try:
+                entry.unlink()
+            except OSError:
+                pass
+
+
+def is_own_litter(name):
+    """Files a sweep directory may hold before its first real file: the lock and the
+    temporaries of a writer that died."""
+    return name == LOCK_NAME or TMP_MARK in name
+
+
+def header_bytes():
+    return (",".join(RUN_COLUMNS) + "\n").encode()
+
+
+def complete_records(data):
+    """[(first line number, record bytes)] of the complete records of a CSV file, and the
+    offset where the last complete record ends. A record ends at a newline outside
+    quotes; with quotes escaped by doubling, that is where the count of quotes so far is
+    even. Anything after the offset is a record cut short."""
+    records, start, line, quotes, end = [], 0, 1, 0, 0
+    first_line = 1
+    pos = 0
+    while True:
+        newline = data.find(b"\n", pos)
+        if newline < 0:
+            break
+        quotes += data.count(b'"', pos, newline)
+        pos = newline + 1
+        if quotes % 2 == 0:
+            records.append((first_line, data[start:pos]))
+            start = end = pos
+            quotes = 0
+            first_line = line + 1
+        line += 1
+    return records, end
+
+
+def parse_runs(path, data):
+    """The rows of runs.csv from its bytes, checked; raises CorruptError at the first
+    record that is not what the sweep writes."""
+    records, _ = complete_records(data)
+    if not records:
+        if not header_bytes().startswith(data):
+            raise CorruptError(f"{path}: line 1: not the header of a runs.csv")
+        return []  # empty, or a header cut short by a crash at the very start
+    rows = []
+    for number, raw in records:
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError:
+            raise CorruptError(f"{path}: line {number}: not UTF-8") from None
+        fields = next(csv.reader(io.StringIO(text, newline="")), [])
+        if number == 1:
+            if fields != RUN_COLUMNS:
+                raise CorruptError(f"{path}: line 1: not the header of a runs.csv")
+            continue
+        if fields == RUN_COLUMNS:
+            raise CorruptError(f"{path}: line {number}: header repeated")
+        if len(fields) != len(RUN_COLUMNS):
+            raise CorruptError(f"{path}: line {number}: {len(fields)} fields, expected "
+                               f"{len(RUN_COLUMNS)}")
+        row = dict(zip(RUN_COLUMNS, fields))
+        try:
+            for k in INT_FIELDS:
+                row[k] = int(row[k])
+            for k in FLOAT_FIELDS:
+                row[k] = float(row[k]) if row[k] != "" else None
+        except ValueError:
+            raise CorruptError(f"{path}: line {number}: {k} {row[k]!r} is not a number") \
+                from None
+        if row["status"] not in ("ok", "failed") or (
+                row["status"] == "ok" and (row["fastest_ns"] is None
+                                           or row["slowest_ns"] is None)):
+            raise CorruptError(f"{path}: line {number}: status {row['status']!r} without "
+                               "the figures it needs")
+        rows.append(row)
+    return rows
 
 
 def read_runs(path):
-    """The complete rows of runs.csv, with numbers as numbers."""
-    if not os.path.exists(path):
+    """The complete rows of runs.csv, with numbers as numbers; a record cut short at the
+    end (a write that was interrupted) is not a run."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
         return []
-    with open(path, encoding="utf-8", newline="") as f:
-        text = f.read()
-    if not text.endswith("\n"):
-        text = text[:text.rfind("\n") + 1]
-    rows = []
-    for row in csv.DictReader(io.StringIO(text)):
-        if None in row or any(row.get(c) is None for c in RUN_COLUMNS):
-            continue
-        for k in INT_FIELDS:
-            row[k] = int(row[k])
-        for k in FLOAT_FIELDS:
-            row[k] = float(row[k]) if row[k] not in ("", None) else None
-        rows.append(row)
-    return rows
+    return parse_runs(path, data)
+
+
+class RunLog:
+    """runs.csv, opened for appending: one synced record per finished run, written with
+    a single write so that a failure leaves at most one record cut short at the end."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        data = b""
+        if os.path.exists(self.path):
+            with open(self.path, "rb") as f:
+                data = f.read()
+        parse_runs(self.path, data)  # refuse a corrupt record before touching the file
+        _, end = complete_records(data)
+        if end == 0:
+            data = b""  # empty, or a header cut short by a crash at the very start
+        self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            if not data or end < len(data):
+                # Cut back to the end of the last complete record: what follows is a
+                # record whose write was interrupted, perhaps inside a quoted field.
+                os.ftruncate(self.fd, end if data else 0)
+            if not data:
+                self._write(header_bytes())
+        except OSError:
+            os.close(self.fd)
+            raise
+
+    def append(self, row):
+        out = io.StringIO()
+        csv.DictWriter(out, RUN_COLUMNS, extrasaction="ignore",
+                       lineterminator="\n").writerow(row)
+        self._write(out.getvalue().encode("utf-8"))
+
+    def _write(self, data):
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(self.fd, view):]
+            os.fsync(self.fd)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, self.path) from None
+
+    def close(self):
+        os.close(self.fd)
 
 
 def now_iso():
@@ -224,10 +416,6 @@ def google_benchmark_report(context, runs, summary, repeat):
     return {"context": context, "benchmarks": benchmarks}
 
 
-class SweepError(ValueError):
-    """A directory that does not hold a readable sweep; the message names it."""
-
-
 class Sweep(NamedTuple):
     """A sweep directory as read back: its name, summary rows and meta.json."""
     path: str
@@ -245,5 +433,5 @@ def load_sweep(path):
         summary = read_summary_csv(where / "summary.csv")
     else:
         raise SweepError(f"{path}: not a sweep directory (no runs.csv)")
-    meta = read_json(where / "meta.json") if (where / "meta.json").exists() else {}
+    meta = read_meta(where / "meta.json") if (where / "meta.json").exists() else {}
     return Sweep(str(path), where.resolve().name or str(path), summary, meta)

@@ -1,5 +1,12 @@
-"""Runs one contend process and turns what it did into a record."""
+"""Runs one contend process and turns what it did into a record.
+
+Signals: SIGINT, SIGTERM and SIGHUP never raise at a random point of the sweep. The
+handler records the signal and kills the process group of the run in progress; the
+sweep sees `stop_requested()` after the run returns and stops between runs, so a row is
+never half-made and no child is left behind.
+"""
 import ctypes
+import math
 import os
 import re
 import signal
@@ -11,39 +18,93 @@ import time
 RESULT_LINE = re.compile(r"^([0-9]+\.[0-9]{2}) ([0-9]+\.[0-9]{2})\n$")
 # The one stderr line a completed run may print: a worker past the last usable CPU.
 AFFINITY_LINE = "pthread_setaffinity_np: Invalid argument"
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+# Looked up once, in the parent: between fork and exec the child may only make the call,
+# not load or resolve anything.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+PR_SET_PDEATHSIG = 1
+
+_stop_signal = None
+_running_group = None
+
+
+class Stopped(Exception):
+    """A stop signal arrived; the run in progress, if any, was ended and not recorded."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _on_stop_signal(signum, frame):
+    global _stop_signal
+    if _stop_signal is None:
+        _stop_signal = signum
+    _kill_group(_running_group)
+
+
+def install_stop_handlers():
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, _on_stop_signal)
+
+
+def stop_requested():
+    return _stop_signal
+
+
+def check_stop():
+    if _stop_signal is not None:
+        raise Stopped(_stop_signal)
+
+
+def _kill_group(pgid):
+    if pgid is not None and pgid > 0:
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def die_with_parent():
+    """In the child, before exec: a sweep killed outright (kill -9) takes its run with it,
+    so no orphaned contend disturbs the runs of a resumed sweep."""
+    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def run_contend(binary, threads, iters, hold, wait, timeout):
-    """Runs `binary` once (never through a shell) and returns the measured facts.
+    """Runs `binary` once (never through a shell, in a process group of its own) and
+    returns the measured facts. Raises Stopped if a stop signal ended it.
 
     The child's resource usage comes from wait4: voluntary context switches are the
     times a worker slept in the kernel, which contend's own figures cannot show.
     """
+    global _running_group
+    check_stop()
     args = [binary, str(threads), str(iters), str(hold), str(wait)]
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                preexec_fn=die_with_parent)
+                                preexec_fn=die_with_parent, process_group=0)
+        _running_group = proc.pid
         # A sleeping timer, not polling: the sweep must not take CPU time from the run.
         expired = threading.Event()
-        timer = threading.Timer(timeout, kill_child, (proc.pid, expired))
-        timer.start()
+        timer = threading.Timer(timeout, _expire, (proc.pid, expired))
         try:
+            timer.start()
+            if _stop_signal is not None:  # arrived between the fork and the line above
+                _kill_group(proc.pid)
             _, status, usage = os.wait4(proc.pid, 0)
-        except BaseException:
-            # Interrupted: the child must not outlive the sweep.
-            try:
-                os.kill(proc.pid, signal.SIGKILL)
-                os.wait4(proc.pid, 0)
-            except OSError:
-                pass
-            proc.returncode = -signal.SIGKILL
-            raise
         finally:
+            _running_group = None
             # Joined, not only cancelled: no thread may be alive at the next fork, which
             # runs die_with_parent in the child.
             timer.cancel()
-            timer.join()
+            if timer.is_alive():
+                timer.join()
+            # A --bin script's own children die with its group, whatever ended the run.
+            _kill_group(proc.pid)
+        check_stop()
         timed_out = expired.is_set()
         proc.returncode = os.waitstatus_to_exitcode(status)
         wall = time.monotonic() - start
@@ -51,8 +112,12 @@ def run_contend(binary, threads, iters, hold, wait, timeout):
         err.seek(0)
         stdout = out.read().decode("utf-8", "replace")
         stderr = err.read().decode("utf-8", "replace")
+    return make_record(stdout, stderr, proc.returncode, timed_out, timeout, wall, usage,
+                       threads * iters)
 
-    record = {"exit_status": proc.returncode, "wall_s": round(wall, 6),
+
+def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisitions):
+    record = {"exit_status": status, "wall_s": round(wall, 6),
               "user_s": round(usage.ru_utime, 6), "sys_s": round(usage.ru_stime, 6),
               "voluntary_switches": usage.ru_nvcsw, "involuntary_switches": usage.ru_nivcsw,
               "fastest_ns": "", "slowest_ns": "", "unpinned_workers": 0, "error": ""}
@@ -61,12 +126,16 @@ def run_contend(binary, threads, iters, hold, wait, timeout):
     match = RESULT_LINE.match(stdout)
     if timed_out:
         record["error"] = "no result within %g s" % timeout
-    elif proc.returncode != 0:
-        record["error"] = "exit status %d" % proc.returncode
+    elif status != 0:
+        record["error"] = "exit status %d" % status
     elif not match:
         record["error"] = "unexpected output %r" % stdout[:200]
     elif unexpected:
         record["error"] = "unexpected stderr"
+    elif not (0 < float(match.group(1)) <= float(match.group(2))):
+        # A figure of 0.00 is no measurement (a run that did nothing), and the fastest
+        # worker cannot be slower than the slowest.
+        record["error"] = "impossible figures %r" % stdout.strip()
     if record["error"]:
         record["status"] = "failed"
         record["stderr"] = stderr[-2000:]
@@ -78,30 +147,14 @@ def run_contend(binary, threads, iters, hold, wait, timeout):
     record["fastest_ns"] = float(match.group(1))
     record["slowest_ns"] = float(match.group(2))
     record["unpinned_workers"] = len(stderr_lines)
-    acquisitions = threads * iters
     record["sleeps_per_acquisition"] = (round(usage.ru_nvcsw / acquisitions, 6)
                                         if acquisitions > 0 else "")
     return record
 
 
-def kill_child(pid, expired):
+def _expire(pgid, expired):
     expired.set()
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except OSError:
-        pass
-
-
-# Looked up once, in the parent: between fork and exec the child may only make the call,
-# not load or resolve anything.
-_prctl = ctypes.CDLL(None, use_errno=True).prctl
-PR_SET_PDEATHSIG = 1
-
-
-def die_with_parent():
-    """In the child, before exec: a sweep killed outright (kill -9) takes its run with it,
-    so no orphaned contend disturbs the runs of a resumed sweep."""
-    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    _kill_group(pgid)
 
 
 def calibrate_iters(binary, threads, hold, wait, target_s, timeout):
@@ -116,5 +169,6 @@ def calibrate_iters(binary, threads, hold, wait, target_s, timeout):
         if rec["status"] != "ok":
             return None, rec
         if rec["wall_s"] >= target_s / 10 or iters >= 1 << 30:
-            return max(1, min(int(iters * target_s / rec["wall_s"]), 2 ** 31 - 1)), rec
+            scaled = iters * target_s / rec["wall_s"] if rec["wall_s"] > 0 else math.inf
+            return max(1, int(min(scaled, 2 ** 31 - 1))), rec
         iters *= 4 if rec["wall_s"] < target_s / 100 else 2

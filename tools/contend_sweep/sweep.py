@@ -6,12 +6,7 @@ import time
 
 from . import exits, grid, machine, plot, results
 from .kinds import iters_key
-from .runner import calibrate_iters, run_contend
-
-
-class Interrupted(Exception):
-    """SIGTERM, turned into an exception so that the sweep stops like on Ctrl-C."""
-
+from .runner import Stopped, calibrate_iters, run_contend
 
 def calibrate(plan):
     """Iterations per hold/wait pair: the same for every kind and worker count, so that
@@ -89,8 +84,20 @@ class Progress:
             sys.stderr.flush()
 
 
-def execute(out, plan, meta, plot_at_end):
-    os.makedirs(out, exist_ok=True)
+def execute(out, plan, meta, lock, plot_at_end):
+    """Runs what the plan still lacks in `out` (locked by `lock`, released at the end) and
+    writes the reports. Returns the exit status."""
+    try:
+        return _execute(out, plan, meta, plot_at_end)
+    finally:
+        os.close(lock)
+
+
+def _execute(out, plan, meta, plot_at_end):
+    runs_path = os.path.join(out, "runs.csv")
+    # Read before anything is written: a corrupt record stops the sweep with the
+    # directory as it was.
+    recorded = results.read_runs(runs_path)
     facts = machine.describe(plan["binaries"], max(plan["threads"]))
     for w in machine.warnings(facts):
         print("warning: " + w, file=sys.stderr)
@@ -106,9 +113,6 @@ def execute(out, plan, meta, plot_at_end):
     meta["last_machine"] = facts
     results.write_json(os.path.join(out, "meta.json"), meta)
 
-    runs_path = os.path.join(out, "runs.csv")
-    log = results.RunLog(runs_path)
-    recorded = results.read_runs(runs_path)
     done_ids = {r["run_id"] for r in recorded}
     planned = grid.plan_runs(plan)
     todo = [r for r in planned if r["id"] not in done_ids]
@@ -119,7 +123,8 @@ def execute(out, plan, meta, plot_at_end):
     if done_ids:
         print("%d of %d runs already recorded in %s" % (len(planned) - len(todo), len(planned),
                                                         runs_path), file=sys.stderr)
-    interrupted = None
+    log = results.RunLog(runs_path)
+    stopped = None
     try:
         for run in todo:
             progress.show(run)
@@ -133,8 +138,8 @@ def execute(out, plan, meta, plot_at_end):
             by_point.setdefault(run["point"], []).append(row)
             if len(by_point[run["point"]]) == plan["repeat"]:
                 progress.finished_point(run["point"], by_point[run["point"]])
-    except (KeyboardInterrupt, Interrupted) as e:
-        interrupted = e
+    except Stopped as e:
+        stopped = e
     finally:
         progress.close()
         log.close()
@@ -146,24 +151,39 @@ def execute(out, plan, meta, plot_at_end):
     context = google_context(meta, facts)
     results.write_json(os.path.join(out, "results.json"),
                        results.google_benchmark_report(context, runs, summary, plan["repeat"]))
-    if interrupted is not None:
-        print("interrupted: %d of %d runs recorded in %s; complete them with: contend-sweep "
-              "run --resume %s" % (len(runs), len(planned), out, out), file=sys.stderr)
-        return exits.INTERRUPTED
+    if stopped is not None:
+        print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
+              "contend-sweep run --resume %s" % (stopped, len(runs), len(planned), out, out),
+              file=sys.stderr)
+        return exits.for_signal(stopped.signum)
+    recorded_ids = [r["run_id"] for r in runs]
+    if sorted(recorded_ids) != sorted(planned_ids):
+        # The record was changed under the sweep (deleted, truncated, rewritten): what it
+        # says was measured is not what was measured.
+        print("contend-sweep run: %s accounts for %d of %d planned runs (%d recorded twice): "
+              "it was changed while the sweep ran; 'contend-sweep run --resume %s' runs the "
+              "missing ones" % (runs_path, len(set(recorded_ids)), len(planned),
+                                len(recorded_ids) - len(set(recorded_ids)), out),
+              file=sys.stderr)
+        return exits.FAILED
     meta["finished"] = results.now_iso()
     results.write_json(os.path.join(out, "meta.json"), meta)
 
+    status = exits.OK
     if plot_at_end:
         try:
             for f in plot.draw_sweep(out, summary, meta):
                 print("wrote " + f, file=sys.stderr)
+        except plot.GnuplotMissing as e:
+            print("contend-sweep: plots not drawn: %s; the results are written, draw them "
+                  "later with: contend-sweep plot %s" % (e, out), file=sys.stderr)
         except plot.PlotError as e:
-            print("contend-sweep: plots not drawn: %s; the results are written, draw them later "
-                  "with: contend-sweep plot %s" % (e, out), file=sys.stderr)
+            print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
+            status = exits.FAILED
     failed = [r for r in runs if r["status"] != "ok"]
     print("%s: %d runs, %d failed; summary in %s" % (out, len(runs), len(failed),
                                                      os.path.join(out, "summary.csv")))
-    return exits.FAILED if failed else exits.OK
+    return exits.FAILED if failed else status
 
 
 def google_context(meta, facts):

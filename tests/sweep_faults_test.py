@@ -1,0 +1,436 @@
+#!/usr/bin/env python3
+"""contend-sweep under real faults: a full disk (a tiny tmpfs), signals at random moments,
+two writers on one directory, corrupted files, inputs that cannot be measured. Whatever
+happens: no finished run lost or counted twice, no hang, no traceback, no wrong success.
+
+Environment: CONTEND_BIN, the contend executable. The full-disk tests need root (mount);
+without it they are skipped.
+"""
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
+BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "contend"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+from contend_sweep import exits, grid, results  # noqa: E402
+from sweep_test import pid_alive, stand_in, sweep  # noqa: E402
+
+GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
+
+
+def snapshot(directory):
+    """Every file's bytes, to show that a refused command changed nothing."""
+    found = {}
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, directory)] = f.read()
+    return found
+
+
+def planned_ids(out):
+    with open(os.path.join(out, "meta.json")) as f:
+        return sorted(r["id"] for r in grid.plan_runs(json.load(f)["plan"]))
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def assert_complete(self, out):
+        """Every planned run recorded exactly once, read back through the tool's reader."""
+        rows = results.read_runs(os.path.join(out, "runs.csv"))
+        self.assertEqual(sorted(r["run_id"] for r in rows), planned_ids(out))
+        return rows
+
+    def assert_one_line_error(self, done, status, *words, after_progress=False):
+        """The command failed with `status` and one line holding `words` (the last line,
+        after the progress lines of the runs that finished, if `after_progress`)."""
+        self.assertEqual(done.returncode, status, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        lines = done.stderr.strip().splitlines()
+        if not after_progress:
+            self.assertEqual(len(lines), 1, done.stderr)
+        for w in words:
+            self.assertIn(w, lines[-1])
+
+
+class Corruption(Scratch):
+    """Files of a sweep damaged between runs: one line naming the file and the place,
+    status 1, the directory untouched."""
+
+    def make_sweep(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        done = sweep("run", "--bin", fake, *GRID, "--repeat", "2", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return out
+
+    def test_each_corruption_is_named_and_changes_nothing(self):
+        out = self.make_sweep()
+        runs, meta = os.path.join(out, "runs.csv"), os.path.join(out, "meta.json")
+        with open(runs, "rb") as f:
+            good_runs = f.read()
+        with open(meta, "rb") as f:
+            good_meta = f.read()
+        lines = good_runs.split(b"\n")
+        cases = [
+            ("wrong header", runs, b"a,b,c\n" + b"\n".join(lines[1:]), "runs.csv: line 1"),
+            ("header repeated", runs, good_runs + lines[0] + b"\n", "header repeated"),
+            ("number that does not parse", runs,
+             good_runs.replace(b",1,1,10,", b",1,x,10,", 1), "is not a number"),
+            ("row cut in the middle of the file", runs,
+             b"\n".join(lines[:2] + [lines[2][:20]] + lines[3:]), "fields, expected"),
+            ("not UTF-8", runs, good_runs.replace(b"default", b"d\xffefault", 1),
+             "not UTF-8"),
+            ("meta.json truncated", meta, good_meta[:len(good_meta) // 2], "not JSON"),
+            ("meta.json {}", meta, b"{}", "no key plan"),
+            ("meta.json []", meta, b"[]", "not a JSON object"),
+            ("meta.json without iterations", meta,
+             good_meta.replace(b'"iters": {', b'"iters_gone": {', 1), "plan.iters"),
+        ]
+        for name, path, data, message in cases:
+            with self.subTest(name):
+                with open(path, "wb") as f:
+                    f.write(data)
+                before = snapshot(out)
+                for command in (["run", "--resume", out, "--no-plot"],
+                                ["compare", out, out, "--no-plot"]):
+                    done = sweep(*command)
+                    self.assert_one_line_error(done, exits.FAILED, os.path.basename(path),
+                                               message)
+                    self.assertEqual(snapshot(out), before, command)
+                with open(runs, "wb") as f:
+                    f.write(good_runs)
+                with open(meta, "wb") as f:
+                    f.write(good_meta)
+
+    def test_a_header_cut_short_at_the_start_is_repaired(self):
+        out = self.make_sweep()
+        with open(os.path.join(out, "runs.csv"), "wb") as f:
+            f.write(b"run_id,kind,thre")
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_complete(out)
+
+    def test_a_cut_record_with_a_quoted_multiline_field_is_cut_back_whole(self):
+        # Failed runs carry their multi-line stderr in a quoted field; a record cut inside
+        # it must not swallow the records appended after it.
+        fake = stand_in(self.tmp, "contend", 'printf "no\\nluck\\n" >&2; exit 3')
+        out = os.path.join(self.tmp, "s")
+        sweep("run", "--bin", fake, *GRID, "--repeat", "2", "--out", out, "--no-plot")
+        path = os.path.join(out, "runs.csv")
+        with open(path, "rb") as f:
+            data = f.read()
+        records, _ = results.complete_records(data)
+        keep = b"".join(r for _, r in records[:4])
+        cut = records[4][1][:records[4][1].index(b"no\n") + 3]  # inside the quotes
+        with open(path, "wb") as f:
+            f.write(keep + cut)
+        before = [r["run_id"] for r in results.read_runs(path)]
+        self.assertEqual(len(before), 3)
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)  # the runs fail
+        rows = self.assert_complete(out)
+        self.assertEqual([r["run_id"] for r in rows[:3]], before)
+        self.assertTrue(all(r["stderr"] == "no\nluck\n" for r in rows))
+
+    def test_leftovers_of_a_dead_writer_do_not_block(self):
+        out = os.path.join(self.tmp, "s")
+        os.makedirs(out)
+        open(os.path.join(out, "meta.json.tmp.99999"), "w").close()
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        done = sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("meta.json.tmp.99999", os.listdir(out))
+
+    def test_a_record_deleted_mid_sweep_is_not_a_finished_sweep(self):
+        fake = stand_in(self.tmp, "contend", 'sleep 0.05; echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake, *GRID,
+                                 "--repeat", "5", "--out", out, "--no-plot"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        runs = os.path.join(out, "runs.csv")
+        deadline = time.monotonic() + 30
+        while len(results.read_runs(runs)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.unlink(runs)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, exits.FAILED, err)
+        self.assertIn("planned runs", err)
+        self.assertNotIn("Traceback", err)
+        with open(os.path.join(out, "meta.json")) as f:
+            self.assertNotIn("finished", json.load(f))
+
+
+class Writers(Scratch):
+    def test_one_writer_per_directory_and_a_dead_writer_blocks_nothing(self):
+        fake = stand_in(self.tmp, "contend", 'sleep 0.2; echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        args = ["run", "--bin", fake, *GRID, "--repeat", "3", "--out", out, "--no-plot"]
+        first = subprocess.Popen([sys.executable, TOOL, *args], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 30
+            while not os.path.exists(os.path.join(out, "runs.csv")):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            for second in (args, ["run", "--resume", out, "--no-plot"]):
+                self.assert_one_line_error(sweep(*second), exits.USAGE, "in use")
+        finally:
+            first.kill()
+            first.wait()
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_complete(out)
+
+
+class Signals(Scratch):
+    """Real signals at random moments, once or twice, during calibration, runs and the
+    writing of the reports."""
+
+    def test_signals_at_random_moments(self):
+        rng = random.Random(int(os.environ.get("FAULT_SEED", "20261215")))
+        fake = stand_in(self.tmp, "contend", 'echo $$ >> "$0.pids"; sleep 0.03; '
+                                             'echo "1.00 2.00"')
+        for attempt in range(8):
+            out = os.path.join(self.tmp, "s%d" % attempt)
+            sig = rng.choice([signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+            delay = rng.uniform(0.0, 1.2)
+            twice = rng.random() < 0.4
+            calibrate = rng.random() < 0.3
+            grid_args = GRID[:-2] + (["--target", "0.05"] if calibrate else GRID[-2:])
+            with self.subTest(attempt=attempt, signal=sig.name, delay=round(delay, 3),
+                              twice=twice, calibrate=calibrate):
+                proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake,
+                                         *grid_args, "--repeat", "4", "--out", out,
+                                         "--no-plot"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                time.sleep(delay)
+                proc.send_signal(sig)
+                if twice:
+                    time.sleep(rng.uniform(0.0, 0.05))
+                    proc.send_signal(sig)
+                started = time.monotonic()
+                _, err = proc.communicate(timeout=30)
+                self.assertLess(time.monotonic() - started, 5)
+                self.assertNotIn("Traceback", err)
+                if proc.returncode == -sig:
+                    # Ended by the signal itself: only while the interpreter starts, before
+                    # the tool runs any code; nothing is made then.
+                    self.assertFalse(os.path.exists(out))
+                elif proc.returncode != exits.OK:  # the sweep may have finished first
+                    self.assertEqual(proc.returncode, exits.for_signal(sig), err)
+                pids = []
+                if os.path.exists(fake + ".pids"):
+                    with open(fake + ".pids") as f:
+                        pids = [int(p) for p in f.read().split()]
+                self.assertEqual([p for p in pids if pid_alive(p)], [])
+                if os.path.exists(os.path.join(out, "meta.json")):
+                    done = sweep("run", "--resume", out, "--no-plot")
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assert_complete(out)
+
+    def test_a_signal_ends_a_long_run_at_once_and_does_not_record_it(self):
+        fake = stand_in(self.tmp, "contend", 'echo $$ > "$0.pid"; exec sleep 30')
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                out = os.path.join(self.tmp, sig.name)
+                if os.path.exists(fake + ".pid"):
+                    os.unlink(fake + ".pid")
+                proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake, *GRID,
+                                         "--repeat", "1", "--out", out, "--no-plot"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                deadline = time.monotonic() + 30
+                while not os.path.exists(fake + ".pid") or not open(fake + ".pid").read():
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                with open(fake + ".pid") as f:
+                    child = int(f.read())
+                started = time.monotonic()
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=30)
+                self.assertLess(time.monotonic() - started, 3)
+                self.assertEqual(proc.returncode, exits.for_signal(sig), err)
+                self.assertIn("0 of 4 runs recorded", err)
+                self.assertFalse(pid_alive(child))
+                self.assertEqual(results.read_runs(os.path.join(out, "runs.csv")), [])
+
+    def test_a_timed_out_run_is_ended_with_its_whole_process_group(self):
+        fake = stand_in(self.tmp, "contend", 'sleep 30 & echo $! > "$0.bg"; wait')
+        out = os.path.join(self.tmp, "s")
+        done = sweep("run", "--bin", fake, "--threads", "1", "--hold", "1", "--wait", "1",
+                     "--iters", "1", "--repeat", "1", "--timeout", "0.5", "--out", out,
+                     "--no-plot")
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+        with open(fake + ".bg") as f:
+            background = int(f.read())
+        deadline = time.monotonic() + 5
+        while pid_alive(background) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(pid_alive(background), "the run's own child outlived it")
+
+
+class Inputs(Scratch):
+    """Grids that contend cannot measure are refused before anything is made."""
+
+    def test_unmeasurable_inputs_are_refused_up_front(self):
+        out = os.path.join(self.tmp, "new")
+        cases = [
+            (["--iters", "0"], "--iters must be from 1 to 2147483647"),
+            (["--iters", "2147483648"], "--iters"),
+            (["--iters", "4294968296"], "--iters"),
+            (["--hold", "0", "--wait", "0,5"], "no increments to divide by"),
+            (["--timeout", "nan"], "--timeout"),
+            (["--timeout", "inf"], "--timeout"),
+            (["--timeout", "0"], "--timeout"),
+            (["--repeat", "10001"], "--repeat must be from 1 to 10000"),
+            (["--threads", "1-128", "--hold", "1-100", "--repeat", "100"], "at most 1000000"),
+        ]
+        for extra, message in cases:
+            with self.subTest(" ".join(extra)):
+                done = sweep("run", "--bin", BIN, *extra, "--out", out)
+                self.assert_one_line_error(done, exits.USAGE, message)
+                self.assertFalse(os.path.exists(out))
+        newline = os.path.join(self.tmp, "a\nb")
+        self.assert_one_line_error(sweep("run", "--bin", BIN, "--out", newline), exits.USAGE,
+                                   "control characters")
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_timeout_given_with_resume_is_honoured_and_recorded(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, 0)
+        done = sweep("run", "--resume", out, "--timeout", "5", "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("timeout per run now 5 s (was 600 s)", done.stderr)
+        with open(os.path.join(out, "meta.json")) as f:
+            meta = json.load(f)
+        self.assertEqual(meta["plan"]["timeout"], 5)
+        self.assertIn("--timeout", meta["command_lines"][-1])
+
+    def test_glibc_version_is_read_without_binutils(self):
+        out = os.path.join(self.tmp, "s")
+        empty = os.path.join(self.tmp, "empty-path")
+        os.makedirs(empty)
+        done = sweep("run", "--bin", BIN, "--threads", "1", "--hold", "1", "--wait", "1",
+                     "--iters", "10", "--repeat", "1", "--out", out, "--no-plot",
+                     env=dict(os.environ, PATH=empty))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "meta.json")) as f:
+            glibc = json.load(f)["machine"]["binaries"]["default"]["glibc"]
+        import platform
+        self.assertEqual(glibc, platform.libc_ver()[1])
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
+class FullDisk(Scratch):
+    """A tmpfs of a few pages: the disk fills in the middle of a record."""
+
+    def setUp(self):
+        super().setUp()
+        self.disk = os.path.join(self.tmp, "disk")
+        os.makedirs(self.disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", self.disk],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+
+    def tearDown(self):
+        subprocess.run(["umount", "-l", self.disk], capture_output=True)
+        super().tearDown()
+
+    def grow(self):
+        subprocess.run(["mount", "-o", "remount,size=4m", self.disk], check=True)
+
+    def test_a_full_disk_mid_record_loses_no_finished_run(self):
+        # Failed runs with long multi-line stderr: records of about 2 kB, mostly quoted.
+        fake = stand_in(self.tmp, "contend",
+                        'i=0; while [ $i -lt 60 ]; do echo "line $i of a long complaint" >&2; '
+                        'i=$((i + 1)); done; exit 3')
+        out = os.path.join(self.disk, "s")
+        done = sweep("run", "--bin", fake, "--threads", "1-4", "--hold", "1", "--wait",
+                     "1,2", "--iters", "10", "--repeat", "5", "--out", out, "--no-plot")
+        self.assert_one_line_error(done, exits.FAILED, "runs.csv", "No space left on device",
+                                   after_progress=True)
+        finished = results.read_runs(os.path.join(out, "runs.csv"))
+        self.assertGreater(len(finished), 0)
+        self.grow()
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)  # runs fail, by design
+        rows = self.assert_complete(out)
+        self.assertEqual([r["run_id"] for r in rows[:len(finished)]],
+                         [r["run_id"] for r in finished])
+        with open(os.path.join(out, "summary.csv")) as f:
+            self.assertEqual(len(f.read().splitlines()), 1 + 4 * 2)
+
+    def test_a_full_disk_at_the_start_names_the_file_and_leaves_no_litter(self):
+        filler = os.path.join(self.disk, "filler")
+        subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=1k", "count=64"],
+                       capture_output=True)
+        out = os.path.join(self.disk, "s")
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        done = sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out, "--no-plot")
+        self.assert_one_line_error(done, exits.FAILED, "No space left on device", out)
+        self.assertEqual([n for n in os.listdir(out) if ".tmp." in n], [])
+        os.unlink(filler)
+        done = sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_complete(out)
+
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
+    def test_a_chart_cut_short_by_a_full_disk_is_not_reported_as_written(self):
+        # gnuplot itself exits 0 here, with a chart cut at a page.
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.disk, "s")
+        self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, 0)
+        free_kb = os.statvfs(self.disk).f_bavail * os.statvfs(self.disk).f_frsize // 1024
+        subprocess.run(["dd", "if=/dev/zero", "of=" + os.path.join(self.disk, "filler"),
+                        "bs=1k", "count=%d" % max(free_kb - 4, 0)], capture_output=True)
+        data = {n: d for n, d in snapshot(out).items() if n.endswith((".csv", ".json"))}
+        done = sweep("plot", out)
+        self.assert_one_line_error(done, exits.FAILED, "figures.svg: chart not written")
+        self.assertEqual(done.stdout, "")
+        self.assertEqual({n: d for n, d in snapshot(out).items()
+                          if n.endswith((".csv", ".json"))}, data)
+
+
+@unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
+class Charts(Scratch):
+    def test_a_chart_that_cannot_be_written_is_an_error_naming_it(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, 0)
+        os.makedirs(os.path.join(out, "fairness.png"))  # gnuplot cannot write there
+        data = {n: d for n, d in snapshot(out).items() if n.endswith(".csv")}
+        for command in (["run", "--resume", out], ["plot", out]):
+            done = sweep(*command)
+            self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+            self.assertIn(os.path.join(out, "fairness.png") + ": chart not written",
+                          done.stderr)
+            self.assertNotIn("wrote " + os.path.join(out, "fairness.png"), done.stderr)
+            self.assertNotIn("Traceback", done.stderr)
+            self.assertEqual({n: d for n, d in snapshot(out).items() if n.endswith(".csv")},
+                             data)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,53 @@
+"""Just enough of ELF64 to read a symbol's bytes out of an executable, without binutils."""
+import struct
+
+SHT_SYMTAB = 2
+SHT_DYNAMIC = 6
+
+
+class ElfError(ValueError):
+    pass
+
+
+def sections(data):
+    """[(type, addr, offset, size, link)] of a little-endian ELF64 file's sections."""
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise ElfError("not a little-endian 64-bit ELF file")
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    if shoff == 0 or shentsize < 64 or shoff + shnum * shentsize > len(data):
+        raise ElfError("no readable section headers")
+    found = []
+    for i in range(shnum):
+        _, kind, _, addr, offset, size, link = struct.unpack_from(
+            "<IIQQQQI", data, shoff + i * shentsize)
+        found.append((kind, addr, offset, size, link))
+    return found
+
+
+def is_dynamic(data):
+    return any(kind == SHT_DYNAMIC for kind, *_ in sections(data))
+
+
+def symbol_bytes(data, name, length):
+    """Up to `length` bytes at symbol `name`, read from the section that holds it; None
+    where the file has no symbol table or no such symbol (or it lies in .bss)."""
+    table = sections(data)
+    wanted = name.encode()
+    for kind, _, offset, size, link in table:
+        if kind != SHT_SYMTAB or link >= len(table):
+            continue
+        strtab = table[link]
+        for entry in range(offset, offset + size - 23, 24):
+            st_name, _, _, shndx, value, _ = struct.unpack_from("<IBBHQQ", data, entry)
+            start = strtab[2] + st_name
+            if data[start:start + len(wanted) + 1] != wanted + b"\0":
+                continue
+            if not 0 < shndx < len(table):
+                return None
+            _, addr, sec_offset, sec_size, _ = table[shndx]
+            at = sec_offset + (value - addr)
+            if not sec_offset <= at < sec_offset + sec_size or table[shndx][0] == 8:
+                return None  # SHT_NOBITS: no bytes in the file
+            return data[at:min(at + length, sec_offset + sec_size)]
+    return None
