@@ -336,7 +336,9 @@ class Inputs(Scratch):
         with open(os.path.join(out, "meta.json")) as f:
             glibc = json.load(f)["machine"]["binaries"]["default"]["glibc"]
         import platform
-        self.assertEqual(glibc, platform.libc_ver()[1])
+        static = "no dynamic section" in subprocess.run(
+            ["readelf", "-d", BIN], capture_output=True, text=True).stdout
+        self.assertEqual(glibc, platform.libc_ver()[1] + ("" if static else " (shared)"))
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
