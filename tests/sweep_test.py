@@ -5,6 +5,7 @@ Environment: CONTEND_BIN, the contend executable (its lock-kind builds beside it
 """
 import csv
 import hashlib
+import io
 import json
 import math
 import os
@@ -23,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
 BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "contend"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from contend_sweep import compare, exits, grid, kinds, plan, results  # noqa: E402
+from contend_sweep import compare, exits, grid, kinds, plan, results, stats  # noqa: E402
 
 TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
 
@@ -87,9 +88,13 @@ class SweepFiles(unittest.TestCase):
             self.assertGreaterEqual(int(r["voluntary_switches"]), 0)
             expected = int(r["voluntary_switches"]) / (int(r["threads"]) * 2000)
             self.assertAlmostEqual(float(r["sleeps_per_acquisition"]), expected, places=5)
-        # Not-interactive stderr: one line per finished grid point.
-        points = [l for l in self.done.stderr.splitlines() if "median of 2" in l]
-        self.assertEqual(len(points), 4, self.done.stderr)
+        # Announced before the first run; at the end, every point in the grid's order.
+        self.assertIn("8 runs to go over 4 grid points", self.done.stderr)
+        table = [l.split()[:5] for l in self.done.stdout.splitlines() if l.startswith("default ")]
+        self.assertEqual(table, [["default", "t=1", "h=0", "w=10", "2/2"],
+                                 ["default", "t=2", "h=0", "w=10", "2/2"],
+                                 ["default", "t=1", "h=10", "w=10", "2/2"],
+                                 ["default", "t=2", "h=10", "w=10", "2/2"]])
 
     def test_summary_has_one_row_per_point_with_statistics(self):
         rows = read_csv(os.path.join(self.out, "summary.csv"))
@@ -161,6 +166,51 @@ class SweepFiles(unittest.TestCase):
         self.assertIn("--seed", meta["command_lines"][0])
 
 
+class Gate(unittest.TestCase):
+    """compare as a CI job calls it, on real sweeps of two lock kinds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.d, cls.p = os.path.join(cls.tmp, "default"), os.path.join(cls.tmp, "pi")
+        # Runs long enough (tens of ms) that start-up and scheduling noise stay small
+        # beside what the lock kind changes.
+        grid_args = ["--threads", "1,2", "--hold", "100", "--wait", "100", "--iters", "200000",
+                     "--repeat", "5", "--no-plot"]
+        cls.runs = [sweep("run", "--bin", BIN, *grid_args, "--out", cls.d),
+                    sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-pi"),
+                          *grid_args, "--out", cls.p)]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_pi_is_flagged_wherever_workers_contend_and_fails_the_gate(self):
+        for r in self.runs:
+            self.assertEqual(r.returncode, 0, r.stderr)
+        out = os.path.join(self.tmp, "cmp.json")
+        done = sweep("compare", self.d, self.p, "--threshold", "5", "--json", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
+        self.assertIn("REGRESSION", done.stdout)
+        with open(out) as f:
+            records = json.load(f)["figures"]
+        contended = [r for r in records if r["threads"] >= 2]
+        self.assertEqual(len(contended), 2)
+        for r in contended:
+            self.assertTrue(r["differs"] and r["regression"], r)
+            self.assertGreater(r["ci_low"], 1.05)
+            self.assertEqual((r["runs_base"], r["runs_other"]), (5, 5))
+
+    def test_a_sweep_against_itself_passes_the_gate(self):
+        done = sweep("compare", self.d, self.d, "--threshold", "5", "--no-plot")
+        self.assertEqual(done.returncode, exits.OK, done.stdout + done.stderr)
+        self.assertIn("0 differ", done.stdout)
+        self.assertEqual(done.stderr, "")
+        for bad in (["--alpha", "0"], ["--alpha", "1.5"], ["--threshold", "-1"]):
+            self.assertEqual(sweep("compare", self.d, self.d, *bad, "--no-plot").returncode,
+                             exits.USAGE, bad)
+
+
 class Machine(unittest.TestCase):
     def test_warns_about_governor_and_smt_siblings(self):
         from contend_sweep import machine
@@ -171,6 +221,27 @@ class Machine(unittest.TestCase):
         self.assertEqual(len(noisy), 2)
         self.assertIn("powersave", noisy[0])
         self.assertIn("CPUs 0,2 are SMT siblings", noisy[1])
+
+    def test_chart_markers_from_the_machine_record(self):
+        from contend_sweep import plot
+        meta = {"machine": {"num_cpus": 4, "smt_sibling_groups": [[1, 3], [0, 2]],
+                            "packages": [0, 0, 1, 1]}}
+        self.assertEqual(plot.topology_markers(meta),
+                         [(4.5, "more workers than CPUs"), (2.5, "SMT siblings shared"),
+                          (2.5, "second socket")])
+        self.assertEqual(plot.topology_markers({"machine": {"num_cpus": 2}}),
+                         [(2.5, "more workers than CPUs")])
+
+    def test_progress_without_a_terminal_is_a_line_at_most_every_ten_seconds(self):
+        from contend_sweep.sweep import Progress
+        now = [0.0]
+        out = io.StringIO()
+        progress = Progress(5, 0, tty=False, clock=lambda: now[0], out=out)
+        for t in (1, 5, 10.5, 12, 21):
+            now[0] = t
+            progress.finished_run()
+        self.assertEqual(out.getvalue(), "progress: 3/5 runs, 0:10 elapsed, ETA 0:07\n"
+                                         "progress: 5/5 runs, 0:21 elapsed, ETA 0:00\n")
 
     def test_progress_on_a_terminal_is_one_redrawn_line(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -358,7 +429,11 @@ class StandInFigures(TempDirTest):
         self.assertAlmostEqual(s["fastest_cv"], cv, places=5)
         self.assertAlmostEqual(s["slowest_cv"], cv, places=5)
         self.assertEqual((s["fairness_ratio"], s["slowdown_fastest"]), (2, 1))
-        self.assertIn("fastest 2.00 slowest 4.00 ns/incr (median of 3)", done.stderr)
+        # Three runs: the interval of the median is min..max, at 75 %.
+        self.assertEqual((s["fastest_ci_low"], s["fastest_ci_high"], s["ci_level"]),
+                         (1, 9, 0.75))
+        self.assertRegex(done.stdout, r"default t=1 h=10 w=10 +3/3 +2\.00 \[1\.00, 9\.00\] +"
+                                      r"4\.00 \[2\.00, 18\.00\] +2\.00\n")
         with open(os.path.join(out, "results.json")) as f:
             report = json.load(f)["benchmarks"]
         fastest = [b for b in report if b["run_name"].endswith("/fastest")]
@@ -371,6 +446,38 @@ class StandInFigures(TempDirTest):
         self.assertAlmostEqual(aggregates["stddev"], math.sqrt(19))
         self.assertAlmostEqual(aggregates["cv"], cv)
 
+    def test_precision_on_demand_adds_runs_only_where_needed_and_resumes(self):
+        # hold 1 prints 1 to 5 ns in turn (never precise to 2 %); hold 2 always 1 ns,
+        # precise as soon as there are runs enough for a 95 % interval (6).
+        fake = stand_in(self.tmp, "contend",
+                        'n=$(cat "$0.$3" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.$3"; '
+                        'v=1; [ "$3" = 1 ] && v=$((n % 5 + 1)); echo "$v.00 $v.00"')
+        out = os.path.join(self.tmp, "out")
+        args = ["run", "--bin", fake, "--threads", "1", "--hold", "1,2", "--wait", "1",
+                "--iters", "10", "--repeat", "3", "--precision", "2", "--max-repeat", "8",
+                "--out", out, "--no-plot"]
+        done = sweep(*args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("precision +-2 % met at 1 of 2 grid points; not at: default t=1 h=1 w=1 "
+                      "(8 runs)", done.stdout)
+        path = os.path.join(out, "runs.csv")
+
+        def counts():
+            rows = results.read_runs(path)
+            return {h: sorted(r["rep"] for r in rows if r["hold"] == h) for h in (1, 2)}
+
+        self.assertEqual(counts(), {1: list(range(8)), 2: list(range(6))})
+        met = {r["hold"]: r["precision_met"] for r in read_csv(os.path.join(out, "summary.csv"))}
+        self.assertEqual(met, {"1": "no", "2": "yes"})
+        # As if stopped in the middle of a round: resume finishes what the rounds need.
+        with open(path, "rb") as f:
+            records, _ = results.complete_records(f.read())
+        with open(path, "wb") as f:
+            f.write(b"".join(r for _, r in records[:-3]))
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(counts(), {1: list(range(8)), 2: list(range(6))})
+
     def test_calibration_sizes_runs_to_the_target(self):
         # A stand-in whose run lasts 100 us per iteration: a 0.3 s target is 3000.
         fake = stand_in(self.tmp, "contend",
@@ -381,10 +488,11 @@ class StandInFigures(TempDirTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(out, "meta.json")) as f:
             iters = json.load(f)["plan"]["iters"][kinds.iters_key(10, 10)]
-        self.assertGreater(iters, 3000 * 0.65)
-        self.assertLess(iters, 3000 * 1.35)
+        # Wide enough for a loaded machine; a target ignored (1 s) would give 10000.
+        self.assertGreater(iters, 3000 * 0.5)
+        self.assertLess(iters, 3000 * 2)
         [run] = results.read_runs(os.path.join(out, "runs.csv"))
-        self.assertAlmostEqual(run["wall_s"], 0.3, delta=0.1)
+        self.assertAlmostEqual(run["wall_s"], 0.3, delta=0.2)
 
 
 class Failures(TempDirTest):
@@ -482,70 +590,147 @@ class Usage(TempDirTest):
         self.assertEqual(len(read_csv(os.path.join(out, "runs.csv"))), 8)
 
 
-def summary_row(kind, threads, fast, slow, spread=0.1, hold=100, wait=100):
-    """A summary row as results.summarize makes it, with min/max `spread` around each
-    median."""
-    row = {"kind": kind, "threads": threads, "hold": hold, "wait": wait}
-    for figure, median in (("fastest", fast), ("slowest", slow)):
-        row.update({figure + "_median": median, figure + "_min": median - spread,
-                    figure + "_max": median + spread})
-    return row
+def run_rows(kind, threads, fastest, slowest, hold=100, wait=100):
+    """Good runs of one grid point with the given figures, as results.read_runs gives them."""
+    return [{"kind": kind, "threads": threads, "hold": hold, "wait": wait, "status": "ok",
+             "fastest_ns": f, "slowest_ns": s, "iters": 10, "rep": i, "wall_s": 1.0,
+             "sleeps_per_acquisition": None}
+            for i, (f, s) in enumerate(zip(fastest, slowest))]
 
 
-def fixture_sweep(name, rows):
-    return results.Sweep("/sweeps/" + name, name, rows, {})
+def fixture_sweep(name, *points):
+    runs = [row for rows in points for row in rows]
+    return results.Sweep("/sweeps/" + name, name, results.summarize(runs), {}, runs)
+
+
+def scipy_python():
+    """A Python that has scipy (Debian's python3-scipy is for the system Python)."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(python) and subprocess.run(
+                [python, "-c", "import scipy"], capture_output=True).returncode == 0:
+            return python
+    return None
+
+
+class Statistics(unittest.TestCase):
+    """The numbers behind compare and the summary, checked against references."""
+
+    SAMPLES = [  # (x, y): ties, tiny, identical, one-sided, large, both methods
+        ([1, 2, 3], [4, 5, 6]), ([1.0], [2.0]), ([5, 5, 5], [5, 5, 5]),
+        ([1, 2, 3, 4, 5], [1, 2, 3, 4, 5]), ([1, 1, 2], [2, 3, 3]),
+        ([19, 22, 16, 29, 24], [20, 11, 17, 12]),
+        ([1.81, 1.86, 1.79, 1.92, 1.84], [2.01, 1.95, 2.2, 2.05, 1.99]),
+        ([4.8, 4.9, 5.0, 4.7, 5.1, 4.95, 4.85, 5.05, 4.75, 4.99],
+         [4.81, 4.93, 5.2, 4.6, 5.15, 4.96, 4.88, 5.0, 4.79, 5.01]),
+        (list(range(40)), [x + 7 for x in range(40)]),
+        ([3, 3, 3, 4, 4, 5, 5, 5, 5, 6, 7], [3, 4, 4, 4, 6, 6, 6, 7, 8, 8, 9, 9]),
+        ([7, 1, 4], [2, 9, 5, 8, 3, 6, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20]),
+    ]
+
+    def test_mann_whitney_p_values_match_scipy(self):
+        python = scipy_python()
+        if python is None:
+            self.skipTest("scipy not installed (python3-scipy)")
+        script = ("import json, sys; from scipy.stats import mannwhitneyu; "
+                  "print(json.dumps([mannwhitneyu(x, y, alternative='two-sided').pvalue "
+                  "for x, y in json.load(sys.stdin)]))")
+        done = subprocess.run([python, "-c", script], input=json.dumps(self.SAMPLES),
+                              capture_output=True, text=True, check=True)
+        for (x, y), want in zip(self.SAMPLES, json.loads(done.stdout)):
+            with self.subTest(x=x[:5], y=y[:5]):
+                self.assertAlmostEqual(stats.mann_whitney_u(x, y)[1], want, delta=1e-6)
+
+    def test_adjustment_intervals_and_the_runs_a_test_needs(self):
+        # Benjamini-Hochberg by hand: sorted 0.01, 0.03, 0.04, 0.2 times 4/rank, then the
+        # running minimum from the top.
+        adjusted = stats.benjamini_hochberg([0.01, 0.04, 0.03, 0.2, math.nan])
+        for got, want in zip(adjusted[:4], [0.04, 0.04 * 4 / 3, 0.04 * 4 / 3, 0.2]):
+            self.assertAlmostEqual(got, want)
+        self.assertTrue(math.isnan(adjusted[4]))
+        # 2/C(2n, n): 4 runs a side reach 0.029 < 0.05; among 8 figures, 5 runs (0.0079)
+        # are not enough for alpha/8, 6 (0.0022) are.
+        self.assertEqual((stats.runs_needed(1, 0.05), stats.runs_needed(8, 0.05)), (4, 6))
+        # Median interval from order statistics: 9 runs give x(2)..x(8) at 96.1 %.
+        low, high, level = stats.median_interval([9, 1, 8, 2, 7, 3, 6, 4, 5])
+        self.assertEqual((low, high), (2, 8))
+        self.assertAlmostEqual(level, 1 - 2 * 10 / 512)
+        self.assertEqual(stats.median_interval([3, 1, 2])[:2], (1, 3))
+        low, high = stats.ratio_interval([1.0, 1.1, 0.9, 1.05, 0.95],
+                                         [2.0, 2.1, 1.9, 2.05, 1.95])
+        self.assertTrue(1.7 < low < 2.0 < high < 2.4, (low, high))
+        self.assertEqual((low, high), stats.ratio_interval([1.0, 1.1, 0.9, 1.05, 0.95],
+                                                           [2.0, 2.1, 1.9, 2.05, 1.95]))
 
 
 class CompareData(unittest.TestCase):
-    """The comparison as data, on fixture summaries: no files, no gnuplot."""
+    """The comparison as data, on fixture runs: no files, no gnuplot."""
 
-    def test_ratios_overlaps_and_order_of_the_common_points(self):
-        base = fixture_sweep("base", [summary_row("default", 2, 4.0, 5.0),
-                                      summary_row("default", 1, 2.0, 2.0)])
-        other = fixture_sweep("new", [summary_row("default", 1, 2.0, 2.0),
-                                      summary_row("default", 2, 8.0, 5.05),
-                                      summary_row("default", 3, 9.0, 9.0)])
+    BASE_F = [1.0, 1.1, 0.9, 1.05, 0.95, 1.02]
+    BASE_S = [2.0, 2.1, 1.9, 2.05, 1.95, 2.02]
+
+    def test_a_real_difference_against_noise_in_the_grids_order(self):
+        base = fixture_sweep("base", run_rows("default", 2, self.BASE_F, self.BASE_S),
+                             run_rows("default", 1, self.BASE_F, self.BASE_S))
+        slower = [x * 2 for x in self.BASE_F]
+        noise = [x * 1.01 for x in reversed(self.BASE_S)]
+        other = fixture_sweep("new", run_rows("default", 1, self.BASE_F, self.BASE_S),
+                              run_rows("default", 2, slower, noise),
+                              run_rows("default", 3, [9.0], [9.0]))
         c = compare.compare([base, other])
         self.assertEqual(c.names, ("base", "new"))
         self.assertTrue(c.across_kinds)
         self.assertEqual([p.point for p in c.points],
                          [grid.Point("", 1, 100, 100), grid.Point("", 2, 100, 100)])
         fastest, slowest = c.points[1].figures
-        self.assertEqual((fastest.figure, fastest.base_median, fastest.other_median),
-                         ("fastest", 4.0, 8.0))
-        self.assertEqual(fastest.ratio, 2.0)  # other / base
-        self.assertFalse(fastest.ranges_overlap)
-        self.assertAlmostEqual(slowest.ratio, 1.01)
-        self.assertTrue(slowest.ranges_overlap)
+        self.assertEqual((fastest.figure, fastest.runs_base, fastest.runs_other), ("fastest", 6, 6))
+        self.assertAlmostEqual(fastest.ratio, 2.0)  # other / base
+        self.assertTrue(fastest.ci_low < 2.0 < fastest.ci_high)
+        self.assertAlmostEqual(fastest.p_value, 2 / math.comb(12, 6))
+        self.assertTrue(fastest.differs and fastest.regression)
+        self.assertFalse(slowest.differs or slowest.regression)
         self.assertEqual(c.differing, 1)
+        self.assertEqual(c.warnings, ())
         text = compare.render_text(c)
-        self.assertRegex(text, r"\nt=2 h=100 w=100 +4\.00 +5\.00 +2\.000x!  1\.010x +\n")
-        self.assertIn("2 grid points compared, 1 figures whose ranges do not overlap", text)
-        data = json.loads(json.dumps(c.as_json()))
-        self.assertEqual(data["points"][1]["threads"], 2)
-        self.assertEqual(data["points"][1]["figures"][0]["ratio"], 2.0)
+        self.assertRegex(text, r"\nt=2 h=100 w=100 +fastest +1\.01 +2\.02 +2\.000x "
+                               r"\[ *[0-9.]+, *[0-9.]+\] +0\.0\d+ +6/6 +slower\n")
+        self.assertIn("4 figures compared: 1 differ (1 slower, 0 faster)", text)
+        record = c.as_json()["figures"][2]
+        self.assertEqual((record["threads"], record["figure"], record["differs"]),
+                         (2, "fastest", True))
+        json.dumps(c.as_json(), allow_nan=False)
 
-    def test_kinds_are_matched_across_single_kind_sweeps_only(self):
-        default = fixture_sweep("d", [summary_row("default", 1, 2.0, 2.0)])
-        pi = fixture_sweep("p", [summary_row("pi", 1, 3.0, 3.0)])
-        c = compare.compare([default, pi])
-        self.assertEqual(c.points[0].figures[0].ratio, 1.5)
-        self.assertNotIn("default", compare.render_text(c).splitlines()[2])
-        mixed = fixture_sweep("m", [summary_row("default", 1, 2.0, 2.0),
-                                    summary_row("pi", 1, 3.0, 3.0)])
-        c = compare.compare([mixed, default])
+    def test_a_threshold_makes_small_moves_not_count(self):
+        base = fixture_sweep("b", run_rows("default", 1, self.BASE_F, self.BASE_S))
+        moved = fixture_sweep("o", run_rows("default", 1, [x * 1.04 + 0.5 for x in self.BASE_F],
+                                            [x * 0.5 for x in self.BASE_S]))
+        c = compare.compare([base, moved], threshold=5)
+        fastest, slowest = c.points[0].figures
+        self.assertTrue(fastest.differs and fastest.regression)  # about +50 %
+        self.assertTrue(slowest.differs and not slowest.regression)  # faster
+        self.assertIn("REGRESSION", compare.render_text(c))
+        tight = [1.0 + i / 1000 for i in range(6)]
+        base = fixture_sweep("b", run_rows("default", 1, tight, tight))
+        small = fixture_sweep("s", run_rows("default", 1, [x + 0.04 for x in tight], tight))
+        c = compare.compare([base, small], threshold=5)
+        self.assertLess(c.points[0].figures[0].p_adjusted, 0.05)  # real, but within 5 %
+        self.assertEqual(c.regressions, [])
+
+    def test_too_few_runs_are_named_and_kinds_matched_across_single_kind_sweeps(self):
+        d = fixture_sweep("d", run_rows("default", 1, [2.0, 2.1, 1.9], [2.0, 2.1, 1.9]))
+        pi = fixture_sweep("p", run_rows("pi", 1, [3.0, 3.1, 2.9], [3.0, 3.1, 2.9]))
+        c = compare.compare([d, pi])
+        self.assertAlmostEqual(c.points[0].figures[0].ratio, 1.5)
+        self.assertFalse(c.points[0].figures[0].differs)  # 3 runs a side: p >= 0.1
+        self.assertEqual(len(c.warnings), 1)
+        self.assertIn("3 runs a side", c.warnings[0])
+        self.assertIn("at least 5 runs", c.warnings[0])  # 2 figures: alpha/2 needs 5
+        mixed = fixture_sweep("m", run_rows("default", 1, [2.0], [2.0]),
+                              run_rows("pi", 1, [3.0], [3.0]))
+        c = compare.compare([mixed, d])
         self.assertFalse(c.across_kinds)
         self.assertEqual([p.point for p in c.points], [grid.Point("default", 1, 100, 100)])
-        self.assertIn("default t=1 h=100 w=100", compare.render_text(c))
-
-    def test_a_zero_base_is_no_ratio_and_unusable_inputs_are_refused(self):
-        zero = fixture_sweep("z", [summary_row("default", 1, 0.0, 2.0, spread=0.0)])
-        c = compare.compare([zero, fixture_sweep("o", [summary_row("default", 1, 1.0, 2.0)])])
-        self.assertTrue(math.isnan(c.points[0].figures[0].ratio))
-        self.assertIsNone(c.as_json()["points"][0]["figures"][0]["ratio"])
-        one = fixture_sweep("one", [summary_row("default", 1, 2.0, 2.0)])
-        for sweeps, message in (([one], "at least two"),
-                                ([one, fixture_sweep("x", [summary_row("default", 4, 1, 1)])],
+        for sweeps, message in (([d], "at least two"),
+                                ([d, fixture_sweep("x", run_rows("default", 4, [1], [1]))],
                                  "share no grid point")):
             with self.assertRaisesRegex(grid.PlanError, message):
                 compare.compare(sweeps)
@@ -617,6 +802,7 @@ class Plots(unittest.TestCase):
         self.assertEqual(self.run_a.returncode, 0, self.run_a.stderr)
         text = self.assert_images(os.path.join(self.a, "figures"))
         self.assertIn("ns per increment", text)
+        self.assertIn("bars: its 95 % interval", text)
         self.assertIn("default hold=10 wait=10 slowest", text)
         self.assertIn(os.uname().nodename, text)
         self.assert_images(os.path.join(self.a, "fairness"))
@@ -626,12 +812,13 @@ class Plots(unittest.TestCase):
         out = os.path.join(self.tmp, "cmp")
         done = sweep("compare", self.a, self.b, "--out", out)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertRegex(done.stdout, r"t=2 h=10 w=10 +[0-9.]+ +[0-9.]+ +[0-9.]+x[ !]")
-        self.assertIn("4 grid points compared", done.stdout)
+        self.assertRegex(done.stdout, r"t=2 h=10 w=10 +fastest +[0-9.]+ +[0-9.]+ +[0-9.]+x")
+        self.assertIn("4 grid points, 8 figures compared", done.stdout)
+        self.assertIn("warning: 2 runs a side", done.stderr)
         self.assert_images(os.path.join(out, "compare"))
         same = sweep("compare", self.a, self.a, "--no-plot")
         self.assertIn("1.000x", same.stdout)
-        self.assertIn("0 figures whose ranges do not overlap", same.stdout)
+        self.assertIn("0 differ", same.stdout)
 
     def test_compare_charts_go_beside_the_sweeps_by_default(self):
         elsewhere = tempfile.mkdtemp(dir=self.tmp)

@@ -34,6 +34,13 @@ def build_parser():
     run.add_argument("--target", type=float, default=plan.DEFAULT_TARGET, help=argparse.SUPPRESS)
     run.add_argument("--repeat", type=int,
                      help=f"runs per grid point [default: {plan.DEFAULT_REPEAT}]")
+    run.add_argument("--precision", type=float, metavar="PCT",
+                     help="after the --repeat runs, add rounds of runs for the points whose "
+                     "95%% intervals of the median are wider than +-PCT %% of it, until "
+                     "every point meets it or reaches --max-repeat [default: off]")
+    run.add_argument("--max-repeat", type=int, metavar="N",
+                     help="the most runs a point gets with --precision "
+                     f"[default: {plan.DEFAULT_MAX_REPEAT}]")
     run.add_argument("--bin", action="append", metavar="PATH",
                      help="contend executable to run; give it several times to sweep several "
                      "builds [default: the contend beside this tool]")
@@ -62,12 +69,21 @@ def build_parser():
     p.add_argument("--out", metavar="OUTDIR", help="where the charts go [default: DIR]")
 
     c = sub.add_parser("compare", help="compare sweep directories",
-                       description="Compare the median figures of two or more sweep "
-                       "directories at every grid point they share: ratios against the first, "
-                       "with '!' where the min-max ranges do not overlap, and an overlaid "
-                       "plot. Directories that each hold one lock kind are matched across "
-                       "kinds.")
+                       description="Compare two or more sweep directories at every grid "
+                       "point they share, against the first: the medians, their ratio with "
+                       "a 95%% bootstrap interval, and the two-sided Mann-Whitney U p-value "
+                       "over the runs, adjusted (Benjamini-Hochberg) for the number of "
+                       "figures compared; and an overlaid plot. Directories that each hold "
+                       "one lock kind are matched across kinds. With --threshold, the exit "
+                       "status is 1 when any figure is significantly slower than the base "
+                       "by more than the threshold: a regression gate for CI.")
     c.add_argument("dirs", nargs="+", metavar="DIR")
+    c.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
+                   help="significance level of the adjusted p-values "
+                   f"[default: {compare.DEFAULT_ALPHA:g}]")
+    c.add_argument("--threshold", type=float, metavar="PCT",
+                   help="a figure differs only if it also moved by more than PCT %%; "
+                   "exit 1 on any such slower figure [default: no threshold, no gate]")
     c.add_argument("--out", metavar="OUTDIR", help="where compare.svg/.png go [default: "
                    "compare-<base>-vs-<other> beside the first DIR]")
     c.add_argument("--json", metavar="FILE", help="also write the comparison as JSON")
@@ -115,22 +131,34 @@ def cmd_plot(args):
 
 
 def cmd_compare(args):
+    if not 0 < args.alpha < 1:
+        raise PlanError("--alpha must lie between 0 and 1")
+    if args.threshold is not None and not (args.threshold >= 0 and args.threshold < 1e6):
+        raise PlanError("--threshold must be a percentage of 0 or more")
     sweeps = [results.load_sweep(d) for d in args.dirs]
-    comparison = compare.compare(sweeps)
+    comparison = compare.compare(sweeps, args.alpha, args.threshold)
+    for warning in comparison.warnings:
+        print(warning, file=sys.stderr)
     sys.stdout.write(compare.render_text(comparison))
     if args.json:
         results.write_json(args.json, comparison.as_json())
+    # The gate: only a threshold makes compare a verdict.
+    status = exits.FAILED if args.threshold is not None and comparison.regressions \
+        else exits.OK
     if args.no_plot:
-        return exits.OK
+        return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
     try:
         files = compare.draw_chart(comparison, sweeps, out)
-    except plot.PlotError as e:
+    except plot.GnuplotMissing as e:
         print(f"contend-sweep: comparison plot not drawn: {e}", file=sys.stderr)
+        return status
+    except plot.PlotError as e:
+        print(f"contend-sweep compare: {e}", file=sys.stderr)
         return exits.FAILED
     for f in files:
         print("wrote " + f, file=sys.stderr)
-    return exits.OK
+    return status
 
 
 COMMANDS = {"run": cmd_run, "plot": cmd_plot, "compare": cmd_compare}

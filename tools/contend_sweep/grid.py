@@ -1,7 +1,9 @@
 """The grid of a sweep: its points, the parsing of list arguments, the interleaved order."""
 import random
+import statistics
 from typing import NamedTuple
 
+from . import stats
 from .kinds import iters_key
 
 
@@ -78,4 +80,52 @@ def plan_runs(plan):
                                      "threads": threads, "hold": hold, "wait": wait, "rep": rep,
                                      "iters": plan["iters"][iters_key(hold, wait)]})
     random.Random(plan["seed"]).shuffle(runs)
+    return runs
+
+
+def plan_points(plan):
+    return [Point(kind, threads, hold, wait) for kind in plan["kinds"]
+            for threads in plan["threads"] for hold in plan["hold"] for wait in plan["wait"]]
+
+
+def max_runs_per_point(plan):
+    """Runs a point may get: --repeat, or up to --max-repeat when a precision is asked."""
+    return plan["max_repeat"] if plan.get("precision") else plan["repeat"]
+
+
+def precise_enough(ok_rows, precision):
+    """Whether both figures' 95 % intervals of the median lie within +-precision % of the
+    median. Below 6 runs no 95 % interval exists, so the answer is no."""
+    for figure in ("fastest", "slowest"):
+        values = [r[figure + "_ns"] for r in ok_rows]
+        low, high, level = stats.median_interval(values)
+        if not values or level < 0.95:
+            return False
+        median = statistics.median(values)
+        if max(median - low, high - median) > median * precision / 100:
+            return False
+    return True
+
+
+def precision_round(plan, rows, number):
+    """The next round of runs for precision on demand: one more run for every point whose
+    intervals are still wider than the plan's precision and that may have more runs, in
+    an order shuffled by the plan's seed and the round's number. Empty when none needs
+    more. Pure: the same plan and rows give the same round, so a resumed sweep goes on
+    where it stopped."""
+    if not plan.get("precision"):
+        return []
+    by_point = {}
+    for row in rows:
+        by_point.setdefault(point_of(row), []).append(row)
+    runs = []
+    for point in plan_points(plan):
+        done = by_point.get(point, [])
+        ok = [r for r in done if r["status"] == "ok"]
+        if len(done) >= max_runs_per_point(plan) or precise_enough(ok, plan["precision"]):
+            continue
+        runs.append({"id": run_id(point, len(done)), "point": point, "kind": point.kind,
+                     "threads": point.threads, "hold": point.hold, "wait": point.wait,
+                     "rep": len(done), "iters": plan["iters"][iters_key(point.hold, point.wait)]})
+    random.Random("%d/%d" % (plan["seed"], number)).shuffle(runs)
     return runs

@@ -90,6 +90,9 @@ def describe(binaries, max_threads):
         "num_cpus": os.cpu_count(),
         "usable_cpus": sorted(os.sched_getaffinity(0)),
         "smt_sibling_groups": [list(g) for g in smt_siblings(pinned)],
+        # The socket of each CPU a worker is pinned to, by CPU number.
+        "packages": [int(read_text("/sys/devices/system/cpu/cpu%d/topology/"
+                                   "physical_package_id" % cpu, "0") or 0) for cpu in pinned],
         "governors": governors() or ["unknown (no cpufreq)"],
         "kernel": platform.release(),
         "machine": platform.machine(),

@@ -25,6 +25,8 @@ DEFAULT_TIMEOUT = 600.0
 DEFAULT_TARGET = 1.0
 # Bounds of what a sweep can hold and contend can be told.
 MAX_REPEAT = 10000
+# Runs a point may get at most when --precision asks for more.
+DEFAULT_MAX_REPEAT = 30
 MAX_RUNS = 1000000
 MAX_ITERS = 2**31 - 1
 MAX_TIMEOUT = 7 * 24 * 3600.0
@@ -38,6 +40,8 @@ class RunOptions:
     wait: Optional[str] = None
     iters: Optional[int] = None
     repeat: Optional[int] = None
+    precision: Optional[float] = None
+    max_repeat: Optional[int] = None
     bin: Optional[list] = None
     kinds: Optional[str] = None
     seed: Optional[int] = None
@@ -48,8 +52,9 @@ class RunOptions:
 
     def grid_options(self):
         """The options that define a sweep, which --resume reads from its directory."""
-        return [name for name in ("threads", "hold", "wait", "iters", "repeat", "bin",
-                                  "kinds", "seed", "out") if getattr(self, name) is not None]
+        return [name.replace("_", "-") for name in (
+            "threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
+            "kinds", "seed", "out") if getattr(self, name) is not None]
 
 
 def default_threads():
@@ -148,14 +153,24 @@ def new_plan(opts):
         # contend reads its arguments as 32-bit numbers: more would wrap.
         raise PlanError(f"--iters must be from 1 to {MAX_ITERS}")
     timeout = check_timeout(given(opts.timeout, DEFAULT_TIMEOUT))
+    precision = opts.precision
+    if precision is not None and not 0 < precision < 100:
+        raise PlanError("--precision is a percentage above 0 and below 100")
+    if opts.max_repeat is not None and precision is None:
+        raise PlanError("--max-repeat goes with --precision")
+    max_repeat = given(opts.max_repeat, max(DEFAULT_MAX_REPEAT, repeat)) if precision \
+        else repeat
+    if not repeat <= max_repeat <= MAX_REPEAT:
+        raise PlanError(f"--max-repeat must be from --repeat ({repeat}) to {MAX_REPEAT}")
     binaries = resolve_binaries(opts.bin, opts.kinds)
-    runs = len(binaries) * len(threads) * len(hold) * len(wait) * repeat
+    runs = len(binaries) * len(threads) * len(hold) * len(wait) * max_repeat
     if runs > MAX_RUNS:
         raise PlanError(f"the grid holds {runs} runs; a sweep holds at most {MAX_RUNS}")
     seed = opts.seed if opts.seed is not None else random.SystemRandom().randrange(2**31)
     return {"kinds": sorted(binaries), "binaries": binaries, "threads": threads, "hold": hold,
-            "wait": wait, "repeat": repeat, "iters_given": opts.iters, "seed": seed,
-            "timeout": timeout, "target_s": opts.target}
+            "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
+            "iters_given": opts.iters, "seed": seed, "timeout": timeout,
+            "target_s": opts.target}
 
 
 def same_sweep(old, new, opts):
@@ -166,6 +181,9 @@ def same_sweep(old, new, opts):
         keys.append("iters_given")
     if opts.seed is not None:
         keys.append("seed")
+    if old.get("precision") != new.get("precision") or (
+            new.get("precision") and old.get("max_repeat") != new.get("max_repeat")):
+        return False
     return all(old.get(k) == new.get(k) for k in keys)
 
 

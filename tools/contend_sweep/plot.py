@@ -6,6 +6,13 @@ import subprocess
 INSTALL_HINT = "install gnuplot (Debian: apt-get install gnuplot-nox)"
 COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b",
           "#e377c2", "#7f7f7f", "#bcbd22"]
+# In a comparison each sweep keeps one family of shades, so two sweeps are never told
+# apart by one red against another.
+FAMILIES = [["#08306b", "#2171b5", "#6baed6", "#4292c6", "#9ecae1"],   # blues
+            ["#67000d", "#cb181d", "#fb6a4a", "#ef3b2c", "#fc9272"],   # reds
+            ["#00441b", "#238b45", "#74c476", "#41ab5d", "#a1d99b"],   # greens
+            ["#3f007d", "#6a51a3", "#9e9ac8", "#807dba", "#bcbddc"],   # purples
+            ["#7f2704", "#d94801", "#fd8d3c", "#f16913", "#fdae6b"]]   # oranges
 
 
 class PlotError(RuntimeError):
@@ -43,12 +50,14 @@ def series_label(kind, hold, wait, prefix=""):
     return "%s%s hold=%d wait=%d" % (prefix, kind, hold, wait)
 
 
-def draw(out_base, title, ylabel, series, log_y=None):
+def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0):
     """Draws `series` into OUT_BASE.svg and OUT_BASE.png.
 
     series: [(label, color, dashed, [(threads, median, low, high), ...])]; low/high may
     be None for a line without error bars. log_y None: a logarithmic axis when the
     medians span more than a factor of 30 (a collapsing lock would flatten the others).
+    markers: [(x, text)], dotted vertical lines (where workers outnumber the CPUs...).
+    y_from: where a linear y axis starts.
     """
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
@@ -68,15 +77,28 @@ def draw(out_base, title, ylabel, series, log_y=None):
                                                       6 if dashed else 7)
         plots.append("$s%d using 1:2:3:4 with yerrorlines %s title %s"
                      % (i, style, quote(label)))
+    xs = [p[0] for s in series for p in s[3]]
+    low_x, high_x = min(xs), max(xs)
+    if low_x == high_x:  # one worker count: gnuplot needs a range
+        low_x, high_x = low_x - 0.5, high_x + 0.5
+    marks = []
+    for n, (x, text) in enumerate(m for m in markers if low_x < m[0] < high_x):
+        marks += ["set arrow %d from %g, graph 0 to %g, graph 1 nohead dt 3 lw 1.5 "
+                  "lc rgb '#555555'" % (n + 1, x, x),
+                  "set label %d %s at %g, graph %g left offset 0.4,0 font ',9' "
+                  "tc rgb '#555555' noenhanced" % (n + 1, quote(text), x, 0.96 - 0.05 * n)]
     body = "\n".join(blocks) + "\n" + "\n".join([
         "set title %s noenhanced" % ' . "\\n" . '.join(quote(t) for t in title.split("\n")),
         "set xlabel 'worker threads'",
         "set ylabel %s" % quote(ylabel),
-        "set key below noenhanced",
+        # One column per series keeps a series' entries together; spacing keeps labels
+        # apart.
+        "set key below noenhanced spacing 1.3 width 1",
         "set grid",
-        "set xtics 1" if max(p[0] for s in series for p in s[3]) <= 16 else "set xtics auto",
-        "set offsets 0.3, 0.3, 0, 0",
-        "set logscale y" if log_y else "set yrange [0:*]",
+        "set xtics 1" if high_x - low_x <= 16 else "set xtics auto",
+        "set xrange [%g:%g]" % (low_x, high_x),
+        "set logscale y" if log_y else "set yrange [%g:*]" % y_from,
+        *marks,
         "plot " + ", \\\n     ".join(plots),
     ])
     for terminal, ext in (("svg size 1000,560 dynamic font 'sans,11'", "svg"),
@@ -95,8 +117,17 @@ def draw(out_base, title, ylabel, series, log_y=None):
     return [out_base + ".svg", out_base + ".png"]
 
 
-def figure_series(summary, prefix="", color_offset=0):
-    """Median with min-max bars, fastest solid and slowest dashed in one color per line."""
+def interval(row, figure):
+    """The bars of a point: the interval of the median, or min..max for a summary.csv
+    written before intervals were recorded."""
+    if row.get(figure + "_ci_low") is not None:
+        return row[figure + "_ci_low"], row[figure + "_ci_high"]
+    return row[figure + "_min"], row[figure + "_max"]
+
+
+def figure_series(summary, prefix="", color_offset=0, family=None):
+    """Median with its interval as bars, fastest solid and slowest dashed, one colour per
+    kind and hold/wait pair (shades of one family, if given)."""
     groups = {}
     for s in summary:
         if s["fastest_median"] is None:
@@ -104,10 +135,11 @@ def figure_series(summary, prefix="", color_offset=0):
         groups.setdefault((s["kind"], s["hold"], s["wait"]), []).append(s)
     series = []
     for i, (key, rows) in enumerate(sorted(groups.items())):
-        color = COLORS[(i + color_offset) % len(COLORS)]
+        palette = family or COLORS
+        color = palette[(i + (0 if family else color_offset)) % len(palette)]
         for figure, dashed in (("fastest", False), ("slowest", True)):
-            points = [(r["threads"], r[figure + "_median"], r[figure + "_min"],
-                       r[figure + "_max"]) for r in rows]
+            points = [(r["threads"], r[figure + "_median"], *interval(r, figure))
+                      for r in rows]
             series.append((series_label(*key, prefix=prefix) + " " + figure, color, dashed,
                            points))
     return series
@@ -129,13 +161,31 @@ def machine_title(meta):
                                             m.get("num_cpus", "?"), m.get("kernel", "?"))
 
 
+def topology_markers(meta):
+    """[(x, text)]: between the worker counts where the workers start to outnumber the
+    CPUs, to share a core with an SMT sibling, and to reach a second socket."""
+    m = meta.get("machine", {})
+    found = []
+    if m.get("num_cpus"):
+        found.append((m["num_cpus"] + 0.5, "more workers than CPUs"))
+    groups = [g for g in m.get("smt_sibling_groups", []) if len(g) > 1]
+    if groups:
+        found.append((min(max(g) for g in groups) + 0.5, "SMT siblings shared"))
+    packages = m.get("packages") or []
+    second = [cpu for cpu, pkg in enumerate(packages) if pkg != packages[0]]
+    if second:
+        found.append((second[0] + 0.5, "second socket"))
+    return found
+
+
 def draw_sweep(out, summary, meta, suffix=""):
     """figures<suffix>.svg/.png and fairness<suffix>.svg/.png of one sweep, into `out`."""
     title = machine_title(meta)
+    markers = topology_markers(meta)
     files = draw(os.path.join(out, "figures" + suffix), "contend: ns per increment (median "
-                 "of the repetitions, bars from min to max)\n" + title, "ns per increment",
-                 figure_series(summary))
+                 "of the runs, bars: its 95 % interval)\n" + title, "ns per increment",
+                 figure_series(summary), markers=markers)
     files += draw(os.path.join(out, "fairness" + suffix), "contend: fairness, slowest / "
-                  "fastest worker (median of the repetitions)\n" + title, "slowest / fastest",
-                  fairness_series(summary))
+                  "fastest worker (median of the runs; 1 is perfectly fair)\n" + title,
+                  "slowest / fastest", fairness_series(summary), markers=markers, y_from=1)
     return files

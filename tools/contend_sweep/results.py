@@ -15,7 +15,8 @@ import statistics
 from pathlib import Path
 from typing import NamedTuple
 
-from .grid import Point, point_of
+from . import stats
+from .grid import Point, point_of, precise_enough
 from .kinds import iters_key
 
 RUN_COLUMNS = ["run_id", "kind", "threads", "hold", "wait", "iters", "rep", "status",
@@ -23,10 +24,12 @@ RUN_COLUMNS = ["run_id", "kind", "threads", "hold", "wait", "iters", "rep", "sta
                "voluntary_switches", "involuntary_switches", "sleeps_per_acquisition",
                "unpinned_workers", "error", "stderr", "finished_at"]
 SUMMARY_COLUMNS = ["kind", "threads", "hold", "wait", "iters", "runs_ok", "runs_failed",
-                   "fastest_median", "fastest_min", "fastest_max", "fastest_cv",
-                   "slowest_median", "slowest_min", "slowest_max", "slowest_cv",
+                   "fastest_median", "fastest_ci_low", "fastest_ci_high", "fastest_min",
+                   "fastest_max", "fastest_cv",
+                   "slowest_median", "slowest_ci_low", "slowest_ci_high", "slowest_min",
+                   "slowest_max", "slowest_cv", "ci_level",
                    "fairness_ratio", "slowdown_fastest", "slowdown_slowest",
-                   "sleeps_per_acquisition", "wall_s_median"]
+                   "sleeps_per_acquisition", "wall_s_median", "precision_met"]
 INT_FIELDS = ("threads", "hold", "wait", "iters", "rep")
 FLOAT_FIELDS = ("fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
                 "sleeps_per_acquisition")
@@ -305,8 +308,10 @@ def cv(values):
     return statistics.stdev(values) / statistics.mean(values)
 
 
-def summarize(runs):
-    """One summary row per grid point, sorted by kind, hold, wait and threads."""
+def summarize(runs, precision=None):
+    """One summary row per grid point, sorted by kind, hold, wait and threads.
+    precision: the +-percent a sweep asked of its medians; precision_met says per point
+    whether both intervals reached it ("" when none was asked)."""
     points = {}
     for row in runs:
         points.setdefault(point_of(row), []).append(row)
@@ -322,12 +327,18 @@ def summarize(runs):
              "iters": rows[0]["iters"], "runs_ok": len(ok), "runs_failed": len(rows) - len(ok)}
         for name, values in (("fastest", fast), ("slowest", slow)):
             s[name + "_median"] = statistics.median(values) if values else None
+            # Distribution-free interval of the median; its level is what the number of
+            # runs allows (below 6 runs, min..max, at less than 95 %).
+            low, high, level = stats.median_interval(values) if values else (None,) * 3
+            s[name + "_ci_low"], s[name + "_ci_high"], s["ci_level"] = low, high, level
             s[name + "_min"] = min(values) if values else None
             s[name + "_max"] = max(values) if values else None
             s[name + "_cv"] = cv(values)
         s["fairness_ratio"] = statistics.median(ratios) if ratios else None
         s["sleeps_per_acquisition"] = statistics.median(sleeps) if sleeps else None
         s["wall_s_median"] = statistics.median([r["wall_s"] for r in ok]) if ok else None
+        s["precision_met"] = "" if not precision else (
+            "yes" if precise_enough(ok, precision) else "no")
         summary[key] = s
     for key, s in summary.items():
         base = summary.get(key._replace(threads=1))
@@ -358,13 +369,17 @@ def write_summary_csv(path, summary):
 def read_summary_csv(path):
     with open(path, encoding="utf-8", newline="") as f:
         rows = list(csv.DictReader(f))
-    for row in rows:
+    for number, row in enumerate(rows, start=2):
         for k in SUMMARY_COLUMNS:
-            if k == "kind":
+            if k in ("kind", "precision_met"):
                 continue
             v = row.get(k, "")
-            row[k] = None if v in ("", None) else (int(v) if k in INT_FIELDS or k.startswith(
-                "runs_") else float(v))
+            try:
+                row[k] = None if v in ("", None) else (
+                    int(v) if k in INT_FIELDS or k.startswith("runs_") else float(v))
+            except ValueError:
+                raise CorruptError(f"{path}: line {number}: {k} {v!r} is not a number") \
+                    from None
     return rows
 
 
@@ -417,21 +432,25 @@ def google_benchmark_report(context, runs, summary, repeat):
 
 
 class Sweep(NamedTuple):
-    """A sweep directory as read back: its name, summary rows and meta.json."""
+    """A sweep directory as read back: its name, summary rows, meta.json and runs (None
+    where only summary.csv is left)."""
     path: str
     name: str
     summary: list
     meta: dict
+    runs: list = None
 
 
 def load_sweep(path):
     """The sweep in `path`, summarized from runs.csv (or, without it, summary.csv)."""
     where = Path(path)
+    runs = None
+    meta = read_meta(where / "meta.json") if (where / "meta.json").exists() else {}
     if (where / "runs.csv").exists():
-        summary = summarize(read_runs(where / "runs.csv"))
+        runs = read_runs(where / "runs.csv")
+        summary = summarize(runs, meta.get("plan", {}).get("precision"))
     elif (where / "summary.csv").exists():
         summary = read_summary_csv(where / "summary.csv")
     else:
         raise SweepError(f"{path}: not a sweep directory (no runs.csv)")
-    meta = read_meta(where / "meta.json") if (where / "meta.json").exists() else {}
-    return Sweep(str(path), where.resolve().name or str(path), summary, meta)
+    return Sweep(str(path), where.resolve().name or str(path), summary, meta, runs)

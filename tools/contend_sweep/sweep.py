@@ -33,35 +33,56 @@ def calibrate(plan):
     return iters
 
 
-class Progress:
-    """One redrawn line on a terminal; elsewhere, one line per finished grid point."""
+def clock_text(seconds):
+    seconds = int(seconds)
+    return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60) \
+        if seconds >= 3600 else "%d:%02d" % (seconds // 60, seconds % 60)
 
-    def __init__(self, total, done):
+
+class Progress:
+    """On a terminal: one redrawn line, and a line per finished grid point. Elsewhere
+    (CI, a pipe): a short line at most every PERIOD seconds, so a log shows the sweep is
+    alive without drowning in lines."""
+    PERIOD = 10.0
+
+    def __init__(self, total, done, tty=None, clock=time.monotonic, out=None):
         self.total, self.done = total, done
-        self.tty = sys.stderr.isatty()
-        self.started = time.monotonic()
+        self.out = out or sys.stderr
+        self.tty = self.out.isatty() if tty is None else tty
+        self.clock = clock
+        self.started = self.last_line = clock()
         self.done_here = 0
+
+    def eta(self):
+        if not self.done_here:
+            return "unknown"
+        return clock_text((self.clock() - self.started) / self.done_here
+                          * (self.total - self.done))
 
     def show(self, run):
         if not self.tty:
             return
-        left = self.total - self.done
-        eta = ""
-        if self.done_here:
-            secs = (time.monotonic() - self.started) / self.done_here * left
-            eta = " ETA %d:%02d" % (secs // 60, secs % 60)
         width = 24
         filled = width * self.done // max(self.total, 1)
-        sys.stderr.write("\r\033[K[%s%s] %d/%d %s threads=%d hold=%d wait=%d%s"
-                         % ("#" * filled, "." * (width - filled), self.done, self.total,
-                            run["kind"], run["threads"], run["hold"], run["wait"], eta))
-        sys.stderr.flush()
+        self.out.write("\r\033[K[%s%s] %d/%d %s threads=%d hold=%d wait=%d ETA %s"
+                       % ("#" * filled, "." * (width - filled), self.done, self.total,
+                          run["kind"], run["threads"], run["hold"], run["wait"], self.eta()))
+        self.out.flush()
 
     def finished_run(self):
         self.done += 1
         self.done_here += 1
+        now = self.clock()
+        if not self.tty and now - self.last_line >= self.PERIOD:
+            self.last_line = now
+            self.out.write("progress: %d/%d runs, %s elapsed, ETA %s\n"
+                           % (self.done, self.total, clock_text(now - self.started),
+                              self.eta()))
+            self.out.flush()
 
     def finished_point(self, point, rows):
+        if not self.tty:
+            return
         ok = [r for r in rows if r["status"] == "ok"]
         if ok:
             text = "fastest %.2f slowest %.2f ns/incr (median of %d)" % (
@@ -70,18 +91,36 @@ class Progress:
         else:
             text = "no run succeeded"
         failed = len(rows) - len(ok)
-        line = (f"{point.kind} threads={point.threads} hold={point.hold} wait={point.wait}: "
-                f"{text}" + (f", {failed} failed" if failed else ""))
-        if self.tty:
-            sys.stderr.write("\r\033[K" + line + "\n")
-        else:
-            sys.stderr.write(line + "\n")
-        sys.stderr.flush()
+        self.out.write("\r\033[K%s: %s%s\n" % (point.label(), text,
+                                                 ", %d failed" % failed if failed else ""))
+        self.out.flush()
 
     def close(self):
         if self.tty:
-            sys.stderr.write("\r\033[K")
-            sys.stderr.flush()
+            self.out.write("\r\033[K")
+            self.out.flush()
+
+
+def summary_table(summary):
+    """Every grid point in the grid's order: medians with their intervals, and fairness."""
+    def cell(s, figure):
+        if s[figure + "_median"] is None:
+            return "-"
+        return "%.2f [%.2f, %.2f]" % (s[figure + "_median"], s[figure + "_ci_low"],
+                                      s[figure + "_ci_high"])
+
+    levels = sorted({round(s["ci_level"] * 100, 1) for s in summary if s["ci_level"]})
+    lines = ["ns per increment: median [interval of the median at %s %%]"
+             % "/".join("%g" % lv for lv in levels),
+             "%-28s %7s  %-26s %-26s %8s" % ("point", "runs", "fastest", "slowest",
+                                              "fairness")]
+    for s in summary:
+        point = "%s t=%d h=%d w=%d" % (s["kind"], s["threads"], s["hold"], s["wait"])
+        runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
+        fairness = "%.2f" % s["fairness_ratio"] if s["fairness_ratio"] else "-"
+        lines.append("%-28s %7s  %-26s %-26s %8s" % (point, runs, cell(s, "fastest"),
+                                                      cell(s, "slowest"), fairness))
+    return "\n".join(line.rstrip() for line in lines) + "\n"
 
 
 def execute(out, plan, meta, lock, plot_at_end):
@@ -123,30 +162,43 @@ def _execute(out, plan, meta, plot_at_end):
     if done_ids:
         print("%d of %d runs already recorded in %s" % (len(planned) - len(todo), len(planned),
                                                         runs_path), file=sys.stderr)
+    if todo:
+        print("%d runs to go over %d grid points; %s" % (
+            len(todo), len({r["point"] for r in planned}), expected_duration(plan, todo)),
+            file=sys.stderr)
     log = results.RunLog(runs_path)
+    rows = list(recorded)
     stopped = None
     try:
-        for run in todo:
-            progress.show(run)
-            rec = run_contend(plan["binaries"][run["kind"]], run["threads"], run["iters"],
-                              run["hold"], run["wait"], plan["timeout"])
-            row = {"run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
-                   "hold": run["hold"], "wait": run["wait"], "iters": run["iters"],
-                   "rep": run["rep"], "finished_at": results.now_iso(), **rec}
-            log.append(row)
-            progress.finished_run()
-            by_point.setdefault(run["point"], []).append(row)
-            if len(by_point[run["point"]]) == plan["repeat"]:
-                progress.finished_point(run["point"], by_point[run["point"]])
+        number = 0
+        while True:
+            for run in todo:
+                progress.show(run)
+                rec = run_contend(plan["binaries"][run["kind"]], run["threads"], run["iters"],
+                                  run["hold"], run["wait"], plan["timeout"])
+                row = {"run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
+                       "hold": run["hold"], "wait": run["wait"], "iters": run["iters"],
+                       "rep": run["rep"], "finished_at": results.now_iso(), **rec}
+                log.append(row)
+                rows.append(row)
+                progress.finished_run()
+                by_point.setdefault(run["point"], []).append(row)
+                if len(by_point[run["point"]]) == plan["repeat"]:
+                    progress.finished_point(run["point"], by_point[run["point"]])
+            # Precision on demand: more rounds only for the points still too imprecise.
+            number += 1
+            todo = grid.precision_round(plan, rows, number)
+            if not todo:
+                break
+            progress.total += len(todo)
     except Stopped as e:
         stopped = e
     finally:
         progress.close()
         log.close()
 
-    planned_ids = {p["id"] for p in planned}
-    runs = [r for r in results.read_runs(runs_path) if r["run_id"] in planned_ids]
-    summary = results.summarize(runs)
+    runs = [r for r in results.read_runs(runs_path) if belongs(plan, r)]
+    summary = results.summarize(runs, plan.get("precision"))
     results.write_summary_csv(os.path.join(out, "summary.csv"), summary)
     context = google_context(meta, facts)
     results.write_json(os.path.join(out, "results.json"),
@@ -156,8 +208,9 @@ def _execute(out, plan, meta, plot_at_end):
               "contend-sweep run --resume %s" % (stopped, len(runs), len(planned), out, out),
               file=sys.stderr)
         return exits.for_signal(stopped.signum)
+    planned_ids = {p["id"] for p in planned}
     recorded_ids = [r["run_id"] for r in runs]
-    if sorted(recorded_ids) != sorted(planned_ids):
+    if not planned_ids <= set(recorded_ids) or len(set(recorded_ids)) != len(recorded_ids):
         # The record was changed under the sweep (deleted, truncated, rewritten): what it
         # says was measured is not what was measured.
         print("contend-sweep run: %s accounts for %d of %d planned runs (%d recorded twice): "
@@ -181,9 +234,34 @@ def _execute(out, plan, meta, plot_at_end):
             print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
             status = exits.FAILED
     failed = [r for r in runs if r["status"] != "ok"]
+    sys.stdout.write(summary_table(summary))
+    if plan.get("precision"):
+        missed = [s for s in summary if s["precision_met"] != "yes"]
+        print("precision +-%g %% met at %d of %d grid points%s" % (
+            plan["precision"], len(summary) - len(missed), len(summary),
+            "; not at: " + ", ".join("%s (%d runs)" % (grid.point_of(s).label(),
+                                                       s["runs_ok"] + s["runs_failed"])
+                                     for s in missed) if missed else ""))
     print("%s: %d runs, %d failed; summary in %s" % (out, len(runs), len(failed),
                                                      os.path.join(out, "summary.csv")))
     return exits.FAILED if failed else status
+
+
+def belongs(plan, row):
+    """Whether a recorded run is one of the plan's: a point of its grid, within the runs
+    a point may have."""
+    return (row["kind"] in plan["kinds"] and row["threads"] in plan["threads"]
+            and row["hold"] in plan["hold"] and row["wait"] in plan["wait"]
+            and 0 <= row["rep"] < grid.max_runs_per_point(plan))
+
+
+def expected_duration(plan, todo):
+    """Calibrated runs last about the target at the most workers, and less below it."""
+    more = " (more where --precision asks)" if plan.get("precision") else ""
+    if plan.get("iters_given") is not None:
+        return "the time each takes shows with the first runs (--iters was given)" + more
+    return "at most about %s (each calibrated to about %g s)%s" % (
+        clock_text(len(todo) * plan["target_s"]), plan["target_s"], more)
 
 
 def google_context(meta, facts):

@@ -1,0 +1,157 @@
+"""The statistics behind compare and the summary: pure functions on lists of figures.
+
+- mann_whitney_u: the two-sided Mann-Whitney U test, as scipy.stats.mannwhitneyu computes
+  it by default (exact distribution for small samples without ties, otherwise the normal
+  approximation with tie and continuity correction).
+- benjamini_hochberg: p-values adjusted for testing many figures at once (false discovery
+  rate). Holm's family-wise correction would be stricter, but with 5 runs a side the
+  exact test cannot go below p = 2/252 = 0.0079, and Holm over 8 figures asks for
+  0.05/8 = 0.00625 of the strongest one: no difference could ever be found.
+- ratio_interval: a bootstrap confidence interval of the ratio of two medians, with a
+  fixed seed so that the same sweeps always give the same interval.
+- median_interval: a distribution-free confidence interval of one median, from order
+  statistics (no assumption on the shape of the noise).
+"""
+import math
+import random
+import statistics
+
+BOOTSTRAP_SEED = 20261215
+BOOTSTRAP_ROUNDS = 2000
+
+
+def average_ranks(values):
+    """Ranks from 1, ties sharing the mean of the ranks they span."""
+    order = sorted(range(len(values)), key=values.__getitem__)
+    ranks = [0.0] * len(values)
+    i = 0
+    while i < len(order):
+        j = i
+        while j + 1 < len(order) and values[order[j + 1]] == values[order[i]]:
+            j += 1
+        for k in range(i, j + 1):
+            ranks[order[k]] = (i + j) / 2 + 1
+        i = j + 1
+    return ranks
+
+
+def u_distribution(m, n):
+    """How many of the C(m+n, m) arrangements give each U from 0 to m*n: the
+    coefficients of the Gaussian binomial [m+n choose m] in q, built as the product of
+    (1 - q^(n+i)) / (1 - q^i) for i = 1..min(m, n), in exact integers."""
+    small, large = min(m, n), max(m, n)
+    poly = [1]
+    for i in range(1, small + 1):
+        grown = poly + [0] * (large + i)
+        for d in range(len(poly) - 1, -1, -1):  # times (1 - q^(large+i))
+            grown[d + large + i] -= poly[d]
+        for d in range(i, len(grown)):  # divided by (1 - q^i): a running sum of stride i
+            grown[d] += grown[d - i]
+        poly = grown[:small * large + 1]
+    return poly
+
+
+def mann_whitney_u(x, y):
+    """(U of x, two-sided p) of the Mann-Whitney U test of samples x and y."""
+    n1, n2 = len(x), len(y)
+    if n1 == 0 or n2 == 0:
+        return math.nan, math.nan
+    xy = list(x) + list(y)
+    ranks = average_ranks(xy)
+    u1 = sum(ranks[:n1]) - n1 * (n1 + 1) / 2
+    u = max(u1, n1 * n2 - u1)
+    ties = len(set(xy)) < len(xy)
+    if (n1 <= 8 or n2 <= 8) and not ties:
+        counts = u_distribution(n1, n2)
+        # P(U >= u) by symmetry: the arrangements with U <= m*n - u.
+        tail = sum(counts[:n1 * n2 - int(u) + 1])
+        p = 2 * tail / math.comb(n1 + n2, n1)
+    else:
+        n = n1 + n2
+        tie_term = sum(t ** 3 - t for t in _tie_counts(ranks))
+        s = math.sqrt(n1 * n2 / 12 * ((n + 1) - tie_term / (n * (n - 1))))
+        if s == 0:
+            return u1, 1.0
+        z = (u - n1 * n2 / 2 - 0.5) / s
+        p = 2 * 0.5 * math.erfc(z / math.sqrt(2))
+    return u1, min(max(p, 0.0), 1.0)
+
+
+def _tie_counts(ranks):
+    counts = {}
+    for r in ranks:
+        counts[r] = counts.get(r, 0) + 1
+    return counts.values()
+
+
+def benjamini_hochberg(pvalues):
+    """Adjusted p-values, in the order given; NaN stays NaN and is not counted."""
+    indexed = sorted((p, i) for i, p in enumerate(pvalues) if not math.isnan(p))
+    m = len(indexed)
+    adjusted = [math.nan] * len(pvalues)
+    running = 1.0
+    for rank in range(m, 0, -1):
+        p, i = indexed[rank - 1]
+        running = min(running, p * m / rank)
+        adjusted[i] = running
+    return adjusted
+
+
+def smallest_p(n1, n2):
+    """The smallest two-sided p the exact test can give with these sample sizes."""
+    return min(1.0, 2 / math.comb(n1 + n2, n1))
+
+
+def runs_needed(figures, alpha):
+    """The fewest runs a side for which one difference among `figures` tested figures
+    can still reach significance after adjustment (Benjamini-Hochberg asks alpha/m of a
+    lone difference)."""
+    n = 1
+    while smallest_p(n, n) >= alpha / max(figures, 1):
+        n += 1
+    return n
+
+
+def percentile(sorted_values, q):
+    """Linear interpolation between the closest ranks (numpy's default)."""
+    if not sorted_values:
+        return math.nan
+    at = (len(sorted_values) - 1) * q
+    low = math.floor(at)
+    high = min(low + 1, len(sorted_values) - 1)
+    return sorted_values[low] + (sorted_values[high] - sorted_values[low]) * (at - low)
+
+
+def ratio_interval(base, other, level=0.95, rounds=BOOTSTRAP_ROUNDS, seed=BOOTSTRAP_SEED):
+    """(low, high): the percentile bootstrap interval of median(other) / median(base),
+    resampling each side's runs with replacement."""
+    if not base or not other:
+        return math.nan, math.nan
+    rng = random.Random(seed)
+    ratios = []
+    for _ in range(rounds):
+        b = statistics.median(rng.choices(base, k=len(base)))
+        o = statistics.median(rng.choices(other, k=len(other)))
+        ratios.append(o / b if b else math.inf)
+    ratios.sort()
+    tail = (1 - level) / 2
+    return percentile(ratios, tail), percentile(ratios, 1 - tail)
+
+
+def median_interval(values, level=0.95):
+    """(low, high, achieved level): order statistics x(k) and x(n-k+1) around the median,
+    with k the largest for which the interval still covers `level`. Below 6 values no
+    such interval exists; min..max is given with the level it does reach."""
+    n = len(values)
+    if n == 0:
+        return math.nan, math.nan, math.nan
+    ordered = sorted(values)
+    total = 2 ** n
+
+    def below(k):  # P(Binomial(n, 1/2) <= k - 1)
+        return sum(math.comb(n, j) for j in range(k)) / total
+
+    k = 1
+    while k + 1 <= (n + 1) // 2 and 1 - 2 * below(k + 1) >= level:
+        k += 1
+    return ordered[k - 1], ordered[n - k], 1 - 2 * below(k)
