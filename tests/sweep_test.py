@@ -211,6 +211,112 @@ class Gate(unittest.TestCase):
                              exits.USAGE, bad)
 
 
+def perf_can_count():
+    sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+    from contend_sweep import counters
+    return counters.probe()[0] is not None
+
+
+class Counters(TempDirTest):
+    """Per-run futex calls, migrations and steal: what each lock kind must show."""
+
+    def test_futex_calls_fit_each_lock_kind(self):
+        if not perf_can_count():
+            self.skipTest("perf cannot count the futex tracepoint here")
+        out = os.path.join(self.tmp, "k")
+        done = sweep("run", "--bin", BIN, "--kinds", "default,adaptive,pi,spin", "--threads",
+                     "1,2", "--hold", "100", "--wait", "100", "--iters", "100000", "--repeat",
+                     "1", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("not counted", done.stderr)
+        rows = {(r["kind"], r["threads"]): r for r in results.read_runs(
+            os.path.join(out, "runs.csv"))}
+        for kind in ("default", "adaptive", "pi"):
+            alone, two = rows[(kind, 1)], rows[(kind, 2)]
+            # One worker never waits: at most the few calls of start-up and exit.
+            for name in ("futex_waits_per_acquisition", "futex_wakes_per_acquisition"):
+                self.assertLess(alone[name], 1e-3, kind)
+            self.assertIsNotNone(alone["cpu_migrations"])
+            self.assertEqual(two["futex_ops"],
+                             "lock_pi/unlock_pi" if kind == "pi" else "wait/wake")
+            # A contended PI mutex goes through the kernel; no kind makes more than two
+            # calls of one operation per acquisition.
+            for name in ("futex_waits_per_acquisition", "futex_wakes_per_acquisition"):
+                self.assertLess(two[name], 2, kind)
+            if kind == "pi":
+                self.assertGreater(two["futex_waits_per_acquisition"], 0)
+        for threads in (1, 2):
+            spin = rows[("spin", threads)]
+            self.assertIsNone(spin["futex_waits_per_acquisition"])
+            self.assertTrue(spin["futex_ops"].startswith("none"))
+        self.assertRegex(done.stdout, r"spin t=2 h=100 w=100 .* none\n")
+        self.assertRegex(done.stdout, r"pi t=2 h=100 w=100 .* \d\.\d{3}/\d\.\d{3}\n")
+
+    def test_without_perf_the_sweep_goes_on_and_says_why_once(self):
+        empty = os.path.join(self.tmp, "bin")
+        os.makedirs(empty)
+        cases = [("no perf", dict(os.environ, PATH=empty), [], "perf not found")]
+        if os.geteuid() == 0 and shutil.which("setpriv") and open(
+                "/proc/sys/kernel/perf_event_paranoid").read().strip() not in ("-1",):
+            cases.append(("not root", None, ["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups"], "cannot read"))
+        os.chmod(self.tmp, 0o777)
+        for name, env, prefix, why in cases:
+            with self.subTest(name):
+                out = os.path.join(self.tmp, name.replace(" ", "-"))
+                python = "/usr/bin/python3" if prefix else sys.executable
+                done = subprocess.run([*prefix, python, TOOL, "run", "--bin", BIN,
+                                       "--threads", "1", "--hold", "10", "--wait", "10",
+                                       "--iters", "1000", "--repeat", "2", "--out", out,
+                                       "--no-plot"], capture_output=True, text=True,
+                                      timeout=120, env=env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                notes = [l for l in done.stderr.splitlines() if "futex calls not counted" in l]
+                self.assertEqual(len(notes), 1, done.stderr)
+                self.assertIn(why, notes[0])
+                self.assertIn("perf_event_paranoid", notes[0])
+                for r in results.read_runs(os.path.join(out, "runs.csv")):
+                    self.assertEqual(r["status"], "ok")
+                    self.assertIsNone(r["futex_waits_per_acquisition"])
+                    self.assertEqual(r["futex_ops"], "")
+        quiet = sweep("run", "--bin", BIN, "--threads", "1", "--hold", "10", "--wait", "10",
+                      "--iters", "1000", "--repeat", "1", "--no-futex", "--out",
+                      os.path.join(self.tmp, "quiet"), "--no-plot",
+                      env=dict(os.environ, PATH=empty))
+        self.assertEqual(quiet.returncode, 0, quiet.stderr)
+        self.assertNotIn("futex", quiet.stderr)
+
+    def test_steal_share_and_its_mark(self):
+        from contend_sweep.sweep import summary_table
+        rows = run_rows("default", 2, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
+        for r, steal in zip(rows, (0.0, 0.1, 0.2)):
+            r.update(steal_s=steal, wall_s=1.0)
+        [s] = results.summarize(rows)
+        self.assertAlmostEqual(s["steal_share"], 0.1 / 2)  # median steal over 2 CPUs
+        self.assertTrue(summary_table([s]).rstrip().endswith("!"))
+        rows[1]["steal_s"] = rows[2]["steal_s"] = 0.0
+        self.assertFalse(summary_table(results.summarize(rows)).rstrip().endswith("!"))
+
+    def test_a_sweep_recorded_before_the_counters_still_reads_and_resumes(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "old")
+        self.assertEqual(sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "1",
+                               "--wait", "1", "--iters", "10", "--repeat", "2", "--out", out,
+                               "--no-plot", "--no-futex").returncode, 0)
+        path = os.path.join(out, "runs.csv")
+        rows = read_csv(path)
+        with open(path, "w", newline="") as f:  # as the earlier version wrote it
+            writer = csv.DictWriter(f, results.RUN_COLUMNS_V1, extrasaction="ignore",
+                                    lineterminator="\n")
+            writer.writeheader()
+            writer.writerows(rows[:3])
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(results.read_runs(path)), 4)
+        with open(path) as f:
+            self.assertEqual(f.readline().strip(), ",".join(results.RUN_COLUMNS_V1))
+
+
 class Machine(unittest.TestCase):
     def test_warns_about_governor_and_smt_siblings(self):
         from contend_sweep import machine
@@ -231,6 +337,15 @@ class Machine(unittest.TestCase):
                           (2.5, "second socket")])
         self.assertEqual(plot.topology_markers({"machine": {"num_cpus": 2}}),
                          [(2.5, "more workers than CPUs")])
+
+    def test_chart_bars_are_the_intervals_of_the_medians(self):
+        from contend_sweep import plot
+        [s] = results.summarize(run_rows("default", 1, [1, 2, 3, 4, 5, 6, 7, 8, 9],
+                                         [1, 2, 3, 4, 5, 6, 7, 8, 9]))
+        fastest = plot.figure_series([s])[0]
+        self.assertEqual(fastest[3], [(1, 5, 2, 8)])  # median 5, interval x(2)..x(8)
+        older = {k: v for k, v in s.items() if "_ci_" not in k}  # summary.csv of before
+        self.assertEqual(plot.figure_series([older])[0][3], [(1, 5, 1, 9)])
 
     def test_progress_without_a_terminal_is_a_line_at_most_every_ten_seconds(self):
         from contend_sweep.sweep import Progress
@@ -433,7 +548,7 @@ class StandInFigures(TempDirTest):
         self.assertEqual((s["fastest_ci_low"], s["fastest_ci_high"], s["ci_level"]),
                          (1, 9, 0.75))
         self.assertRegex(done.stdout, r"default t=1 h=10 w=10 +3/3 +2\.00 \[1\.00, 9\.00\] +"
-                                      r"4\.00 \[2\.00, 18\.00\] +2\.00\n")
+                                      r"4\.00 \[2\.00, 18\.00\] +2\.00 ")
         with open(os.path.join(out, "results.json")) as f:
             report = json.load(f)["benchmarks"]
         fastest = [b for b in report if b["run_name"].endswith("/fastest")]

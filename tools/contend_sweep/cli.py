@@ -55,6 +55,8 @@ def build_parser():
                      "contend-sweep-<date>-<time>]")
     run.add_argument("--resume", metavar="DIR", help="complete the missing runs of the sweep "
                      "in DIR (the grid is read from DIR)")
+    run.add_argument("--no-futex", action="store_true",
+                     help="do not count each run's futex calls and CPU migrations with perf")
     run.add_argument("--no-plot", action="store_true", help="do not draw the charts")
 
     p = sub.add_parser("plot", help="draw the charts of a sweep directory",

@@ -49,6 +49,7 @@ class RunOptions:
     target: float = DEFAULT_TARGET
     out: Optional[str] = None
     resume: Optional[str] = None
+    no_futex: bool = False
 
     def grid_options(self):
         """The options that define a sweep, which --resume reads from its directory."""
@@ -170,7 +171,7 @@ def new_plan(opts):
     return {"kinds": sorted(binaries), "binaries": binaries, "threads": threads, "hold": hold,
             "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
             "iters_given": opts.iters, "seed": seed, "timeout": timeout,
-            "target_s": opts.target}
+            "target_s": opts.target, "futex": not opts.no_futex}
 
 
 def same_sweep(old, new, opts):

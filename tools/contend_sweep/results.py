@@ -19,20 +19,29 @@ from . import stats
 from .grid import Point, point_of, precise_enough
 from .kinds import iters_key
 
-RUN_COLUMNS = ["run_id", "kind", "threads", "hold", "wait", "iters", "rep", "status",
-               "exit_status", "fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
-               "voluntary_switches", "involuntary_switches", "sleeps_per_acquisition",
-               "unpinned_workers", "error", "stderr", "finished_at"]
+# Sweeps recorded before the per-run counters had these columns; they are still read
+# (the missing columns empty) and resumed in their own format.
+RUN_COLUMNS_V1 = ["run_id", "kind", "threads", "hold", "wait", "iters", "rep", "status",
+                  "exit_status", "fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
+                  "voluntary_switches", "involuntary_switches", "sleeps_per_acquisition",
+                  "unpinned_workers", "error", "stderr", "finished_at"]
+RUN_COLUMNS = RUN_COLUMNS_V1[:17] + [
+    "futex_waits_per_acquisition", "futex_wakes_per_acquisition", "futex_ops",
+    "cpu_migrations", "steal_s"] + RUN_COLUMNS_V1[17:]
+KNOWN_HEADERS = (RUN_COLUMNS, RUN_COLUMNS_V1)
 SUMMARY_COLUMNS = ["kind", "threads", "hold", "wait", "iters", "runs_ok", "runs_failed",
                    "fastest_median", "fastest_ci_low", "fastest_ci_high", "fastest_min",
                    "fastest_max", "fastest_cv",
                    "slowest_median", "slowest_ci_low", "slowest_ci_high", "slowest_min",
                    "slowest_max", "slowest_cv", "ci_level",
                    "fairness_ratio", "slowdown_fastest", "slowdown_slowest",
-                   "sleeps_per_acquisition", "wall_s_median", "precision_met"]
+                   "sleeps_per_acquisition", "futex_waits_per_acquisition",
+                   "futex_wakes_per_acquisition", "futex_ops", "cpu_migrations",
+                   "steal_share", "wall_s_median", "precision_met"]
 INT_FIELDS = ("threads", "hold", "wait", "iters", "rep")
 FLOAT_FIELDS = ("fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
-                "sleeps_per_acquisition")
+                "sleeps_per_acquisition", "futex_waits_per_acquisition",
+                "futex_wakes_per_acquisition", "cpu_migrations", "steal_s")
 
 
 TMP_MARK = ".tmp."
@@ -173,8 +182,18 @@ def is_own_litter(name):
     return name == LOCK_NAME or TMP_MARK in name
 
 
-def header_bytes():
-    return (",".join(RUN_COLUMNS) + "\n").encode()
+def header_bytes(columns=None):
+    return (",".join(columns or RUN_COLUMNS) + "\n").encode()
+
+
+def file_columns(data):
+    """The columns of an existing runs.csv (its own header), or the current ones."""
+    records, _ = complete_records(data)
+    if records:
+        fields = next(csv.reader(io.StringIO(records[0][1].decode("utf-8"), newline="")), [])
+        if fields in KNOWN_HEADERS:
+            return fields
+    return RUN_COLUMNS
 
 
 def complete_records(data):
@@ -205,10 +224,12 @@ def parse_runs(path, data):
     record that is not what the sweep writes."""
     records, _ = complete_records(data)
     if not records:
-        if not header_bytes().startswith(data):
+        if not header_bytes().startswith(data) and not any(
+                header_bytes(h).startswith(data) for h in KNOWN_HEADERS):
             raise CorruptError(f"{path}: line 1: not the header of a runs.csv")
         return []  # empty, or a header cut short by a crash at the very start
     rows = []
+    columns = None
     for number, raw in records:
         try:
             text = raw.decode("utf-8")
@@ -216,15 +237,17 @@ def parse_runs(path, data):
             raise CorruptError(f"{path}: line {number}: not UTF-8") from None
         fields = next(csv.reader(io.StringIO(text, newline="")), [])
         if number == 1:
-            if fields != RUN_COLUMNS:
+            if fields not in KNOWN_HEADERS:
                 raise CorruptError(f"{path}: line 1: not the header of a runs.csv")
+            columns = fields
             continue
-        if fields == RUN_COLUMNS:
+        if fields in KNOWN_HEADERS:
             raise CorruptError(f"{path}: line {number}: header repeated")
-        if len(fields) != len(RUN_COLUMNS):
+        if len(fields) != len(columns):
             raise CorruptError(f"{path}: line {number}: {len(fields)} fields, expected "
-                               f"{len(RUN_COLUMNS)}")
-        row = dict(zip(RUN_COLUMNS, fields))
+                               f"{len(columns)}")
+        row = dict.fromkeys(RUN_COLUMNS, "")
+        row.update(zip(columns, fields))
         try:
             for k in INT_FIELDS:
                 row[k] = int(row[k])
@@ -264,6 +287,7 @@ class RunLog:
             with open(self.path, "rb") as f:
                 data = f.read()
         parse_runs(self.path, data)  # refuse a corrupt record before touching the file
+        self.columns = file_columns(data)
         _, end = complete_records(data)
         if end == 0:
             data = b""  # empty, or a header cut short by a crash at the very start
@@ -281,7 +305,7 @@ class RunLog:
 
     def append(self, row):
         out = io.StringIO()
-        csv.DictWriter(out, RUN_COLUMNS, extrasaction="ignore",
+        csv.DictWriter(out, self.columns, extrasaction="ignore",
                        lineterminator="\n").writerow(row)
         self._write(out.getvalue().encode("utf-8"))
 
@@ -336,6 +360,15 @@ def summarize(runs, precision=None):
             s[name + "_cv"] = cv(values)
         s["fairness_ratio"] = statistics.median(ratios) if ratios else None
         s["sleeps_per_acquisition"] = statistics.median(sleeps) if sleeps else None
+        for name in ("futex_waits_per_acquisition", "futex_wakes_per_acquisition",
+                     "cpu_migrations"):
+            counted = [r[name] for r in ok if r.get(name) is not None]
+            s[name] = statistics.median(counted) if counted else None
+        s["futex_ops"] = ok[0].get("futex_ops", "") if ok else ""
+        # The share of the pinned CPUs' time that another guest took during the runs.
+        shares = [r["steal_s"] / (r["wall_s"] * min(r["threads"], os.cpu_count() or 1))
+                  for r in ok if r.get("steal_s") is not None and r["wall_s"]]
+        s["steal_share"] = statistics.median(shares) if shares else None
         s["wall_s_median"] = statistics.median([r["wall_s"] for r in ok]) if ok else None
         s["precision_met"] = "" if not precision else (
             "yes" if precise_enough(ok, precision) else "no")
@@ -371,7 +404,7 @@ def read_summary_csv(path):
         rows = list(csv.DictReader(f))
     for number, row in enumerate(rows, start=2):
         for k in SUMMARY_COLUMNS:
-            if k in ("kind", "precision_met"):
+            if k in ("kind", "precision_met", "futex_ops"):
                 continue
             v = row.get(k, "")
             try:

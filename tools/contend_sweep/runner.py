@@ -15,6 +15,8 @@ import tempfile
 import threading
 import time
 
+from . import counters
+
 RESULT_LINE = re.compile(r"^([0-9]+\.[0-9]{2}) ([0-9]+\.[0-9]{2})\n$")
 # The one stderr line a completed run may print: a worker past the last usable CPU.
 AFFINITY_LINE = "pthread_setaffinity_np: Invalid argument"
@@ -72,17 +74,34 @@ def die_with_parent():
     _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def run_contend(binary, threads, iters, hold, wait, timeout):
+def run_contend(binary, threads, iters, hold, wait, timeout, kind=None, perf=None):
     """Runs `binary` once (never through a shell, in a process group of its own) and
     returns the measured facts. Raises Stopped if a stop signal ended it.
 
     The child's resource usage comes from wait4: voluntary context switches are the
-    times a worker slept in the kernel, which contend's own figures cannot show.
+    times a worker slept in the kernel, which contend's own figures cannot show. With
+    `perf`, the run goes under 'perf stat', which counts its futex calls (the operations
+    that fit `kind`) and CPU migrations.
     """
-    global _running_group
     check_stop()
     args = [binary, str(threads), str(iters), str(hold), str(wait)]
+    if not perf:
+        return _run(args, threads, iters, timeout, kind, None)
+    args, perf_out = counters.wrap(perf, kind, args)
+    try:
+        return _run(args, threads, iters, timeout, kind, perf_out)
+    finally:
+        try:
+            os.unlink(perf_out)
+        except OSError:
+            pass
+
+
+def _run(args, threads, iters, timeout, kind, perf_out):
+    global _running_group
+    pinned = set(range(min(threads, os.cpu_count() or 1)))
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        steal_before = counters.steal_ticks(pinned)
         start = time.monotonic()
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                 preexec_fn=die_with_parent, process_group=0)
@@ -104,16 +123,29 @@ def run_contend(binary, threads, iters, hold, wait, timeout):
                 timer.join()
             # A --bin script's own children die with its group, whatever ended the run.
             _kill_group(proc.pid)
+        wall = time.monotonic() - start
+        steal_after = counters.steal_ticks(pinned)
+        waits = wakes = migrations = None
+        if perf_out:
+            waits, wakes, migrations = counters.read_counts(perf_out, kind)
         check_stop()
         timed_out = expired.is_set()
         proc.returncode = os.waitstatus_to_exitcode(status)
-        wall = time.monotonic() - start
         out.seek(0)
         err.seek(0)
         stdout = out.read().decode("utf-8", "replace")
         stderr = err.read().decode("utf-8", "replace")
-    return make_record(stdout, stderr, proc.returncode, timed_out, timeout, wall, usage,
-                       threads * iters)
+    record = make_record(stdout, stderr, proc.returncode, timed_out, timeout, wall, usage,
+                         threads * iters)
+    acquisitions = threads * iters
+    record["futex_ops"] = counters.futex_ops(kind, waits is not None)
+    for name, count in (("futex_waits_per_acquisition", waits),
+                        ("futex_wakes_per_acquisition", wakes)):
+        record[name] = round(count / acquisitions, 6) if count is not None else ""
+    record["cpu_migrations"] = migrations if migrations is not None else ""
+    record["steal_s"] = (round((steal_after - steal_before) / counters.ticks_per_second(), 3)
+                         if steal_before is not None and steal_after is not None else "")
+    return record
 
 
 def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisitions):

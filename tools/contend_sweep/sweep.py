@@ -4,7 +4,7 @@ import statistics
 import sys
 import time
 
-from . import exits, grid, machine, plot, results
+from . import counters, exits, grid, machine, plot, results
 from .kinds import iters_key
 from .runner import Stopped, calibrate_iters, run_contend
 
@@ -110,16 +110,25 @@ def summary_table(summary):
                                       s[figure + "_ci_high"])
 
     levels = sorted({round(s["ci_level"] * 100, 1) for s in summary if s["ci_level"]})
-    lines = ["ns per increment: median [interval of the median at %s %%]"
-             % "/".join("%g" % lv for lv in levels),
-             "%-28s %7s  %-26s %-26s %8s" % ("point", "runs", "fastest", "slowest",
-                                              "fairness")]
+    def futex(s):
+        if s.get("futex_waits_per_acquisition") is None:
+            return "none" if s.get("futex_ops", "").startswith("none") else "-"
+        return "%.3f/%.3f" % (s["futex_waits_per_acquisition"],
+                              s["futex_wakes_per_acquisition"])
+
+    lines = ["ns per increment: median [interval of the median at %s %%]; futex calls per "
+             "acquisition: waits/wakes (lock_pi/unlock_pi for pi); ! steal above %g %%"
+             % ("/".join("%g" % lv for lv in levels), STEAL_WARNING * 100),
+             "%-28s %7s  %-26s %-26s %8s  %s" % ("point", "runs", "fastest", "slowest",
+                                                  "fairness", "futex")]
     for s in summary:
         point = "%s t=%d h=%d w=%d" % (s["kind"], s["threads"], s["hold"], s["wait"])
         runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
         fairness = "%.2f" % s["fairness_ratio"] if s["fairness_ratio"] else "-"
-        lines.append("%-28s %7s  %-26s %-26s %8s" % (point, runs, cell(s, "fastest"),
-                                                      cell(s, "slowest"), fairness))
+        steal = s.get("steal_share")
+        mark = " !" if steal is not None and steal > STEAL_WARNING else ""
+        lines.append("%-28s %7s  %-26s %-26s %8s  %s%s" % (
+            point, runs, cell(s, "fastest"), cell(s, "slowest"), fairness, futex(s), mark))
     return "\n".join(line.rstrip() for line in lines) + "\n"
 
 
@@ -166,6 +175,14 @@ def _execute(out, plan, meta, plot_at_end):
         print("%d runs to go over %d grid points; %s" % (
             len(todo), len({r["point"] for r in planned}), expected_duration(plan, todo)),
             file=sys.stderr)
+    perf = None
+    if todo and plan.get("futex", True):
+        # Once, before the first run: where counting is not possible the sweep goes on
+        # without it, and says why.
+        perf, why = counters.probe()
+        if perf is None:
+            print("futex calls not counted: %s; %s, or give --no-futex to silence this"
+                  % (why, counters.ENABLE_HINT), file=sys.stderr)
     log = results.RunLog(runs_path)
     rows = list(recorded)
     stopped = None
@@ -175,7 +192,8 @@ def _execute(out, plan, meta, plot_at_end):
             for run in todo:
                 progress.show(run)
                 rec = run_contend(plan["binaries"][run["kind"]], run["threads"], run["iters"],
-                                  run["hold"], run["wait"], plan["timeout"])
+                                  run["hold"], run["wait"], plan["timeout"], run["kind"],
+                                  perf)
                 row = {"run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
                        "hold": run["hold"], "wait": run["wait"], "iters": run["iters"],
                        "rep": run["rep"], "finished_at": results.now_iso(), **rec}
@@ -235,6 +253,13 @@ def _execute(out, plan, meta, plot_at_end):
             status = exits.FAILED
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
+    for s in summary:
+        if s["steal_share"] is not None and s["steal_share"] > STEAL_WARNING:
+            print("warning: %s lost %.0f %% of its CPUs' time to steal (another guest ran "
+                  "on them): its figures measure the neighbour too; run it again when the "
+                  "host is quiet, or on dedicated CPUs" % (grid.point_of(s).label(),
+                                                            s["steal_share"] * 100),
+                  file=sys.stderr)
     if plan.get("precision"):
         missed = [s for s in summary if s["precision_met"] != "yes"]
         print("precision +-%g %% met at %d of %d grid points%s" % (
@@ -245,6 +270,10 @@ def _execute(out, plan, meta, plot_at_end):
     print("%s: %d runs, %d failed; summary in %s" % (out, len(runs), len(failed),
                                                      os.path.join(out, "summary.csv")))
     return exits.FAILED if failed else status
+
+
+# The share of a point's CPU time lost to steal above which its figures are suspect.
+STEAL_WARNING = 0.02
 
 
 def belongs(plan, row):

@@ -1,0 +1,105 @@
+"""Per-run facts that explain the figures: futex calls, CPU migrations and stolen time.
+
+Futex calls are counted by 'perf stat' on the syscalls:sys_enter_futex tracepoint,
+filtered by operation, around the whole contend process: contend itself is not changed.
+The operations that fit each lock kind (private futexes, as glibc's process-private locks
+use them):
+  default, adaptive: FUTEX_WAIT (128) a waiter sleeps, FUTEX_WAKE (129) an owner wakes one
+  pi:                FUTEX_LOCK_PI (134) and FUTEX_UNLOCK_PI (135), the kernel hands over
+  spin:              none: a spin lock never enters the kernel
+Steal time comes from /proc/stat, before and after the run, for the CPUs the run's
+workers are pinned to.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+
+OPS = {"default": (128, 129), "adaptive": (128, 129), "pi": (134, 135)}
+NO_FUTEX_KINDS = {"spin": "none (a spin lock never sleeps in the kernel)"}
+ENABLE_HINT = ("install perf (Debian: apt-get install linux-perf) and run as root, or set "
+               "sysctl kernel.perf_event_paranoid=-1, or grant CAP_PERFMON")
+
+
+def probe():
+    """(perf path, None) where futex tracepoints can be counted, else (None, reason)."""
+    perf = shutil.which("perf")
+    if not perf:
+        return None, "perf not found"
+    with tempfile.NamedTemporaryFile("r") as out:
+        try:
+            done = subprocess.run([perf, "stat", "-x", ",", "-o", out.name, "-e",
+                                   "syscalls:sys_enter_futex", "--", "true"],
+                                  capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.SubprocessError) as e:
+            return None, f"perf could not be run ({e})"
+        text = out.read()
+    if done.returncode != 0 or "sys_enter_futex" not in text or "<not" in text:
+        said = " ".join((done.stderr or text).split())[:160]
+        return None, f"perf cannot read the futex tracepoint ({said or 'no access'})"
+    return perf, None
+
+
+def wrap(perf, kind, argv):
+    """The command that runs argv under perf stat, and the file perf writes to (the
+    caller removes it). setpriv gives contend its own parent-death signal, since perf,
+    not the sweep, is then its parent."""
+    fd, out = tempfile.mkstemp(prefix="contend-perf-")
+    os.close(fd)
+    events = []
+    for op in OPS.get(kind, ()):
+        events += ["-e", "syscalls:sys_enter_futex", "--filter", f"op == {op}"]
+    events += ["-e", "cpu-migrations"]
+    setpriv = shutil.which("setpriv")
+    tie = [setpriv, "--pdeathsig", "KILL"] if setpriv else []
+    return [perf, "stat", "-x", ",", "-o", out, *events, "--", *tie, *argv], out
+
+
+def read_counts(path, kind):
+    """(waits, wakes, migrations) counted, None for what was not."""
+    values = []
+    try:
+        with open(path) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2] in ("syscalls:sys_enter_futex",
+                                                     "cpu-migrations"):
+                    values.append(int(fields[0]) if fields[0].isdigit() else None)
+    except OSError:
+        return None, None, None
+    futex = values[:-1] if values else []
+    migrations = values[-1] if values else None
+    if len(futex) == 2:
+        return futex[0], futex[1], migrations
+    return None, None, migrations
+
+
+def futex_ops(kind, counted):
+    """What the futex columns of a run hold, in words."""
+    if kind in NO_FUTEX_KINDS:
+        return NO_FUTEX_KINDS[kind]
+    if not counted:
+        return ""
+    return "lock_pi/unlock_pi" if kind == "pi" else "wait/wake"
+
+
+def steal_ticks(cpus):
+    """Steal time, in clock ticks, summed over `cpus` (from /proc/stat)."""
+    total = 0
+    try:
+        with open("/proc/stat") as f:
+            for line in f:
+                fields = line.split()
+                if fields and fields[0].startswith("cpu") and fields[0][3:].isdigit() \
+                        and int(fields[0][3:]) in cpus and len(fields) > 8:
+                    total += int(fields[8])
+    except (OSError, ValueError):
+        return None
+    return total
+
+
+def ticks_per_second():
+    try:
+        return os.sysconf("SC_CLK_TCK")
+    except (ValueError, OSError):
+        return 100
