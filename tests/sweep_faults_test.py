@@ -301,6 +301,10 @@ class Inputs(Scratch):
             (["--timeout", "0"], "--timeout"),
             (["--repeat", "10001"], "--repeat must be from 1 to 10000"),
             (["--threads", "1-128", "--hold", "1-100", "--repeat", "100"], "at most 1000000"),
+            (["--precision", "0"], "--precision is a percentage above 0"),
+            (["--precision", "100"], "--precision is a percentage above 0"),
+            (["--max-repeat", "9"], "--max-repeat goes with --precision"),
+            (["--precision", "2", "--max-repeat", "4"], "--max-repeat must be from"),
         ]
         for extra, message in cases:
             with self.subTest(" ".join(extra)):

@@ -317,6 +317,71 @@ class Counters(TempDirTest):
             self.assertEqual(f.readline().strip(), ",".join(results.RUN_COLUMNS_V1))
 
 
+class Tunables(TempDirTest):
+    """glibc tunables as a dimension of the grid."""
+
+    def test_each_value_runs_with_its_environment_and_is_recorded(self):
+        self.assertEqual(grid.settings({"glibc.a.b": ["0", "5"], "glibc.c.d": ["1"]}),
+                         ["glibc.a.b=0:glibc.c.d=1", "glibc.a.b=5:glibc.c.d=1"])
+        self.assertEqual(grid.settings({}), [""])
+        fake = stand_in(self.tmp, "contend", 'echo "$GLIBC_TUNABLES" >> "$0.env"; '
+                                             'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "out")
+        done = sweep("run", "--bin", fake, "--threads", "1", "--hold", "1", "--wait", "1",
+                     "--iters", "10", "--repeat", "2", "--tunable",
+                     "glibc.pthread.mutex_spin_count=0,5", "--out", out, "--no-plot",
+                     "--no-futex")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # A script has no glibc of its own to check the names against: said, not refused.
+        self.assertIn("tunable names not checked", done.stderr)
+        with open(fake + ".env") as f:
+            self.assertEqual(sorted(f.read().split()),
+                             ["glibc.pthread.mutex_spin_count=0"] * 2
+                             + ["glibc.pthread.mutex_spin_count=5"] * 2)
+        rows = results.read_runs(os.path.join(out, "runs.csv"))
+        self.assertEqual(sorted(r["run_id"] for r in rows),
+                         ["default/t1/h1/w1/glibc.pthread.mutex_spin_count=%s/r%d" % (v, i)
+                          for v in (0, 5) for i in (0, 1)])
+        summary = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([r["tunables"] for r in summary],
+                         ["glibc.pthread.mutex_spin_count=0", "glibc.pthread.mutex_spin_count=5"])
+        with open(os.path.join(out, "results.json")) as f:
+            names = {b["run_name"] for b in json.load(f)["benchmarks"]}
+        self.assertIn("default/threads:1/hold:1/wait:1/tunables:"
+                      "glibc.pthread.mutex_spin_count=5/fastest", names)
+        self.assertIn("t=1 h=1 w=1 glibc.pthread.mutex_spin_count=5", done.stdout)
+        same = sweep("compare", out, out, "--no-plot")
+        self.assertIn("2 grid points, 4 figures compared", same.stdout)
+
+    def test_unknown_or_impossible_tunables_are_refused(self):
+        adaptive = os.path.join(os.path.dirname(BIN), "contend-adaptive")
+        out = os.path.join(self.tmp, "new")
+        for tunable, message in (("glibc.pthread.mutex_spin_cnt=0", "no such tunable"),
+                                 ("glibc.pthread.mutex_spin_count=99999", "outside 0 to 32767"),
+                                 ("mutex_spin_count=1", "expected glibc."),
+                                 ("glibc.pthread.mutex_spin_count=1:x", "plain words")):
+            with self.subTest(tunable):
+                done = sweep("run", "--bin", adaptive, "--tunable", tunable, "--out", out)
+                self.assertEqual(done.returncode, exits.USAGE, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
+        if not perf_can_count():
+            self.skipTest("perf cannot count the futex tracepoint here")
+        out = os.path.join(self.tmp, "a")
+        done = sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-adaptive"),
+                     "--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
+                     "--repeat", "3", "--tunable", "glibc.pthread.mutex_spin_count=0,1000",
+                     "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        waits = {s["tunables"]: float(s["futex_waits_per_acquisition"])
+                 for s in read_csv(os.path.join(out, "summary.csv"))}
+        # Spinning longer before sleeping: fewer waits in the kernel.
+        self.assertGreater(waits["glibc.pthread.mutex_spin_count=0"],
+                           waits["glibc.pthread.mutex_spin_count=1000"], waits)
+
+
 class Machine(unittest.TestCase):
     def test_warns_about_governor_and_smt_siblings(self):
         from contend_sweep import machine
@@ -562,19 +627,19 @@ class StandInFigures(TempDirTest):
         self.assertAlmostEqual(aggregates["cv"], cv)
 
     def test_precision_on_demand_adds_runs_only_where_needed_and_resumes(self):
-        # hold 1 prints 1 to 5 ns in turn (never precise to 2 %); hold 2 always 1 ns,
+        # hold 1 prints 1 to 5 ns in turn (never precise to 0.5 %); hold 2 always 1 ns,
         # precise as soon as there are runs enough for a 95 % interval (6).
         fake = stand_in(self.tmp, "contend",
                         'n=$(cat "$0.$3" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.$3"; '
                         'v=1; [ "$3" = 1 ] && v=$((n % 5 + 1)); echo "$v.00 $v.00"')
         out = os.path.join(self.tmp, "out")
         args = ["run", "--bin", fake, "--threads", "1", "--hold", "1,2", "--wait", "1",
-                "--iters", "10", "--repeat", "3", "--precision", "2", "--max-repeat", "8",
+                "--iters", "10", "--repeat", "3", "--precision", "0.5", "--max-repeat", "8",
                 "--out", out, "--no-plot"]
         done = sweep(*args)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("precision +-2 % met at 1 of 2 grid points; not at: default t=1 h=1 w=1 "
-                      "(8 runs)", done.stdout)
+        self.assertIn("precision +-0.5 % met at 1 of 2 grid points; not at: default t=1 h=1 "
+                      "w=1 (8 runs)", done.stdout)
         path = os.path.join(out, "runs.csv")
 
         def counts():

@@ -55,6 +55,10 @@ def build_parser():
                      "contend-sweep-<date>-<time>]")
     run.add_argument("--resume", metavar="DIR", help="complete the missing runs of the sweep "
                      "in DIR (the grid is read from DIR)")
+    run.add_argument("--tunable", action="append", metavar="NAME=V1,V2",
+                     help="a glibc tunable as one more dimension of the grid, e.g. "
+                     "glibc.pthread.mutex_spin_count=0,100,1000; each run gets the matching "
+                     "GLIBC_TUNABLES (repeatable)")
     run.add_argument("--no-futex", action="store_true",
                      help="do not count each run's futex calls and CPU migrations with perf")
     run.add_argument("--no-plot", action="store_true", help="do not draw the charts")

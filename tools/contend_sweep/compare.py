@@ -89,7 +89,8 @@ class Comparison:
 def match_point(row, across_kinds):
     # Sweeps that each hold one kind are compared across kinds: the kind is then what
     # differs between them, like a binary, a glibc or a machine would.
-    return Point("" if across_kinds else row["kind"], row["threads"], row["hold"], row["wait"])
+    return Point("" if across_kinds else row["kind"], row["threads"], row["hold"], row["wait"],
+                 row.get("tunables") or "")
 
 
 def figures_by_point(sweep, across_kinds):

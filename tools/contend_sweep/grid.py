@@ -1,4 +1,5 @@
 """The grid of a sweep: its points, the parsing of list arguments, the interleaved order."""
+import itertools
 import random
 import statistics
 from typing import NamedTuple
@@ -12,24 +13,40 @@ class PlanError(ValueError):
 
 
 class Point(NamedTuple):
-    """One grid point: a lock kind, a worker count and a hold/wait pair."""
+    """One grid point: a lock kind, a worker count, a hold/wait pair and the glibc
+    tunables it runs with (GLIBC_TUNABLES text, '' for none)."""
     kind: str
     threads: int
     hold: int
     wait: int
+    tunables: str = ""
 
     def series_order(self):
-        """Charts and tables group by kind and hold/wait pair, then run along the workers."""
-        return (self.kind, self.hold, self.wait, self.threads)
+        """Charts and tables group by kind, hold/wait pair and tunables, then run along
+        the workers."""
+        return (self.kind, self.hold, self.wait, self.tunables, self.threads)
 
     def label(self, with_kind=True):
         text = f"t={self.threads} h={self.hold} w={self.wait}"
+        if self.tunables:
+            text += f" {self.tunables}"
         return f"{self.kind} {text}" if with_kind else text
 
 
 def point_of(row):
     """The grid point of a run or summary row."""
-    return Point(row["kind"], row["threads"], row["hold"], row["wait"])
+    return Point(row["kind"], row["threads"], row["hold"], row["wait"],
+                 row.get("tunables") or "")
+
+
+def settings(tunables):
+    """Every combination of tunable values as the GLIBC_TUNABLES text that sets it, in
+    the order given ([''] for no tunables)."""
+    if not tunables:
+        return [""]
+    names = list(tunables)
+    return [":".join(f"{n}={v}" for n, v in zip(names, combo))
+            for combo in itertools.product(*(tunables[n] for n in names))]
 
 
 def parse_int_list(text, name, low, high):
@@ -60,7 +77,8 @@ def parse_int_list(text, name, low, high):
 
 
 def run_id(point, rep):
-    return f"{point.kind}/t{point.threads}/h{point.hold}/w{point.wait}/r{rep}"
+    tunables = f"/{point.tunables}" if point.tunables else ""
+    return f"{point.kind}/t{point.threads}/h{point.hold}/w{point.wait}{tunables}/r{rep}"
 
 
 def plan_runs(plan):
@@ -69,23 +87,23 @@ def plan_runs(plan):
     Shuffling spreads slow drift of the machine (temperature, background load) over all
     grid points instead of letting it fall on the ones that happen to run last.
     """
-    runs = []
-    for kind in plan["kinds"]:
-        for threads in plan["threads"]:
-            for hold in plan["hold"]:
-                for wait in plan["wait"]:
-                    point = Point(kind, threads, hold, wait)
-                    for rep in range(plan["repeat"]):
-                        runs.append({"id": run_id(point, rep), "point": point, "kind": kind,
-                                     "threads": threads, "hold": hold, "wait": wait, "rep": rep,
-                                     "iters": plan["iters"][iters_key(hold, wait)]})
+    runs = [run_of(plan, point, rep) for point in plan_points(plan)
+            for rep in range(plan["repeat"])]
     random.Random(plan["seed"]).shuffle(runs)
     return runs
 
 
+def run_of(plan, point, rep):
+    return {"id": run_id(point, rep), "point": point, "kind": point.kind,
+            "threads": point.threads, "hold": point.hold, "wait": point.wait,
+            "tunables": point.tunables, "rep": rep,
+            "iters": plan["iters"][iters_key(point.hold, point.wait)]}
+
+
 def plan_points(plan):
-    return [Point(kind, threads, hold, wait) for kind in plan["kinds"]
-            for threads in plan["threads"] for hold in plan["hold"] for wait in plan["wait"]]
+    return [Point(kind, threads, hold, wait, tunables) for kind in plan["kinds"]
+            for threads in plan["threads"] for hold in plan["hold"] for wait in plan["wait"]
+            for tunables in settings(plan.get("tunables"))]
 
 
 def max_runs_per_point(plan):
@@ -124,8 +142,6 @@ def precision_round(plan, rows, number):
         ok = [r for r in done if r["status"] == "ok"]
         if len(done) >= max_runs_per_point(plan) or precise_enough(ok, plan["precision"]):
             continue
-        runs.append({"id": run_id(point, len(done)), "point": point, "kind": point.kind,
-                     "threads": point.threads, "hold": point.hold, "wait": point.wait,
-                     "rep": len(done), "iters": plan["iters"][iters_key(point.hold, point.wait)]})
+        runs.append(run_of(plan, point, len(done)))
     random.Random("%d/%d" % (plan["seed"], number)).shuffle(runs)
     return runs

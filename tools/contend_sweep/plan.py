@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import grid, kinds, machine, results
+from . import grid, kinds, machine, results, tunables
 from .grid import PlanError
 
 DEFAULT_HOLD = "0,100,1000"
@@ -50,12 +50,13 @@ class RunOptions:
     out: Optional[str] = None
     resume: Optional[str] = None
     no_futex: bool = False
+    tunable: Optional[list] = None
 
     def grid_options(self):
         """The options that define a sweep, which --resume reads from its directory."""
         return [name.replace("_", "-") for name in (
             "threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
-            "kinds", "seed", "out") if getattr(self, name) is not None]
+            "kinds", "seed", "out", "tunable") if getattr(self, name) is not None]
 
 
 def default_threads():
@@ -164,19 +165,26 @@ def new_plan(opts):
     if not repeat <= max_repeat <= MAX_REPEAT:
         raise PlanError(f"--max-repeat must be from --repeat ({repeat}) to {MAX_REPEAT}")
     binaries = resolve_binaries(opts.bin, opts.kinds)
-    runs = len(binaries) * len(threads) * len(hold) * len(wait) * max_repeat
+    chosen = tunables.parse(opts.tunable)
+    note = tunables.check(chosen, [machine.glibc_version(p) for p in binaries.values()])
+    if note:
+        print(note, file=sys.stderr)
+    runs = (len(binaries) * len(threads) * len(hold) * len(wait)
+            * len(grid.settings(chosen)) * max_repeat)
     if runs > MAX_RUNS:
         raise PlanError(f"the grid holds {runs} runs; a sweep holds at most {MAX_RUNS}")
     seed = opts.seed if opts.seed is not None else random.SystemRandom().randrange(2**31)
     return {"kinds": sorted(binaries), "binaries": binaries, "threads": threads, "hold": hold,
             "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
             "iters_given": opts.iters, "seed": seed, "timeout": timeout,
-            "target_s": opts.target, "futex": not opts.no_futex}
+            "target_s": opts.target, "futex": not opts.no_futex, "tunables": chosen}
 
 
 def same_sweep(old, new, opts):
     """Whether the plan in a directory is the one the options ask for again. Iterations
     and seed count only where given: left out, they are whatever the sweep chose."""
+    if (old.get("tunables") or {}) != (new.get("tunables") or {}):
+        return False
     keys = ["kinds", "threads", "hold", "wait", "repeat"]
     if opts.iters is not None:
         keys.append("iters_given")

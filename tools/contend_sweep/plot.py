@@ -46,8 +46,9 @@ def quote(text):
     return "'" + str(text).replace("'", "''").replace("\n", " ") + "'"
 
 
-def series_label(kind, hold, wait, prefix=""):
-    return "%s%s hold=%d wait=%d" % (prefix, kind, hold, wait)
+def series_label(kind, hold, wait, tunables="", prefix=""):
+    return "%s%s hold=%d wait=%d%s" % (prefix, kind, hold, wait,
+                                       " " + tunables if tunables else "")
 
 
 def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0):
@@ -132,7 +133,8 @@ def figure_series(summary, prefix="", color_offset=0, family=None):
     for s in summary:
         if s["fastest_median"] is None:
             continue
-        groups.setdefault((s["kind"], s["hold"], s["wait"]), []).append(s)
+        groups.setdefault((s["kind"], s["hold"], s["wait"], s.get("tunables") or ""),
+                          []).append(s)
     series = []
     for i, (key, rows) in enumerate(sorted(groups.items())):
         palette = family or COLORS
@@ -149,10 +151,30 @@ def fairness_series(summary, prefix="", color_offset=0):
     groups = {}
     for s in summary:
         if s["fairness_ratio"] is not None:
-            groups.setdefault((s["kind"], s["hold"], s["wait"]), []).append(s)
+            groups.setdefault((s["kind"], s["hold"], s["wait"], s.get("tunables") or ""),
+                              []).append(s)
     return [(series_label(*key, prefix=prefix), COLORS[(i + color_offset) % len(COLORS)], False,
              [(r["threads"], r["fairness_ratio"], None, None) for r in rows])
             for i, (key, rows) in enumerate(sorted(groups.items()))]
+
+
+def futex_series(summary):
+    """Futex waits (solid) and wakes (dashed) per acquisition, one colour per series;
+    empty where nothing was counted."""
+    groups = {}
+    for s in summary:
+        if s.get("futex_waits_per_acquisition") is not None:
+            groups.setdefault((s["kind"], s["hold"], s["wait"], s.get("tunables") or ""),
+                              []).append(s)
+    series = []
+    for i, (key, rows) in enumerate(sorted(groups.items())):
+        pi = key[0] == "pi"
+        for name, dashed, what in (("waits", False, "lock_pi" if pi else "waits"),
+                                   ("wakes", True, "unlock_pi" if pi else "wakes")):
+            series.append((series_label(*key) + " " + what, COLORS[i % len(COLORS)], dashed,
+                           [(r["threads"], r[f"futex_{name}_per_acquisition"], None, None)
+                            for r in rows]))
+    return series
 
 
 def machine_title(meta):
@@ -188,4 +210,9 @@ def draw_sweep(out, summary, meta, suffix=""):
     files += draw(os.path.join(out, "fairness" + suffix), "contend: fairness, slowest / "
                   "fastest worker (median of the runs; 1 is perfectly fair)\n" + title,
                   "slowest / fastest", fairness_series(summary), markers=markers, y_from=1)
+    futex = futex_series(summary)
+    if futex:
+        files += draw(os.path.join(out, "futex" + suffix), "contend: futex calls per lock "
+                      "acquisition (median of the runs; the spin lock makes none)\n" + title,
+                      "calls per acquisition", futex, log_y=False, markers=markers)
     return files

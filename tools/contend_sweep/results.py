@@ -25,11 +25,12 @@ RUN_COLUMNS_V1 = ["run_id", "kind", "threads", "hold", "wait", "iters", "rep", "
                   "exit_status", "fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
                   "voluntary_switches", "involuntary_switches", "sleeps_per_acquisition",
                   "unpinned_workers", "error", "stderr", "finished_at"]
-RUN_COLUMNS = RUN_COLUMNS_V1[:17] + [
+RUN_COLUMNS = RUN_COLUMNS_V1[:5] + ["tunables"] + RUN_COLUMNS_V1[5:17] + [
     "futex_waits_per_acquisition", "futex_wakes_per_acquisition", "futex_ops",
     "cpu_migrations", "steal_s"] + RUN_COLUMNS_V1[17:]
 KNOWN_HEADERS = (RUN_COLUMNS, RUN_COLUMNS_V1)
-SUMMARY_COLUMNS = ["kind", "threads", "hold", "wait", "iters", "runs_ok", "runs_failed",
+SUMMARY_COLUMNS = ["kind", "threads", "hold", "wait", "tunables", "iters", "runs_ok",
+                   "runs_failed",
                    "fastest_median", "fastest_ci_low", "fastest_ci_high", "fastest_min",
                    "fastest_max", "fastest_cv",
                    "slowest_median", "slowest_ci_low", "slowest_ci_high", "slowest_min",
@@ -348,7 +349,7 @@ def summarize(runs, precision=None):
         sleeps = [r["sleeps_per_acquisition"] for r in ok
                   if r["sleeps_per_acquisition"] is not None]
         s = {"kind": key.kind, "threads": key.threads, "hold": key.hold, "wait": key.wait,
-             "iters": rows[0]["iters"], "runs_ok": len(ok), "runs_failed": len(rows) - len(ok)}
+             "tunables": key.tunables, "iters": rows[0]["iters"], "runs_ok": len(ok), "runs_failed": len(rows) - len(ok)}
         for name, values in (("fastest", fast), ("slowest", slow)):
             s[name + "_median"] = statistics.median(values) if values else None
             # Distribution-free interval of the median; its level is what the number of
@@ -404,7 +405,7 @@ def read_summary_csv(path):
         rows = list(csv.DictReader(f))
     for number, row in enumerate(rows, start=2):
         for k in SUMMARY_COLUMNS:
-            if k in ("kind", "precision_met", "futex_ops"):
+            if k in ("kind", "tunables", "precision_met", "futex_ops"):
                 continue
             v = row.get(k, "")
             try:
@@ -417,7 +418,9 @@ def read_summary_csv(path):
 
 
 def benchmark_name(point, figure):
-    return f"{point.kind}/threads:{point.threads}/hold:{point.hold}/wait:{point.wait}/{figure}"
+    tunables = f"/tunables:{point.tunables}" if point.tunables else ""
+    return (f"{point.kind}/threads:{point.threads}/hold:{point.hold}/wait:{point.wait}"
+            f"{tunables}/{figure}")
 
 
 def google_benchmark_report(context, runs, summary, repeat):

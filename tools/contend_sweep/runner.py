@@ -74,22 +74,25 @@ def die_with_parent():
     _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def run_contend(binary, threads, iters, hold, wait, timeout, kind=None, perf=None):
+def run_contend(binary, threads, iters, hold, wait, timeout, kind=None, perf=None,
+                tunables=""):
     """Runs `binary` once (never through a shell, in a process group of its own) and
     returns the measured facts. Raises Stopped if a stop signal ended it.
 
     The child's resource usage comes from wait4: voluntary context switches are the
     times a worker slept in the kernel, which contend's own figures cannot show. With
     `perf`, the run goes under 'perf stat', which counts its futex calls (the operations
-    that fit `kind`) and CPU migrations.
+    that fit `kind`) and CPU migrations. `tunables` is the GLIBC_TUNABLES text the run
+    gets ('' leaves the environment as it is).
     """
     check_stop()
     args = [binary, str(threads), str(iters), str(hold), str(wait)]
+    env = dict(os.environ, GLIBC_TUNABLES=tunables) if tunables else None
     if not perf:
-        return _run(args, threads, iters, timeout, kind, None)
+        return _run(args, threads, iters, timeout, kind, None, env)
     args, perf_out = counters.wrap(perf, kind, args)
     try:
-        return _run(args, threads, iters, timeout, kind, perf_out)
+        return _run(args, threads, iters, timeout, kind, perf_out, env)
     finally:
         try:
             os.unlink(perf_out)
@@ -97,14 +100,14 @@ def run_contend(binary, threads, iters, hold, wait, timeout, kind=None, perf=Non
             pass
 
 
-def _run(args, threads, iters, timeout, kind, perf_out):
+def _run(args, threads, iters, timeout, kind, perf_out, env):
     global _running_group
     pinned = set(range(min(threads, os.cpu_count() or 1)))
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         steal_before = counters.steal_ticks(pinned)
         start = time.monotonic()
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                preexec_fn=die_with_parent, process_group=0)
+                                preexec_fn=die_with_parent, process_group=0, env=env)
         _running_group = proc.pid
         # A sleeping timer, not polling: the sweep must not take CPU time from the run.
         expired = threading.Event()

@@ -122,7 +122,7 @@ def summary_table(summary):
              "%-28s %7s  %-26s %-26s %8s  %s" % ("point", "runs", "fastest", "slowest",
                                                   "fairness", "futex")]
     for s in summary:
-        point = "%s t=%d h=%d w=%d" % (s["kind"], s["threads"], s["hold"], s["wait"])
+        point = grid.point_of(s).label()
         runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
         fairness = "%.2f" % s["fairness_ratio"] if s["fairness_ratio"] else "-"
         steal = s.get("steal_share")
@@ -149,6 +149,9 @@ def _execute(out, plan, meta, plot_at_end):
     facts = machine.describe(plan["binaries"], max(plan["threads"]))
     for w in machine.warnings(facts):
         print("warning: " + w, file=sys.stderr)
+    if os.environ.get("GLIBC_TUNABLES"):
+        print("warning: GLIBC_TUNABLES=%s is set here and applies to every run without "
+              "--tunable" % os.environ["GLIBC_TUNABLES"], file=sys.stderr)
     if meta is None:
         if plan["iters_given"] is not None:
             plan["iters"] = {iters_key(h, w): plan["iters_given"]
@@ -193,9 +196,10 @@ def _execute(out, plan, meta, plot_at_end):
                 progress.show(run)
                 rec = run_contend(plan["binaries"][run["kind"]], run["threads"], run["iters"],
                                   run["hold"], run["wait"], plan["timeout"], run["kind"],
-                                  perf)
+                                  perf, run["tunables"])
                 row = {"run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
-                       "hold": run["hold"], "wait": run["wait"], "iters": run["iters"],
+                       "hold": run["hold"], "wait": run["wait"], "tunables": run["tunables"],
+                       "iters": run["iters"],
                        "rep": run["rep"], "finished_at": results.now_iso(), **rec}
                 log.append(row)
                 rows.append(row)
@@ -281,6 +285,7 @@ def belongs(plan, row):
     a point may have."""
     return (row["kind"] in plan["kinds"] and row["threads"] in plan["threads"]
             and row["hold"] in plan["hold"] and row["wait"] in plan["wait"]
+            and (row.get("tunables") or "") in grid.settings(plan.get("tunables"))
             and 0 <= row["rep"] < grid.max_runs_per_point(plan))
 
 
