@@ -13,7 +13,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from contend_sweep import counters, kinds  # noqa: E402
+from contend_sweep import counters, kinds, stats  # noqa: E402
 
 
 def figures(argv):
@@ -48,8 +48,12 @@ def main():
         print("  %-16s %8.2f %8.2f   (spread of fastest: %.2f to %.2f)"
               % (name, statistics.median(fast), statistics.median(slow), min(fast), max(fast)))
     ratio = [c[0] / p[0] for p, c in zip(plain, counted)]
-    print("  counted / plain, fastest, per pair: median %.3f, from %.3f to %.3f"
-          % (statistics.median(ratio), min(ratio), max(ratio)))
+    print("  counted / plain, fastest, per pair: median %.3f, from %.3f to %.3f; "
+          "counted slower in %d of %d pairs"
+          % (statistics.median(ratio), min(ratio), max(ratio), sum(r > 1 for r in ratio),
+             len(ratio)))
+    _, p = stats.mann_whitney_u([f for f, _ in plain], [f for f, _ in counted])
+    print("  Mann-Whitney U over the fastest figures, two-sided: p = %.3f" % p)
     return 0
 
 

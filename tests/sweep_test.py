@@ -226,7 +226,7 @@ class Counters(TempDirTest):
         out = os.path.join(self.tmp, "k")
         done = sweep("run", "--bin", BIN, "--kinds", "default,adaptive,pi,spin", "--threads",
                      "1,2", "--hold", "100", "--wait", "100", "--iters", "100000", "--repeat",
-                     "1", "--out", out, "--no-plot")
+                     "1", "--futex", "--out", out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("not counted", done.stderr)
         rows = {(r["kind"], r["threads"]): r for r in results.read_runs(
@@ -267,8 +267,9 @@ class Counters(TempDirTest):
                 python = "/usr/bin/python3" if prefix else sys.executable
                 done = subprocess.run([*prefix, python, TOOL, "run", "--bin", BIN,
                                        "--threads", "1", "--hold", "10", "--wait", "10",
-                                       "--iters", "1000", "--repeat", "2", "--out", out,
-                                       "--no-plot"], capture_output=True, text=True,
+                                       "--iters", "1000", "--repeat", "2", "--futex",
+                                       "--out", out, "--no-plot"], capture_output=True,
+                                      text=True,
                                       timeout=120, env=env)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 notes = [l for l in done.stderr.splitlines() if "futex calls not counted" in l]
@@ -280,11 +281,13 @@ class Counters(TempDirTest):
                     self.assertIsNone(r["futex_waits_per_acquisition"])
                     self.assertEqual(r["futex_ops"], "")
         quiet = sweep("run", "--bin", BIN, "--threads", "1", "--hold", "10", "--wait", "10",
-                      "--iters", "1000", "--repeat", "1", "--no-futex", "--out",
+                      "--iters", "1000", "--repeat", "1", "--out",
                       os.path.join(self.tmp, "quiet"), "--no-plot",
                       env=dict(os.environ, PATH=empty))
         self.assertEqual(quiet.returncode, 0, quiet.stderr)
-        self.assertNotIn("futex", quiet.stderr)
+        self.assertNotIn("futex", quiet.stderr)  # not asked for: nothing to say
+        [r] = results.read_runs(os.path.join(self.tmp, "quiet", "runs.csv"))
+        self.assertIsNone(r["futex_waits_per_acquisition"])
 
     def test_steal_share_and_its_mark(self):
         from contend_sweep.sweep import summary_table
@@ -302,7 +305,7 @@ class Counters(TempDirTest):
         out = os.path.join(self.tmp, "old")
         self.assertEqual(sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "1",
                                "--wait", "1", "--iters", "10", "--repeat", "2", "--out", out,
-                               "--no-plot", "--no-futex").returncode, 0)
+                               "--no-plot").returncode, 0)
         path = os.path.join(out, "runs.csv")
         rows = read_csv(path)
         with open(path, "w", newline="") as f:  # as the earlier version wrote it
@@ -329,8 +332,7 @@ class Tunables(TempDirTest):
         out = os.path.join(self.tmp, "out")
         done = sweep("run", "--bin", fake, "--threads", "1", "--hold", "1", "--wait", "1",
                      "--iters", "10", "--repeat", "2", "--tunable",
-                     "glibc.pthread.mutex_spin_count=0,5", "--out", out, "--no-plot",
-                     "--no-futex")
+                     "glibc.pthread.mutex_spin_count=0,5", "--out", out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         # A script has no glibc of its own to check the names against: said, not refused.
         self.assertIn("tunable names not checked", done.stderr)
@@ -373,7 +375,7 @@ class Tunables(TempDirTest):
         done = sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-adaptive"),
                      "--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
                      "--repeat", "3", "--tunable", "glibc.pthread.mutex_spin_count=0,1000",
-                     "--out", out, "--no-plot")
+                     "--futex", "--out", out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         waits = {s["tunables"]: float(s["futex_waits_per_acquisition"])
                  for s in read_csv(os.path.join(out, "summary.csv"))}
@@ -422,6 +424,9 @@ class Machine(unittest.TestCase):
             progress.finished_run()
         self.assertEqual(out.getvalue(), "progress: 3/5 runs, 0:10 elapsed, ETA 0:07\n"
                                          "progress: 5/5 runs, 0:21 elapsed, ETA 0:00\n")
+        from contend_sweep.sweep import clock_text
+        self.assertEqual([clock_text(t) for t in (59, 3599, 3600, 90061)],
+                         ["0:59", "59:59", "1:00:00", "25:01:01"])
 
     def test_progress_on_a_terminal_is_one_redrawn_line(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -982,7 +987,7 @@ class Plots(unittest.TestCase):
         self.assertEqual(self.run_a.returncode, 0, self.run_a.stderr)
         text = self.assert_images(os.path.join(self.a, "figures"))
         self.assertIn("ns per increment", text)
-        self.assertIn("bars: its 95 % interval", text)
+        self.assertIn("bars: its interval at 50 %", text)  # 2 runs: min..max, 50 %
         self.assertIn("default hold=10 wait=10 slowest", text)
         self.assertIn(os.uname().nodename, text)
         self.assert_images(os.path.join(self.a, "fairness"))

@@ -59,8 +59,10 @@ def build_parser():
                      help="a glibc tunable as one more dimension of the grid, e.g. "
                      "glibc.pthread.mutex_spin_count=0,100,1000; each run gets the matching "
                      "GLIBC_TUNABLES (repeatable)")
-    run.add_argument("--no-futex", action="store_true",
-                     help="do not count each run's futex calls and CPU migrations with perf")
+    run.add_argument("--futex", action="store_true",
+                     help="count each run's futex calls and CPU migrations with perf stat; "
+                     "off by default, since the counting slows contended runs by a few "
+                     "percent (see README)")
     run.add_argument("--no-plot", action="store_true", help="do not draw the charts")
 
     p = sub.add_parser("plot", help="draw the charts of a sweep directory",

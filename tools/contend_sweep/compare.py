@@ -207,5 +207,5 @@ def draw_chart(comparison, sweeps, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     return plot.draw(os.path.join(out_dir, "compare"),
                      "contend: " + " vs ".join(comparison.names) + " (median of the runs, "
-                     "bars: its 95 % interval)", "ns per increment", series,
+                     + plot.interval_words(sweeps[0].summary) + ")", "ns per increment", series,
                      markers=plot.topology_markers(sweeps[0].meta))

@@ -49,7 +49,7 @@ class RunOptions:
     target: float = DEFAULT_TARGET
     out: Optional[str] = None
     resume: Optional[str] = None
-    no_futex: bool = False
+    futex: bool = False
     tunable: Optional[list] = None
 
     def grid_options(self):
@@ -177,7 +177,7 @@ def new_plan(opts):
     return {"kinds": sorted(binaries), "binaries": binaries, "threads": threads, "hold": hold,
             "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
             "iters_given": opts.iters, "seed": seed, "timeout": timeout,
-            "target_s": opts.target, "futex": not opts.no_futex, "tunables": chosen}
+            "target_s": opts.target, "futex": opts.futex, "tunables": chosen}
 
 
 def same_sweep(old, new, opts):

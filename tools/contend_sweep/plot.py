@@ -200,12 +200,22 @@ def topology_markers(meta):
     return found
 
 
+def interval_words(summary):
+    """What the bars are: the interval of the median at the level the runs reached (95 %
+    from 6 runs on, less below that)."""
+    levels = sorted({round(s["ci_level"] * 100, 1) for s in summary
+                     if s.get("ci_level") is not None})
+    if not levels:
+        return "bars from min to max"
+    return "bars: its interval at %s %%" % "/".join("%g" % lv for lv in levels)
+
+
 def draw_sweep(out, summary, meta, suffix=""):
     """figures<suffix>.svg/.png and fairness<suffix>.svg/.png of one sweep, into `out`."""
     title = machine_title(meta)
     markers = topology_markers(meta)
     files = draw(os.path.join(out, "figures" + suffix), "contend: ns per increment (median "
-                 "of the runs, bars: its 95 % interval)\n" + title, "ns per increment",
+                 "of the runs, %s)\n" % interval_words(summary) + title, "ns per increment",
                  figure_series(summary), markers=markers)
     files += draw(os.path.join(out, "fairness" + suffix), "contend: fairness, slowest / "
                   "fastest worker (median of the runs; 1 is perfectly fair)\n" + title,

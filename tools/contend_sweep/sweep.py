@@ -116,19 +116,20 @@ def summary_table(summary):
         return "%.3f/%.3f" % (s["futex_waits_per_acquisition"],
                               s["futex_wakes_per_acquisition"])
 
+    width = max([28] + [len(grid.point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [interval of the median at %s %%]; futex calls per "
              "acquisition: waits/wakes (lock_pi/unlock_pi for pi); ! steal above %g %%"
              % ("/".join("%g" % lv for lv in levels), STEAL_WARNING * 100),
-             "%-28s %7s  %-26s %-26s %8s  %s" % ("point", "runs", "fastest", "slowest",
-                                                  "fairness", "futex")]
+             "%-*s %7s  %-26s %-26s %8s  %s" % (width, "point", "runs", "fastest", "slowest",
+                                                 "fairness", "futex")]
     for s in summary:
         point = grid.point_of(s).label()
         runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
         fairness = "%.2f" % s["fairness_ratio"] if s["fairness_ratio"] else "-"
         steal = s.get("steal_share")
         mark = " !" if steal is not None and steal > STEAL_WARNING else ""
-        lines.append("%-28s %7s  %-26s %-26s %8s  %s%s" % (
-            point, runs, cell(s, "fastest"), cell(s, "slowest"), fairness, futex(s), mark))
+        lines.append("%-*s %7s  %-26s %-26s %8s  %s%s" % (
+            width, point, runs, cell(s, "fastest"), cell(s, "slowest"), fairness, futex(s), mark))
     return "\n".join(line.rstrip() for line in lines) + "\n"
 
 
@@ -179,13 +180,13 @@ def _execute(out, plan, meta, plot_at_end):
             len(todo), len({r["point"] for r in planned}), expected_duration(plan, todo)),
             file=sys.stderr)
     perf = None
-    if todo and plan.get("futex", True):
+    if todo and plan.get("futex"):
         # Once, before the first run: where counting is not possible the sweep goes on
         # without it, and says why.
         perf, why = counters.probe()
         if perf is None:
-            print("futex calls not counted: %s; %s, or give --no-futex to silence this"
-                  % (why, counters.ENABLE_HINT), file=sys.stderr)
+            print("futex calls not counted: %s; %s" % (why, counters.ENABLE_HINT),
+                  file=sys.stderr)
     log = results.RunLog(runs_path)
     rows = list(recorded)
     stopped = None
