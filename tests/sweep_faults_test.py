@@ -38,6 +38,13 @@ def snapshot(directory):
     return found
 
 
+def with_field(line, column, value):
+    """A runs.csv line (of a run without quoted fields) with one column replaced."""
+    fields = line.split(b",")
+    fields[results.RUN_COLUMNS.index(column)] = value
+    return b",".join(fields)
+
+
 def planned_ids(out):
     with open(os.path.join(out, "meta.json")) as f:
         return sorted(r["id"] for r in grid.plan_runs(json.load(f)["plan"]))
@@ -91,7 +98,8 @@ class Corruption(Scratch):
             ("wrong header", runs, b"a,b,c\n" + b"\n".join(lines[1:]), "runs.csv: line 1"),
             ("header repeated", runs, good_runs + lines[0] + b"\n", "header repeated"),
             ("number that does not parse", runs,
-             good_runs.replace(b",1,1,10,", b",1,x,10,", 1), "is not a number"),
+             b"\n".join(lines[:1] + [with_field(lines[1], "threads", b"x")] + lines[2:]),
+             "threads 'x' is not a number"),
             ("row cut in the middle of the file", runs,
              b"\n".join(lines[:2] + [lines[2][:20]] + lines[3:]), "fields, expected"),
             ("not UTF-8", runs, good_runs.replace(b"default", b"d\xffefault", 1),

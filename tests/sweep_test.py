@@ -260,12 +260,24 @@ class Counters(TempDirTest):
                 "/proc/sys/kernel/perf_event_paranoid").read().strip() not in ("-1",):
             cases.append(("not root", None, ["setpriv", "--reuid=nobody", "--regid=nogroup",
                                              "--clear-groups"], "cannot read"))
+        # Another user must reach the tool and the binary wherever the checkout is: copies
+        # in the scratch directory, open to all.
         os.chmod(self.tmp, 0o777)
+        copies = os.path.join(self.tmp, "copies")
+        shutil.copytree(os.path.join(HERE, os.pardir, "tools", "contend_sweep"),
+                        os.path.join(copies, "contend_sweep"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        tool = shutil.copy(TOOL, copies)
+        binary = shutil.copy(BIN, copies)
+        for root, dirs, files in os.walk(copies):
+            for name in dirs + files:
+                os.chmod(os.path.join(root, name), 0o755)
+        os.chmod(copies, 0o755)
         for name, env, prefix, why in cases:
             with self.subTest(name):
                 out = os.path.join(self.tmp, name.replace(" ", "-"))
                 python = "/usr/bin/python3" if prefix else sys.executable
-                done = subprocess.run([*prefix, python, TOOL, "run", "--bin", BIN,
+                done = subprocess.run([*prefix, python, tool, "run", "--bin", binary,
                                        "--threads", "1", "--hold", "10", "--wait", "10",
                                        "--iters", "1000", "--repeat", "2", "--futex",
                                        "--out", out, "--no-plot"], capture_output=True,
