@@ -211,6 +211,13 @@ class Gate(unittest.TestCase):
                              exits.USAGE, bad)
 
 
+def static_contend():
+    """The release build is static; a sanitized one is dynamic, and its runtime takes
+    locks (and makes futex calls) of its own."""
+    return "no dynamic section" in subprocess.run(["readelf", "-d", BIN], capture_output=True,
+                                                  text=True).stdout
+
+
 def perf_can_count():
     sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
     from contend_sweep import counters
@@ -223,6 +230,8 @@ class Counters(TempDirTest):
     def test_futex_calls_fit_each_lock_kind(self):
         if not perf_can_count():
             self.skipTest("perf cannot count the futex tracepoint here")
+        if not static_contend():
+            self.skipTest("a sanitizer runtime makes futex calls of its own")
         out = os.path.join(self.tmp, "k")
         done = sweep("run", "--bin", BIN, "--kinds", "default,adaptive,pi,spin", "--threads",
                      "1,2", "--hold", "100", "--wait", "100", "--iters", "100000", "--repeat",
@@ -383,6 +392,8 @@ class Tunables(TempDirTest):
     def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
         if not perf_can_count():
             self.skipTest("perf cannot count the futex tracepoint here")
+        if not static_contend():
+            self.skipTest("a sanitizer runtime makes futex calls of its own")
         out = os.path.join(self.tmp, "a")
         done = sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-adaptive"),
                      "--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",

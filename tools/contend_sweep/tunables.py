@@ -61,7 +61,8 @@ def check(tunables, glibc_versions, loader=LOADER):
     if not tunables:
         return None
     system = platform.libc_ver()[1]
-    versions = sorted(set(glibc_versions))
+    # A dynamic binary runs the system's own glibc.
+    versions = sorted({system if v.endswith(" (shared)") else v for v in glibc_versions})
     if versions != [system]:
         return ("tunable names not checked: the binaries' glibc (%s) is not the system's "
                 "(%s), whose loader lists them" % (", ".join(versions), system or "unknown"))
