@@ -253,7 +253,9 @@ class Counters(TempDirTest):
             for name in ("futex_waits_per_acquisition", "futex_wakes_per_acquisition"):
                 self.assertLess(two[name], 2, kind)
             if kind == "pi":
-                self.assertGreater(two["futex_waits_per_acquisition"], 0)
+                # Far more than the few calls of start-up, barrier and exit (about 1e-5 per
+                # acquisition here): contended PI acquisitions go through the kernel.
+                self.assertGreater(two["futex_waits_per_acquisition"], 1e-3)
         for threads in (1, 2):
             spin = rows[("spin", threads)]
             self.assertIsNone(spin["futex_waits_per_acquisition"])
