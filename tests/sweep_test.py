@@ -218,6 +218,15 @@ def static_contend():
                                                   text=True).stdout
 
 
+def skip_unless_exact_futex_counts(test):
+    """Counts that can be held to what a lock kind must make: perf can count, and no
+    sanitizer runtime adds futex calls of its own."""
+    if not perf_can_count():
+        test.skipTest("perf cannot count the futex tracepoint here")
+    if not static_contend():
+        test.skipTest("a sanitizer runtime makes futex calls of its own")
+
+
 def perf_can_count():
     sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
     from contend_sweep import counters
@@ -228,10 +237,7 @@ class Counters(TempDirTest):
     """Per-run futex calls, migrations and steal: what each lock kind must show."""
 
     def test_futex_calls_fit_each_lock_kind(self):
-        if not perf_can_count():
-            self.skipTest("perf cannot count the futex tracepoint here")
-        if not static_contend():
-            self.skipTest("a sanitizer runtime makes futex calls of its own")
+        skip_unless_exact_futex_counts(self)
         out = os.path.join(self.tmp, "k")
         done = sweep("run", "--bin", BIN, "--kinds", "default,adaptive,pi,spin", "--threads",
                      "1,2", "--hold", "100", "--wait", "100", "--iters", "100000", "--repeat",
@@ -392,10 +398,7 @@ class Tunables(TempDirTest):
                 self.assertFalse(os.path.exists(out))
 
     def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
-        if not perf_can_count():
-            self.skipTest("perf cannot count the futex tracepoint here")
-        if not static_contend():
-            self.skipTest("a sanitizer runtime makes futex calls of its own")
+        skip_unless_exact_futex_counts(self)
         out = os.path.join(self.tmp, "a")
         done = sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-adaptive"),
                      "--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
