@@ -3,14 +3,14 @@
 // Each executable measures exactly one kind of lock, so the choice is made by the
 // preprocessor: the timed loop calls lock_acquire()/lock_release(), which inline to a
 // direct call of the library function, with no dispatch at run time.
-//
-// lock_init() returns 0 or the error number of the call named by lock_init_call: a lock
-// that cannot be made as asked (a PI mutex where the kernel has no PI futexes) must not
-// be measured as whatever the zeroed storage happens to be.
 //   default   pthread_mutex_t, default attributes
 //   adaptive  pthread_mutex_t, PTHREAD_MUTEX_ADAPTIVE_NP (spins briefly before sleeping)
 //   pi        pthread_mutex_t, PTHREAD_PRIO_INHERIT (the kernel hands the lock over)
 //   spin      pthread_spinlock_t, process-private
+//
+// lock_init() returns 0 or the error number of the call named by lock_init_call: a lock
+// that cannot be made as asked (a PI mutex where the kernel has no PI futexes) must not
+// be measured as whatever the zeroed storage happens to be.
 #pragma once
 
 #include <pthread.h>

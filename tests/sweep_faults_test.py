@@ -22,7 +22,7 @@ TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
 BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "contend"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 from contend_sweep import exits, grid, results  # noqa: E402
-from sweep_test import pid_alive, stand_in, sweep  # noqa: E402
+from sweep_test import pid_alive, stand_in, static_contend, sweep  # noqa: E402
 
 GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
 
@@ -348,9 +348,8 @@ class Inputs(Scratch):
         with open(os.path.join(out, "meta.json")) as f:
             glibc = json.load(f)["machine"]["binaries"]["default"]["glibc"]
         import platform
-        static = "no dynamic section" in subprocess.run(
-            ["readelf", "-d", BIN], capture_output=True, text=True).stdout
-        self.assertEqual(glibc, platform.libc_ver()[1] + ("" if static else " (shared)"))
+        self.assertEqual(glibc, platform.libc_ver()[1] + ("" if static_contend() else
+                                                          " (shared)"))
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")

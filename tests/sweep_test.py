@@ -231,7 +231,6 @@ def skip_unless_exact_futex_counts(test):
 
 
 def perf_can_count():
-    sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
     from contend_sweep import counters
     return counters.probe()[0] is not None
 

@@ -55,7 +55,7 @@ def wrap(perf, kind, argv):
     return [perf, "stat", "-x", ",", "-o", out, *events, "--", *tie, *argv], out
 
 
-def read_counts(path, kind):
+def read_counts(path):
     """(waits, wakes, migrations) counted, None for what was not."""
     values = []
     try:

@@ -225,8 +225,7 @@ def parse_runs(path, data):
     record that is not what the sweep writes."""
     records, _ = complete_records(data)
     if not records:
-        if not header_bytes().startswith(data) and not any(
-                header_bytes(h).startswith(data) for h in KNOWN_HEADERS):
+        if not any(header_bytes(h).startswith(data) for h in KNOWN_HEADERS):
             raise CorruptError(f"{path}: line 1: not the header of a runs.csv")
         return []  # empty, or a header cut short by a crash at the very start
     rows = []

@@ -130,7 +130,7 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
         steal_after = counters.steal_ticks(pinned)
         waits = wakes = migrations = None
         if perf_out:
-            waits, wakes, migrations = counters.read_counts(perf_out, kind)
+            waits, wakes, migrations = counters.read_counts(perf_out)
         check_stop()
         timed_out = expired.is_set()
         proc.returncode = os.waitstatus_to_exitcode(status)
@@ -138,9 +138,9 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
         err.seek(0)
         stdout = out.read().decode("utf-8", "replace")
         stderr = err.read().decode("utf-8", "replace")
-    record = make_record(stdout, stderr, proc.returncode, timed_out, timeout, wall, usage,
-                         threads * iters)
     acquisitions = threads * iters
+    record = make_record(stdout, stderr, proc.returncode, timed_out, timeout, wall, usage,
+                         acquisitions)
     record["futex_ops"] = counters.futex_ops(kind, waits is not None)
     for name, count in (("futex_waits_per_acquisition", waits),
                         ("futex_wakes_per_acquisition", wakes)):
