@@ -4,7 +4,7 @@ import dataclasses
 import signal
 import sys
 
-from . import compare, exits, kinds, plan, plot, results
+from . import compare, exits, kinds, plan, plot, report, results
 from .grid import PlanError
 from .runner import STOP_SIGNALS, Stopped, install_stop_handlers
 from .sweep import execute
@@ -96,6 +96,20 @@ def build_parser():
                    "compare-<base>-vs-<other> beside the first DIR]")
     c.add_argument("--json", metavar="FILE", help="also write the comparison as JSON")
     c.add_argument("--no-plot", action="store_true", help="print the table only")
+
+    r = sub.add_parser("report", help="write one self-contained HTML page of sweeps",
+                       description="Write one HTML file that stands alone (no network, no "
+                       "files beside it): the machine and binaries, the charts (interactive "
+                       "where the browser runs their script), the summary table and the "
+                       "failed runs of each sweep and, given several directories, the "
+                       "comparison of 'compare' against the first.")
+    r.add_argument("dirs", nargs="+", metavar="DIR")
+    r.add_argument("-o", "--out", metavar="FILE", help="the page to write [default: "
+                   "DIR/report.html; for several, compare-<base>-vs-<other>.html beside the "
+                   "first DIR]")
+    r.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
+                   help=f"as for compare [default: {compare.DEFAULT_ALPHA:g}]")
+    r.add_argument("--threshold", type=float, metavar="PCT", help="as for compare")
     return parser
 
 
@@ -138,11 +152,15 @@ def cmd_plot(args):
     return exits.OK
 
 
-def cmd_compare(args):
+def check_test_options(args):
     if not 0 < args.alpha < 1:
         raise PlanError("--alpha must lie between 0 and 1")
     if args.threshold is not None and not (args.threshold >= 0 and args.threshold < 1e6):
         raise PlanError("--threshold must be a percentage of 0 or more")
+
+
+def cmd_compare(args):
+    check_test_options(args)
     sweeps = [results.load_sweep(d) for d in args.dirs]
     comparison = compare.compare(sweeps, args.alpha, args.threshold)
     for warning in comparison.warnings:
@@ -169,7 +187,21 @@ def cmd_compare(args):
     return status
 
 
-COMMANDS = {"run": cmd_run, "plot": cmd_plot, "compare": cmd_compare}
+def cmd_report(args):
+    check_test_options(args)
+    try:
+        path, comparison = report.write(args.dirs, args.out, args.alpha, args.threshold)
+    except plot.PlotError as e:
+        print(f"contend-sweep report: {e}", file=sys.stderr)
+        return exits.FAILED
+    if comparison:
+        for warning in comparison.warnings:
+            print(warning, file=sys.stderr)
+    print(path)
+    return exits.OK
+
+
+COMMANDS = {"run": cmd_run, "plot": cmd_plot, "compare": cmd_compare, "report": cmd_report}
 
 
 def main(argv=None):

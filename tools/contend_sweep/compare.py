@@ -195,8 +195,9 @@ def default_chart_dir(sweep_paths, names):
     return os.path.join(parent, "compare-" + "-vs-".join(names))
 
 
-def draw_chart(comparison, sweeps, out_dir):
-    """compare.svg/.png in out_dir: every sweep's figures at the common points, overlaid."""
+def draw_chart(comparison, sweeps, out_dir, **how):
+    """compare.svg/.png in out_dir: every sweep's figures at the common points, overlaid.
+    how: plot.draw()'s formats and mouse."""
     common = {p.point for p in comparison.points}
     series = []
     for i, sw in enumerate(sweeps):
@@ -208,4 +209,4 @@ def draw_chart(comparison, sweeps, out_dir):
     return plot.draw(os.path.join(out_dir, "compare"),
                      "contend: " + " vs ".join(comparison.names) + " (median of the runs, "
                      + plot.interval_words(sweeps[0].summary) + ")", "ns per increment", series,
-                     markers=plot.topology_markers(sweeps[0].meta))
+                     markers=plot.topology_markers(sweeps[0].meta), **how)

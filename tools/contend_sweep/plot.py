@@ -51,14 +51,17 @@ def series_label(kind, hold, wait, tunables="", prefix=""):
                                        " " + tunables if tunables else "")
 
 
-def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0):
-    """Draws `series` into OUT_BASE.svg and OUT_BASE.png.
+def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0,
+         formats=("svg", "png"), mouse=False):
+    """Draws `series` into OUT_BASE.svg and OUT_BASE.png (the `formats` asked).
 
     series: [(label, color, dashed, [(threads, median, low, high), ...])]; low/high may
     be None for a line without error bars. log_y None: a logarithmic axis when the
     medians span more than a factor of 30 (a collapsing lock would flatten the others).
     markers: [(x, text)], dotted vertical lines (where workers outnumber the CPUs...).
     y_from: where a linear y axis starts.
+    mouse: an SVG that carries gnuplot's own script (a click on a key entry hides its
+    series, a click in the plot shows coordinates), for a page that must stand alone.
     """
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
@@ -102,8 +105,11 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0):
         *marks,
         "plot " + ", \\\n     ".join(plots),
     ])
-    for terminal, ext in (("svg size 1000,560 dynamic font 'sans,11'", "svg"),
-                          ("pngcairo size 1000,560 font 'sans,10'", "png")):
+    terminals = {"svg": "svg size 1000,560 dynamic font 'sans,11'"
+                        + (" mouse standalone" if mouse else ""),
+                 "png": "pngcairo size 1000,560 font 'sans,10'"}
+    for ext in formats:
+        terminal = terminals[ext]
         script = "set terminal %s\nset output %s\n%s\nunset output\n" % (
             terminal, quote(out_base + "." + ext), body)
         # Bytes, not text: where it cannot open its output, gnuplot writes the image to
@@ -115,7 +121,7 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0):
             raise PlotError(f"{out_base}.{ext}: chart not written: gnuplot said: "
                             f"{said[-300:]}")
         check_chart(out_base + "." + ext)
-    return [out_base + ".svg", out_base + ".png"]
+    return [out_base + "." + ext for ext in formats]
 
 
 def interval(row, figure):
@@ -210,19 +216,20 @@ def interval_words(summary):
     return "bars: its interval at %s %%" % "/".join("%g" % lv for lv in levels)
 
 
-def draw_sweep(out, summary, meta, suffix=""):
-    """figures<suffix>.svg/.png and fairness<suffix>.svg/.png of one sweep, into `out`."""
+def draw_sweep(out, summary, meta, suffix="", **how):
+    """figures<suffix>.svg/.png and fairness<suffix>.svg/.png of one sweep, into `out`
+    (and futex<suffix> where futex calls were counted). how: draw()'s formats and mouse."""
     title = machine_title(meta)
     markers = topology_markers(meta)
     files = draw(os.path.join(out, "figures" + suffix), "contend: ns per increment (median "
                  "of the runs, %s)\n" % interval_words(summary) + title, "ns per increment",
-                 figure_series(summary), markers=markers)
+                 figure_series(summary), markers=markers, **how)
     files += draw(os.path.join(out, "fairness" + suffix), "contend: fairness, slowest / "
                   "fastest worker (median of the runs; 1 is perfectly fair)\n" + title,
-                  "slowest / fastest", fairness_series(summary), markers=markers, y_from=1)
+                  "slowest / fastest", fairness_series(summary), markers=markers, y_from=1, **how)
     futex = futex_series(summary)
     if futex:
         files += draw(os.path.join(out, "futex" + suffix), "contend: futex calls per lock "
                       "acquisition (median of the runs; the spin lock makes none)\n" + title,
-                      "calls per acquisition", futex, log_y=False, markers=markers)
+                      "calls per acquisition", futex, log_y=False, markers=markers, **how)
     return files

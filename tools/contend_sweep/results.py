@@ -382,6 +382,19 @@ def summarize(runs, precision=None):
     return [summary[k] for k in sorted(summary, key=Point.series_order)]
 
 
+# The share of a point's CPU time lost to steal above which its figures are suspect.
+STEAL_WARNING = 0.02
+
+
+def steal_warnings(summary):
+    """A line for each point whose CPUs were partly taken by another guest."""
+    return ["%s lost %.0f %% of its CPUs' time to steal (another guest ran on them): its "
+            "figures measure the neighbour too; run it again when the host is quiet, or on "
+            "dedicated CPUs" % (point_of(s).label(), s["steal_share"] * 100)
+            for s in summary
+            if s.get("steal_share") is not None and s["steal_share"] > STEAL_WARNING]
+
+
 def format_cell(value):
     if value is None:
         return ""

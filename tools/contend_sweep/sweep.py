@@ -4,7 +4,7 @@ import statistics
 import sys
 import time
 
-from . import counters, exits, grid, machine, plot, results
+from . import counters, exits, grid, machine, plot, report, results
 from .kinds import iters_key
 from .runner import Stopped, calibrate_iters, run_contend
 
@@ -119,7 +119,7 @@ def summary_table(summary):
     width = max([28] + [len(grid.point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [interval of the median at %s %%]; futex calls per "
              "acquisition: waits/wakes (lock_pi/unlock_pi for pi); ! steal above %g %%"
-             % ("/".join("%g" % lv for lv in levels), STEAL_WARNING * 100),
+             % ("/".join("%g" % lv for lv in levels), results.STEAL_WARNING * 100),
              "%-*s %7s  %-26s %-26s %8s  %s" % (width, "point", "runs", "fastest", "slowest",
                                                  "fairness", "futex")]
     for s in summary:
@@ -127,7 +127,7 @@ def summary_table(summary):
         runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
         fairness = "%.2f" % s["fairness_ratio"] if s["fairness_ratio"] else "-"
         steal = s.get("steal_share")
-        mark = " !" if steal is not None and steal > STEAL_WARNING else ""
+        mark = " !" if steal is not None and steal > results.STEAL_WARNING else ""
         lines.append("%-*s %7s  %-26s %-26s %8s  %s%s" % (
             width, point, runs, cell(s, "fastest"), cell(s, "slowest"), fairness, futex(s), mark))
     return "\n".join(line.rstrip() for line in lines) + "\n"
@@ -250,6 +250,7 @@ def _execute(out, plan, meta, plot_at_end):
         try:
             for f in plot.draw_sweep(out, summary, meta):
                 print("wrote " + f, file=sys.stderr)
+            print("wrote " + report.write([out])[0], file=sys.stderr)
         except plot.GnuplotMissing as e:
             print("contend-sweep: plots not drawn: %s; the results are written, draw them "
                   "later with: contend-sweep plot %s" % (e, out), file=sys.stderr)
@@ -258,13 +259,8 @@ def _execute(out, plan, meta, plot_at_end):
             status = exits.FAILED
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
-    for s in summary:
-        if s["steal_share"] is not None and s["steal_share"] > STEAL_WARNING:
-            print("warning: %s lost %.0f %% of its CPUs' time to steal (another guest ran "
-                  "on them): its figures measure the neighbour too; run it again when the "
-                  "host is quiet, or on dedicated CPUs" % (grid.point_of(s).label(),
-                                                            s["steal_share"] * 100),
-                  file=sys.stderr)
+    for w in results.steal_warnings(summary):
+        print("warning: " + w, file=sys.stderr)
     if plan.get("precision"):
         missed = [s for s in summary if s["precision_met"] != "yes"]
         print("precision +-%g %% met at %d of %d grid points%s" % (
@@ -275,10 +271,6 @@ def _execute(out, plan, meta, plot_at_end):
     print("%s: %d runs, %d failed; summary in %s" % (out, len(runs), len(failed),
                                                      os.path.join(out, "summary.csv")))
     return exits.FAILED if failed else status
-
-
-# The share of a point's CPU time lost to steal above which its figures are suspect.
-STEAL_WARNING = 0.02
 
 
 def belongs(plan, row):

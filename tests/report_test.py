@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""contend-sweep report: real sweeps made into pages, checked in headless chromium and by
+the W3C validator, and held to the files they come from.
+
+Environment: CONTEND_BIN, the contend executable; REPORT_ARTIFACTS, where the screenshots
+are kept for a person to look at [default: a directory in the system's temp].
+The browser and validator checks need chromium, node with tests/browser/node_modules
+(npm ci --prefix tests/browser) and java; without them they are skipped and say why.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from html.parser import HTMLParser
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
+BIN = os.path.abspath(os.environ.get("CONTEND_BIN",
+                                     os.path.join(HERE, os.pardir, "build", "contend")))
+BROWSER = os.path.join(HERE, "browser")
+VNU = os.path.join(BROWSER, "node_modules", "vnu-jar", "build", "dist", "vnu.jar")
+ARTIFACTS = os.environ.get("REPORT_ARTIFACTS",
+                           os.path.join(tempfile.gettempdir(), "contend-report-artifacts"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+from contend_sweep import results  # noqa: E402
+
+GRID = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "3000",
+        "--repeat", "3"]
+# A stand-in that fails every run of 2 workers at hold 10, saying so with markup in its
+# stderr: the page must show it as text.
+FAILING = """#!/bin/sh
+if [ "$1" = 2 ] && [ "$3" = 10 ]; then
+  echo 'no <b>luck</b> & "quotes"' >&2
+  exit 3
+fi
+exec %s "$@"
+"""
+
+
+def sweep(*args, env=None):
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True,
+                          timeout=600, env=env)
+
+
+class Page(HTMLParser):
+    """What a test needs of a page: its frames' documents, the addresses it points to,
+    the text of its elements by class, and its tables' data-value cells."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.frames, self.links, self.rows, self.text = [], [], [], []
+        self.failed_details = 0
+        self._row = None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "iframe":
+            self.frames.append(a.get("srcdoc", ""))
+        for name in ("src", "href", "action", "data"):
+            if a.get(name):
+                self.links.append(a[name])
+        if tag == "details" and a.get("class") == "failed":
+            self.failed_details += 1
+        if tag == "tr":
+            self._row = []
+        if tag == "td" and self._row is not None:
+            self._row.append(a.get("data-value"))
+        if tag == "b":
+            self.text.append("<b> element")
+
+    def handle_endtag(self, tag):
+        if tag == "tr" and self._row is not None:
+            self.rows.append(self._row)
+            self._row = None
+
+    def handle_data(self, data):
+        self.text.append(data)
+
+
+def tools_missing():
+    """Why the browser checks cannot run here, or None."""
+    if not shutil.which("chromium"):
+        return "chromium not installed (apt-get install chromium)"
+    if not shutil.which("node"):
+        return "node not installed"
+    if not os.path.isdir(os.path.join(BROWSER, "node_modules", "puppeteer-core")):
+        return "tests/browser/node_modules missing (npm ci --prefix tests/browser)"
+    return None
+
+
+class Reports(unittest.TestCase):
+    """Two real sweeps, one with failed runs, made into a sweep's page and a comparison."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        bindir = os.path.join(cls.tmp, "bin")
+        os.mkdir(bindir)
+        failing = os.path.join(bindir, "contend")
+        with open(failing, "w") as f:
+            f.write(FAILING % BIN)
+        os.chmod(failing, 0o755)
+        cls.a = os.path.join(cls.tmp, "with-failures")
+        cls.b = os.path.join(cls.tmp, "plain")
+        cls.ran_a = sweep("run", "--bin", failing, *GRID, "--seed", "1", "--out", cls.a)
+        cls.ran_b = sweep("run", "--bin", BIN, *GRID, "--seed", "2", "--out", cls.b)
+        cls.compared = os.path.join(cls.tmp, "comparison.html")
+        cls.report = sweep("report", cls.b, cls.a, "-o", cls.compared)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def page(self, path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def browse(self, report, screenshot, *summaries):
+        why = tools_missing()
+        if why:
+            self.skipTest(why)
+        done = subprocess.run(["node", os.path.join(BROWSER, "check_report.mjs"), report,
+                               os.path.join(ARTIFACTS, screenshot), *summaries],
+                              capture_output=True, text=True, timeout=180)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.stdout
+
+    def test_run_writes_the_page_of_its_sweep(self):
+        self.assertEqual(self.ran_a.returncode, 1, self.ran_a.stderr)  # runs failed
+        self.assertEqual(self.ran_b.returncode, 0, self.ran_b.stderr)
+        for d in (self.a, self.b):
+            self.assertTrue(os.path.exists(os.path.join(d, "report.html")))
+            self.assertIn("wrote " + os.path.join(d, "report.html"),
+                          (self.ran_a if d == self.a else self.ran_b).stderr)
+
+    def test_sweep_page_in_a_browser(self):
+        said = self.browse(os.path.join(self.a, "report.html"), "sweep-report.png",
+                           os.path.join(self.a, "summary.csv"))
+        self.assertIn("key entry clicked: true", said)
+
+    def test_comparison_page_in_a_browser(self):
+        self.assertEqual(self.report.returncode, 0, self.report.stderr)
+        self.assertEqual(self.report.stdout.strip(), self.compared)
+        self.browse(self.compared, "comparison-report.png",
+                    os.path.join(self.b, "summary.csv"), os.path.join(self.a, "summary.csv"))
+
+    def test_comparison_table_holds_the_numbers_of_compare(self):
+        out = os.path.join(self.tmp, "compare.json")
+        done = sweep("compare", self.b, self.a, "--json", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out) as f:
+            records = json.load(f)["figures"]
+        page = Page(self.page(self.compared))
+        shown = [r for r in page.rows if len(r) == 10]  # the comparison table's rows
+        self.assertEqual(len(shown), len(records))
+        for row, rec in zip(shown, records):
+            want = [results.format_cell(rec[k]) if rec[k] is not None else None
+                    for k in ("base_median", "other_median", "ratio", "ci_low", "ci_high",
+                              "p_value", "p_adjusted")]
+            self.assertEqual(row[1:8], want, rec)
+
+    def test_pages_are_valid_html(self):
+        if not shutil.which("java") or not os.path.exists(VNU):
+            self.skipTest("java or vnu.jar missing (npm ci --prefix tests/browser)")
+        pages = [self.compared, os.path.join(self.a, "report.html")]
+        # The charts' documents live in srcdoc attributes: validated as documents too.
+        for n, doc in enumerate(Page(self.page(self.compared)).frames):
+            path = os.path.join(self.tmp, "frame%d.html" % n)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(doc)
+            pages.append(path)
+        done = subprocess.run(["java", "-jar", VNU, "--errors-only", *pages],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.stderr.strip(), "")
+
+    def test_page_stands_alone_and_shows_failures_as_text(self):
+        text = self.page(os.path.join(self.a, "report.html"))
+        page = Page(text)
+        outside = [link for link in page.links if not link.startswith(("#", "data:"))]
+        self.assertEqual(outside, [])
+        for doc in page.frames:
+            self.assertEqual([link for link in Page(doc).links
+                              if not link.startswith(("#", "data:"))], [])
+        self.assertEqual(page.failed_details, 1)
+        words = "".join(page.text)
+        self.assertIn("3 failed runs", words)
+        self.assertIn('no <b>luck</b> & "quotes"', words)
+        self.assertNotIn("<b> element", page.text)
+        self.assertIn("3 runs failed", words)  # among the warnings
+
+    def test_machine_facts_are_text_whatever_they_hold(self):
+        copy = os.path.join(self.tmp, "odd-host")
+        shutil.copytree(self.b, copy)
+        meta_path = os.path.join(copy, "meta.json")
+        with open(meta_path) as f:
+            meta = json.load(f)
+        meta["machine"]["host_name"] = "<script>alert(1)</script>"
+        meta["machine"]["cpu_model"] = "Fast & \"Loud\" CPU"
+        results.write_json(meta_path, meta)
+        done = sweep("report", copy)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        text = self.page(os.path.join(copy, "report.html"))
+        self.assertNotIn("<script>alert", text.split("<iframe")[0])
+        words = "".join(Page(text).text)
+        self.assertIn("<script>alert(1)</script>", words)
+        self.assertIn('Fast & "Loud" CPU', words)
+
+    def test_without_gnuplot_the_page_says_why(self):
+        out = os.path.join(self.tmp, "no-charts.html")
+        done = sweep("report", self.b, "-o", out, env=dict(os.environ, PATH="/nonexistent"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        page = Page(self.page(out))
+        self.assertEqual(page.frames, [])
+        self.assertIn("charts not drawn: gnuplot not found", "".join(page.text))
+
+    def test_refusals(self):
+        cases = [(["report", os.path.join(self.tmp, "nowhere")], 2, "not a sweep directory"),
+                 (["report", self.a, self.b, "--alpha", "2"], 2, "--alpha"),
+                 (["report", self.b, "-o", os.path.join(self.tmp, "no", "such", "x.html")],
+                  1, "No such file or directory")]
+        for args, status, words in cases:
+            with self.subTest(args=args):
+                done = sweep(*args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,429 @@
+"""contend-sweep report: one self-contained HTML page of a sweep, or of a comparison.
+
+The page is what someone else needs to understand a result without the tool: the machine
+and the binaries, the charts, the summary table, the failed runs and, given several
+sweeps, the comparison. Every number comes from the same readers and functions as the
+other commands (load_sweep, summarize, compare); page() only formats them.
+
+The charts are gnuplot's SVG with its own script (a click on a key entry hides a
+series). Each sits in an iframe of its own (srcdoc): gnuplot gives every chart the same
+element ids, which one document could not hold twice. The numbers need no script.
+"""
+import html
+import os
+import re
+import tempfile
+
+from . import compare, grid, machine, plot, results, stats
+
+STYLE = """
+:root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
+        --bad: #b3261e; --good: #1a7f37; }
+* { box-sizing: border-box; }
+body { font: 15px/1.45 system-ui, -apple-system, "Segoe UI", sans-serif; color: var(--ink);
+       max-width: 1120px; margin: 0 auto; padding: 1.5rem 1.25rem 3rem; }
+h1 { font-size: 1.6rem; margin: 0 0 .3rem; }
+h2 { font-size: 1.3rem; margin: 2.2rem 0 .6rem; padding-bottom: .2rem;
+     border-bottom: 2px solid var(--rule); }
+h3 { font-size: 1.05rem; margin: 1.4rem 0 .4rem; }
+p.lead { color: var(--muted); margin-top: 0; }
+code, .mono { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: .88em; }
+table { border-collapse: collapse; margin: .4rem 0 1rem; font-size: .85rem; }
+th, td { padding: .25rem .6rem; border-bottom: 1px solid var(--rule); text-align: left;
+         vertical-align: top; }
+th { background: var(--band); font-weight: 600; }
+tbody th { background: none; font-weight: normal; white-space: nowrap; }
+td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+table.facts th { width: 13rem; background: none; font-weight: 600; }
+.wide { overflow-x: auto; }
+.warn { background: #fff8c5; border-left: 4px solid #d4a72c; padding: .5rem .9rem;
+        margin: .6rem 0; }
+.warn ul { margin: .2rem 0; padding-left: 1.2rem; }
+.slower { color: var(--bad); font-weight: 600; }
+.faster { color: var(--good); font-weight: 600; }
+figure { margin: .8rem 0 1.4rem; }
+figcaption { color: var(--muted); font-size: .9rem; }
+iframe.chart { display: block; width: 100%; aspect-ratio: 1000 / 560; border: 1px solid
+               var(--rule); background: #fff; }
+details { margin: .4rem 0 1rem; }
+summary { cursor: pointer; font-weight: 600; }
+pre { background: var(--band); padding: .4rem .6rem; white-space: pre-wrap;
+      overflow-wrap: anywhere; margin: .2rem 0; }
+footer { margin-top: 3rem; color: var(--muted); font-size: .85rem; }
+@media print {
+  body { max-width: none; padding: 0; font-size: 11pt; }
+  h2 { break-after: avoid; }
+  figure, tr { break-inside: avoid; }
+  .wide { overflow: visible; }
+}
+"""
+
+READING = ("contend starts N worker threads, each pinned to its own CPU, releases them "
+           "together, and has each alternate private work outside one shared mutex with "
+           "private work inside it. A figure is the nanoseconds a worker spent per increment "
+           "of its counter: the fastest and the slowest worker of a run, lower is better. "
+           "Each grid point was run several times in a shuffled order; the tables give the "
+           "median of the runs with a distribution-free interval of the median.")
+
+
+def esc(value):
+    return html.escape(str(value), quote=True)
+
+
+def num(value, digits=2):
+    """A cell: the value as shown, and the exact text its file holds (data-value), so a
+    reader (or a test) can match the page against summary.csv."""
+    if value is None:
+        return '<td class="n">&ndash;</td>'
+    shown = "%.*f" % (digits, value) if isinstance(value, float) else str(value)
+    return '<td class="n" data-value="%s">%s</td>' % (esc(results.format_cell(value)),
+                                                      esc(shown))
+
+
+def facts_table(rows):
+    return '<table class="facts">%s</table>' % "".join(
+        "<tr><th scope=\"row\">%s</th><td>%s</td></tr>" % (esc(k), v) for k, v in rows)
+
+
+def plain_list(values):
+    return ", ".join(esc(v) for v in values) if values else "&ndash;"
+
+
+def socket_count(facts):
+    return len(set(facts.get("packages") or [])) or None
+
+
+def sweep_warnings(sweep):
+    """What the sweep warned of when it ran (machine, steal, failed runs), from its files."""
+    facts = sweep.meta.get("last_machine") or sweep.meta.get("machine") or {}
+    lines = machine.warnings(facts) if facts.get("governors") is not None else []
+    lines += results.steal_warnings(sweep.summary)
+    failed = sum(s["runs_failed"] for s in sweep.summary)
+    if failed:
+        lines.append("%d run%s failed (listed below with their reason and stderr)"
+                     % (failed, "" if failed == 1 else "s"))
+    plan = sweep.meta.get("plan", {})
+    if plan.get("precision"):
+        missed = [grid.point_of(s).label() for s in sweep.summary if s["precision_met"] == "no"]
+        if missed:
+            lines.append("precision +-%g %% not met at: %s" % (plan["precision"],
+                                                              ", ".join(missed)))
+    if not sweep.meta.get("finished"):
+        lines.append("the sweep did not finish: its grid is not complete")
+    return lines
+
+
+def warnings_block(lines):
+    if not lines:
+        return '<p>No warnings: the sweep ran as planned on a machine with nothing to distrust.</p>'
+    return '<div class="warn"><strong>Warnings</strong><ul>%s</ul></div>' % "".join(
+        "<li>%s</li>" % esc(w) for w in lines)
+
+
+def machine_section(sweep):
+    facts = sweep.meta.get("machine", {})
+    plan = sweep.meta.get("plan", {})
+    smt = facts.get("smt_sibling_groups") or []
+    sockets = socket_count(facts)
+    rows = [
+        ("host", esc(facts.get("host_name", "unknown"))),
+        ("CPU", esc(facts.get("cpu_model", "unknown"))),
+        ("CPUs", "%s online, %s usable by the sweep" % (
+            esc(facts.get("num_cpus", "?")), esc(len(facts.get("usable_cpus", [])) or "?"))),
+        ("SMT", "siblings among the pinned CPUs: " + esc(
+            "; ".join(",".join(map(str, g)) for g in smt)) if smt
+         else "no SMT siblings among the pinned CPUs"),
+        ("sockets", esc(sockets) if sockets else "unknown"),
+        ("kernel", esc("%s (%s)" % (facts.get("kernel", "?"), facts.get("machine", "?")))),
+        ("frequency governor", plain_list(facts.get("governors"))),
+        ("created", esc(sweep.meta.get("created", "unknown"))),
+        ("finished", esc(sweep.meta.get("finished", "not finished"))),
+        ("seed of the run order", esc(plan.get("seed", "unknown"))),
+    ]
+    binaries = facts.get("binaries", {})
+    bins = "".join("<tr><td>%s</td><td>%s</td><td class=\"mono\">%s</td><td class=\"mono\">"
+                   "%s</td></tr>" % (esc(k), esc(b.get("glibc", "?")), esc(b.get("path", "?")),
+                                     esc(b.get("sha256", "?")))
+                   for k, b in binaries.items())
+    commands = "".join("<pre>%s</pre>" % esc(" ".join(c))
+                       for c in sweep.meta.get("command_lines", []))
+    return ("<h3>Machine</h3>" + facts_table(rows)
+            + "<h3>Binaries</h3><div class=\"wide\"><table><thead><tr><th>kind</th>"
+            "<th>glibc</th><th>path</th><th>SHA-256</th></tr></thead><tbody>%s</tbody></table>"
+            "</div>" % bins
+            + "<h3>Command lines</h3>" + (commands or "<p>not recorded</p>"))
+
+
+def plan_section(sweep):
+    plan = sweep.meta.get("plan", {})
+    iters = plan.get("iters") or {}
+    rows = [
+        ("lock kinds", plain_list(plan.get("kinds") or sorted({s["kind"] for s in sweep.summary}))),
+        ("worker counts", plain_list(plan.get("threads")
+                                     or sorted({s["threads"] for s in sweep.summary}))),
+        ("hold counts", plain_list(plan.get("hold") or sorted({s["hold"] for s in sweep.summary}))),
+        ("wait counts", plain_list(plan.get("wait") or sorted({s["wait"] for s in sweep.summary}))),
+        ("iterations per run", plain_list("%s: %s" % (k, v) for k, v in iters.items())),
+        ("runs per point", esc(plan.get("repeat", "?"))
+         + (esc(", up to %s for +-%g %% precision" % (plan.get("max_repeat"), plan["precision"]))
+            if plan.get("precision") else "")),
+    ]
+    if plan.get("tunables"):
+        rows.append(("glibc tunables", plain_list("%s=%s" % (k, ",".join(map(str, v)))
+                                                  for k, v in plan["tunables"].items())))
+    if plan.get("futex"):
+        rows.append(("futex calls", "counted with perf stat"))
+    return "<h3>What was run</h3>" + facts_table(rows)
+
+
+def summary_section(summary):
+    levels = sorted({round(s["ci_level"] * 100, 1) for s in summary if s.get("ci_level")})
+    futex = any(s.get("futex_waits_per_acquisition") is not None for s in summary)
+    steal = any(s.get("steal_share") is not None for s in summary)
+    head = ["point", "runs ok", "failed"]
+    for figure in ("fastest", "slowest"):
+        head += [figure + " median", "low", "high"]
+    head += ["fairness", "slowdown vs 1 worker"]
+    if futex:
+        head += ["futex waits / acq.", "futex wakes / acq."]
+    if steal:
+        head += ["steal share"]
+    rows = []
+    for s in summary:
+        cells = ['<th scope="row" class="mono">%s</th>' % esc(grid.point_of(s).label()),
+                 num(s["runs_ok"]), num(s["runs_failed"])]
+        for figure in ("fastest", "slowest"):
+            cells += [num(s[figure + "_median"]), num(s[figure + "_ci_low"]),
+                      num(s[figure + "_ci_high"])]
+        cells += [num(s["fairness_ratio"], 3), num(s["slowdown_slowest"], 2)]
+        if futex:
+            cells += [num(s.get("futex_waits_per_acquisition"), 4),
+                      num(s.get("futex_wakes_per_acquisition"), 4)]
+        if steal:
+            cells.append(num(s.get("steal_share"), 4))
+        rows.append('<tr data-point="%s">%s</tr>' % (esc(grid.point_of(s).label()),
+                                                      "".join(cells)))
+    heads = "".join('<th%s scope="col">%s</th>' % ("" if i == 0 else ' class="n"', esc(h))
+                    for i, h in enumerate(head))
+    return ("<h3>Summary</h3><p>ns per increment: the median of the runs, and the interval "
+            "of the median (at %s %%; from 6 runs on it is 95 %%). Fairness: slowest / "
+            "fastest worker, 1 is perfectly fair. Slowdown: the slowest worker's median "
+            "against one worker at the same hold and wait.%s</p>"
+            % (esc("/".join("%g" % lv for lv in levels) or "?"),
+               " Steal above %g %% makes a point suspect." % (results.STEAL_WARNING * 100)
+               if steal else "")
+            + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'
+            "</tbody></table></div>" % (heads, "".join(rows)))
+
+
+def failed_section(runs):
+    failed = [r for r in runs or [] if r["status"] != "ok"]
+    if not failed:
+        return ""
+    items = "".join(
+        "<tr><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td><td>%s</td>"
+        "<td>%s</td></tr><tr><td colspan=\"5\"><pre>%s</pre></td></tr>"
+        % (esc(r["run_id"]), esc(grid.point_of(r).label()), esc(r["status"]),
+           esc(r.get("exit_status", "")), esc(r.get("error") or ""),
+           esc(r.get("stderr") or "(empty stderr)")) for r in failed)
+    return ("<details class=\"failed\"><summary>%d failed run%s: reason and stderr</summary>"
+            "<div class=\"wide\"><table><thead><tr><th>run</th><th>point</th><th>status</th>"
+            "<th>exit</th><th>reason</th></tr></thead><tbody>%s</tbody></table></div>"
+            "</details>" % (len(failed), "" if len(failed) == 1 else "s", items))
+
+
+def tidy_svg(svg):
+    """gnuplot's SVG as valid markup inside an HTML document: without its XML prolog;
+    a key entry's symbol loses the id its text already carries (the script toggles the
+    first element of an id); the image of its hypertext box loses the fill and stroke an
+    image may not have."""
+    body = svg[svg.index("<svg"):] if "<svg" in svg else svg
+    seen = set()
+
+    def once(match):
+        if match.group(1) in seen:
+            return "<g" + match.group(2)
+        seen.add(match.group(1))
+        return match.group(0)
+
+    body = re.sub(r'<g id="(gnuplot_plot_\d+_keyentry)"([^>]*?) onclick="[^"]*"', once, body)
+    return re.sub(r'(<image id="hyperimage"[^>]*?)\s+fill="[^"]*"\s+stroke="[^"]*"', r"\1",
+                  body)
+
+
+def chart_frame(svg, caption):
+    """A chart as an iframe of its own: the SVG needs no file beside the page, and its
+    ids and script do not meet another chart's."""
+    body = tidy_svg(svg)
+    doc = ("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>%s</title>"
+           "<style>html,body{margin:0;height:100%%;background:#fff}svg{display:block}"
+           "</style></head><body>%s</body></html>" % (esc(caption), body))
+    return ('<figure><iframe class="chart" title="%s" srcdoc="%s"></iframe>'
+            "<figcaption>%s. A click on a key entry hides or shows its series; a click in "
+            "the plot shows the coordinates.</figcaption></figure>"
+            % (esc(caption), esc(doc), esc(caption)))
+
+
+CHART_CAPTIONS = {"figures": "ns per increment against worker threads",
+                  "fairness": "fairness (slowest / fastest worker) against worker threads",
+                  "futex": "futex calls per lock acquisition against worker threads",
+                  "compare": "the sweeps overlaid: ns per increment against worker threads"}
+
+
+def charts_block(charts, note):
+    if not charts:
+        return "<p>%s</p>" % esc(note or "no charts")
+    return "".join(chart_frame(svg, CHART_CAPTIONS.get(name, name))
+                   for name, svg in charts.items())
+
+
+def highlights(summary):
+    """At the most workers swept, per kind and hold/wait pair: what the slowest worker
+    paid, against one worker and against the fastest."""
+    most = max((s["threads"] for s in summary if s["slowest_median"] is not None),
+               default=None)
+    items = []
+    for s in summary:
+        if s["threads"] != most or s["slowest_median"] is None:
+            continue
+        p = grid.point_of(s)
+        text = "%s at hold=%d wait=%d%s: the slowest worker paid %.2f ns per increment" % (
+            p.kind, p.hold, p.wait, " " + p.tunables if p.tunables else "",
+            s["slowest_median"])
+        if s["slowdown_slowest"] is not None and most > 1:
+            text += ", %.1f times as much as one worker alone" % s["slowdown_slowest"]
+        if s["fairness_ratio"] is not None:
+            text += "; fairness (slowest / fastest) %.2f" % s["fairness_ratio"]
+        items.append("<li>%s</li>" % esc(text))
+    if not items:
+        return "<p>No run succeeded: there are no figures.</p>"
+    return "<h3>At %d worker%s</h3><ul class=\"highlights\">%s</ul>" % (
+        most, "" if most == 1 else "s", "".join(items))
+
+
+def sweep_section(number, sweep, charts, note, heading):
+    return ('<section class="sweep" id="sweep-%d"><h2>%s</h2>' % (number, heading)
+            + warnings_block(sweep_warnings(sweep)) + highlights(sweep.summary)
+            + plan_section(sweep)
+            + charts_block(charts, note) + summary_section(sweep.summary)
+            + failed_section(sweep.runs) + machine_section(sweep) + "</section>")
+
+
+def verdict(c, f):
+    if not f.differs:
+        return "", "no difference shown"
+    word = "REGRESSION" if f.regression and c.threshold is not None else f.direction
+    return ' class="%s"' % f.direction, word
+
+
+def comparison_section(c, charts, note):
+    slower = sum(f.differs and f.ratio > 1 for f in c.figures)
+    lines = ["<h2>Comparison: %s</h2>" % esc(" against ".join(
+        [", ".join(c.names[1:]), c.names[0]]))]
+    lines.append(
+        "<p class=\"verdict\"><strong>%d grid point%s, %d figures compared: %d differ (%d "
+        "slower, %d faster)%s.</strong></p>"
+        % (len(c.points), "" if len(c.points) == 1 else "s", len(c.figures), c.differing,
+           slower, c.differing - slower,
+           esc("; regressions beyond %g %%: %d" % (c.threshold, len(c.regressions)))
+           if c.threshold is not None else ""))
+    lines.append(
+        "<p>Ratio: the median of the other sweep over the base's, with its 95 %% bootstrap "
+        "interval (%d rounds, seed %d). p: the two-sided Mann-Whitney U test over the runs, "
+        "adjusted (Benjamini-Hochberg) for the %d figures compared; a figure differs at an "
+        "adjusted p below %g%s.%s</p>"
+        % (stats.BOOTSTRAP_ROUNDS, stats.BOOTSTRAP_SEED, len(c.figures), c.alpha,
+           esc(" and a move beyond %g %%" % c.threshold) if c.threshold is not None else "",
+           " Sweeps of one lock kind each are matched across kinds." if c.across_kinds else ""))
+    if c.warnings:
+        lines.append(warnings_block(c.warnings))
+    lines.append(charts_block(charts, note))
+    for other in c.names[1:]:
+        rows = []
+        for p in c.points:
+            for f in p.figures:
+                if f.sweep != other:
+                    continue
+                cls, word = verdict(c, f)
+                rows.append(
+                    "<tr><th scope=\"row\" class=\"mono\">%s</th><td>%s</td>%s%s%s%s%s%s%s"
+                    "<td class=\"n\">%d / %d</td><td%s>%s</td></tr>"
+                    % (esc(p.point.label(with_kind=not c.across_kinds)), esc(f.figure),
+                       num(f.base_median), num(f.other_median), num(f.ratio, 3),
+                       num(f.ci_low, 3), num(f.ci_high, 3), num(f.p_value, 4),
+                       num(f.p_adjusted, 4), f.runs_base, f.runs_other, cls, esc(word)))
+        lines.append(
+            "<h3>%s against %s</h3><div class=\"wide\"><table class=\"comparison\"><thead>"
+            "<tr><th>point</th><th>figure</th><th class=\"n\">base ns</th><th class=\"n\">"
+            "other ns</th><th class=\"n\">ratio</th><th class=\"n\">low</th><th class=\"n\">"
+            "high</th><th class=\"n\">p</th><th class=\"n\">p adjusted</th><th class=\"n\">"
+            "runs</th><th>verdict</th></tr></thead><tbody>%s</tbody></table></div>"
+            % (esc(other), esc(c.names[0]), "".join(rows)))
+    return '<section class="comparison">%s</section>' % "".join(lines)
+
+
+def page(sweeps, comparison=None, charts=None, note=""):
+    """The whole page. charts: {sweep index or "compare": {chart name: SVG text}}; note:
+    why charts are missing, where they are."""
+    charts = charts or {}
+    names = [sw.name for sw in sweeps]
+    title = ("contend: " + " vs ".join(names)) if comparison else "contend sweep " + names[0]
+    parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+             '<meta name="viewport" content="width=device-width, initial-scale=1">',
+             "<title>%s</title><style>%s</style></head><body>" % (esc(title), STYLE),
+             "<header><h1>%s</h1><p class=\"lead\">%s</p></header>" % (esc(title), esc(READING))]
+    if comparison:
+        parts.append(comparison_section(comparison, charts.get("compare"), note))
+    for i, sw in enumerate(sweeps):
+        heading = esc(sw.name) if not comparison else esc("%s: %s" % (
+            "base" if i == 0 else "other", sw.name))
+        parts.append(sweep_section(i, sw, charts.get(i), note, heading))
+    parts.append("<footer>Written by contend-sweep report on %s from %s. Every number "
+                 "comes from the sweep directories' files.</footer></body></html>"
+                 % (esc(results.now_iso()), esc(", ".join(sw.path for sw in sweeps))))
+    return "\n".join(parts) + "\n"
+
+
+def draw_charts(sweeps, comparison):
+    """Each sweep's charts (and the comparison's) as SVG text with gnuplot's script, drawn
+    in a scratch directory. Returns (charts, note): no charts and the reason where
+    gnuplot is missing."""
+    charts = {}
+    with tempfile.TemporaryDirectory(prefix="contend-report-") as tmp:
+        try:
+            for i, sw in enumerate(sweeps):
+                out = os.path.join(tmp, str(i))
+                os.mkdir(out)
+                files = plot.draw_sweep(out, sw.summary, sw.meta, formats=("svg",),
+                                        mouse=True) if any(
+                    s["fastest_median"] is not None for s in sw.summary) else []
+                charts[i] = {os.path.basename(f)[:-4]: read(f) for f in files}
+            if comparison:
+                files = compare.draw_chart(comparison, sweeps, os.path.join(tmp, "compare"),
+                                           formats=("svg",), mouse=True)
+                charts["compare"] = {"compare": read(files[0])}
+        except plot.GnuplotMissing as e:
+            return {}, "charts not drawn: %s" % e
+    return charts, ""
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def default_path(dirs, names):
+    """report.html in the sweep directory; for a comparison, beside the base sweep."""
+    if len(dirs) == 1:
+        return os.path.join(dirs[0], "report.html")
+    return compare.default_chart_dir(dirs, names) + ".html"
+
+
+def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, sweeps=None):
+    """Writes the report of the sweeps in `dirs` and returns (path, comparison)."""
+    sweeps = sweeps or [results.load_sweep(d) for d in dirs]
+    comparison = compare.compare(sweeps, alpha, threshold) if len(sweeps) > 1 else None
+    charts, note = draw_charts(sweeps, comparison)
+    path = out or default_path(dirs, [sw.name for sw in sweeps])
+    results.write_atomic(path, page(sweeps, comparison, charts, note))
+    return path, comparison
