@@ -1,6 +1,7 @@
 """Facts about the machine and the binaries that a result must carry to be comparable."""
 import glob
 import hashlib
+import json
 import os
 import platform
 import re
@@ -43,11 +44,18 @@ def cpu_list(text):
     return cpus
 
 
-def smt_siblings(cpus):
+# Where the kernel describes the CPUs and memory nodes; under another root for a copy of
+# another machine's tree (an emulated server's, read off its console).
+SYS_CPU = "sys/devices/system/cpu"
+SYS_NODE = "sys/devices/system/node"
+
+
+def smt_siblings(cpus, root="/"):
     """Groups of CPUs among `cpus` that are SMT siblings of one another."""
     groups = set()
     for cpu in cpus:
-        text = read_text("/sys/devices/system/cpu/cpu%d/topology/thread_siblings_list" % cpu)
+        text = read_text(os.path.join(root, SYS_CPU, "cpu%d/topology/thread_siblings_list"
+                                      % cpu))
         if not text:
             continue
         shared = tuple(c for c in cpu_list(text) if c in cpus)
@@ -64,13 +72,14 @@ def sha256(path):
     return h.hexdigest()
 
 
-def glibc_version(binary):
+def glibc_version(binary, data=None):
     """The version of the C library linked into a static binary, read from its symbol
     __nptl_version by the ELF reader (no binutils needed); a dynamic binary runs the
     machine's shared glibc, which is reported as such."""
     try:
-        with open(binary, "rb") as f:
-            data = f.read()
+        if data is None:
+            with open(binary, "rb") as f:
+                data = f.read()
         if elf.is_dynamic(data):
             libc = platform.libc_ver()[1]
             return "%s (shared)" % libc if libc else "unknown (shared)"
@@ -81,24 +90,81 @@ def glibc_version(binary):
     return version if re.fullmatch(r"\d+\.\d+(\.\d+)?", version) else "unknown"
 
 
+def cpu_count(root="/"):
+    """CPUs configured, as sysconf counts them: the cpuN directories of the tree."""
+    if root == "/":
+        return os.cpu_count()
+    found = [d for d in os.listdir(os.path.join(root, SYS_CPU)) if re.fullmatch(r"cpu\d+", d)]
+    return len(found) or None
+
+
+def numa_nodes(root="/"):
+    """The CPUs of each NUMA node, by node number; [] where the kernel shows no nodes."""
+    nodes = {}
+    for path in glob.glob(os.path.join(root, SYS_NODE, "node[0-9]*", "cpulist")):
+        number = int(re.search(r"node(\d+)", path).group(1))
+        nodes[number] = cpu_list(read_text(path))
+    return [nodes[n] for n in sorted(nodes)]
+
+
+def topology(max_threads, root="/"):
+    """Where the workers of a run of max_threads land: the CPU count, the SMT siblings and
+    sockets among the CPUs they are pinned to (CPU i for worker i), and the NUMA nodes."""
+    cpus = cpu_count(root)
+    pinned = list(range(min(max_threads, cpus or 1)))
+    return {
+        "num_cpus": cpus,
+        "smt_sibling_groups": [list(g) for g in smt_siblings(pinned, root)],
+        # The socket of each CPU a worker is pinned to, by CPU number.
+        "packages": [int(read_text(os.path.join(root, SYS_CPU, "cpu%d/topology/"
+                                                "physical_package_id" % cpu), "0") or 0)
+                     for cpu in pinned],
+        "numa_nodes": numa_nodes(root),
+    }
+
+
+def glibc_origin(data):
+    """Where the glibc linked into an executable came from, as a build against another
+    glibc records it in the executable (symbol contend_glibc_origin: JSON with the prefix
+    and, from tools/build-glibc, the source's commit or checksum and the patches); None
+    for the system's glibc."""
+    try:
+        raw = elf.symbol_bytes(data, "contend_glibc_origin", 1 << 16)
+    except (elf.ElfError, struct.error):
+        return None
+    if not raw:
+        return None
+    text = raw.split(b"\0", 1)[0].decode("utf-8", "replace")
+    try:
+        record = json.loads(text)
+    except ValueError:
+        return {"record": text}
+    return record if isinstance(record, dict) else {"record": text}
+
+
+def binary_facts(path):
+    """Path, SHA-256 and C library of one executable."""
+    with open(path, "rb") as f:
+        data = f.read()
+    facts = {"path": os.path.abspath(path), "sha256": hashlib.sha256(data).hexdigest(),
+             "glibc": glibc_version(path, data)}
+    origin = glibc_origin(data)
+    if origin is not None:
+        facts["glibc_origin"] = origin
+    return facts
+
+
 def describe(binaries, max_threads):
     """The machine and binary facts recorded with every sweep."""
-    pinned = list(range(min(max_threads, os.cpu_count() or 1)))
     return {
         "host_name": socket.gethostname(),
         "cpu_model": cpu_model(),
-        "num_cpus": os.cpu_count(),
         "usable_cpus": sorted(os.sched_getaffinity(0)),
-        "smt_sibling_groups": [list(g) for g in smt_siblings(pinned)],
-        # The socket of each CPU a worker is pinned to, by CPU number.
-        "packages": [int(read_text("/sys/devices/system/cpu/cpu%d/topology/"
-                                   "physical_package_id" % cpu, "0") or 0) for cpu in pinned],
+        **topology(max_threads),
         "governors": governors() or ["unknown (no cpufreq)"],
         "kernel": platform.release(),
         "machine": platform.machine(),
-        "binaries": {kind: {"path": os.path.abspath(path), "sha256": sha256(path),
-                            "glibc": glibc_version(path)}
-                     for kind, path in binaries.items()},
+        "binaries": {kind: binary_facts(path) for kind, path in binaries.items()},
     }
 
 

@@ -191,7 +191,8 @@ def machine_title(meta):
 
 def topology_markers(meta):
     """[(x, text)]: between the worker counts where the workers start to outnumber the
-    CPUs, to share a core with an SMT sibling, and to reach a second socket."""
+    CPUs, to share a core with an SMT sibling, and to reach a second socket or NUMA
+    node (worker i runs on CPU i)."""
     m = meta.get("machine", {})
     found = []
     if m.get("num_cpus"):
@@ -203,6 +204,14 @@ def topology_markers(meta):
     second = [cpu for cpu, pkg in enumerate(packages) if pkg != packages[0]]
     if second:
         found.append((second[0] + 0.5, "second socket"))
+    node_of = {cpu: n for n, cpus in enumerate(m.get("numa_nodes") or []) for cpu in cpus}
+    other_node = sorted(cpu for cpu in node_of if node_of[cpu] != node_of.get(0))
+    if 0 in node_of and other_node:
+        x = other_node[0] + 0.5
+        if found and found[-1] == (x, "second socket"):
+            found[-1] = (x, "second socket and NUMA node")
+        else:
+            found.append((x, "second NUMA node"))
     return found
 
 

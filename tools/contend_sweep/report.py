@@ -89,6 +89,17 @@ def plain_list(values):
     return ", ".join(esc(v) for v in values) if values else "&ndash;"
 
 
+def compact(cpus):
+    """[0, 1, 2, 5] -> '0-2,5'"""
+    runs = []
+    for cpu in sorted(cpus):
+        if runs and cpu == runs[-1][1] + 1:
+            runs[-1][1] = cpu
+        else:
+            runs.append([cpu, cpu])
+    return ",".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in runs)
+
+
 def socket_count(facts):
     return len(set(facts.get("packages") or [])) or None
 
@@ -120,6 +131,25 @@ def warnings_block(lines):
         "<li>%s</li>" % esc(w) for w in lines)
 
 
+def origin_text(binary):
+    """Where a binary's glibc came from, where its build recorded it."""
+    origin = binary.get("glibc_origin")
+    if not origin:
+        return ""
+    parts = ["from " + str(origin.get("prefix", "?"))]
+    if origin.get("commit"):
+        parts.append("commit " + str(origin["commit"])
+                     + (" with uncommitted changes" if origin.get("uncommitted_changes") else ""))
+    if origin.get("source_sha256"):
+        parts.append("source %s (SHA-256 %s)" % (origin.get("source", "?"),
+                                                   origin["source_sha256"]))
+    for patch in origin.get("patches") or []:
+        parts.append("patch %s (SHA-256 %s)" % (patch.get("file", "?"), patch.get("sha256", "?")))
+    if origin.get("record"):
+        parts.append(str(origin["record"]))
+    return '<br><span class="mono">%s</span>' % "<br>".join(esc(p) for p in parts)
+
+
 def machine_section(sweep):
     facts = sweep.meta.get("machine", {})
     plan = sweep.meta.get("plan", {})
@@ -134,6 +164,9 @@ def machine_section(sweep):
             "; ".join(",".join(map(str, g)) for g in smt)) if smt
          else "no SMT siblings among the pinned CPUs"),
         ("sockets", esc(sockets) if sockets else "unknown"),
+        ("NUMA nodes", esc("; ".join("node %d: CPUs %s" % (n, compact(cpus)) for n, cpus
+                                     in enumerate(facts["numa_nodes"])))
+         if facts.get("numa_nodes") else "not recorded"),
         ("kernel", esc("%s (%s)" % (facts.get("kernel", "?"), facts.get("machine", "?")))),
         ("frequency governor", plain_list(facts.get("governors"))),
         ("created", esc(sweep.meta.get("created", "unknown"))),
@@ -142,8 +175,8 @@ def machine_section(sweep):
     ]
     binaries = facts.get("binaries", {})
     bins = "".join("<tr><td>%s</td><td>%s</td><td class=\"mono\">%s</td><td class=\"mono\">"
-                   "%s</td></tr>" % (esc(k), esc(b.get("glibc", "?")), esc(b.get("path", "?")),
-                                     esc(b.get("sha256", "?")))
+                   "%s</td></tr>" % (esc(k), esc(b.get("glibc", "?")) + origin_text(b),
+                                     esc(b.get("path", "?")), esc(b.get("sha256", "?")))
                    for k, b in binaries.items())
     commands = "".join("<pre>%s</pre>" % esc(" ".join(c))
                        for c in sweep.meta.get("command_lines", []))

@@ -1,0 +1,58 @@
+# Links the benchmark against the glibc installed in CONTEND_GLIBC_PREFIX instead of the
+# system's. The executables are static, so the mutex they measure is that tree's libc.a.
+# Sets CONTEND_GLIBC_COMPILE_OPTIONS, CONTEND_GLIBC_LINK_OPTIONS, CONTEND_GLIBC_VERSION
+# and CONTEND_GLIBC_ORIGIN (where the tree came from, as JSON).
+set(prefix "${CONTEND_GLIBC_PREFIX}")
+if(CONTEND_SANITIZE)
+  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX needs the static build: the sanitized builds "
+                      "link the system's shared glibc")
+endif()
+if(NOT IS_DIRECTORY "${prefix}")
+  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: no such directory")
+endif()
+foreach(file lib/crt1.o lib/crti.o lib/crtn.o lib/libc.a include/features.h
+             include/gnu/libc-version.h include/pthread.h)
+  if(NOT EXISTS "${prefix}/${file}")
+    message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: ${file} missing: not a glibc "
+                        "install tree (tools/build-glibc makes one)")
+  endif()
+endforeach()
+
+# -B: the start files (crt1.o, crti.o, crtn.o) come from the tree; -L: so do libc.a and
+# the rest; -isystem: its headers come before the system's.
+set(CONTEND_GLIBC_COMPILE_OPTIONS "-isystem${prefix}/include")
+set(CONTEND_GLIBC_LINK_OPTIONS "-B${prefix}/lib" "-L${prefix}/lib")
+
+try_run(probe_ran probe_built
+        SOURCES "${CMAKE_CURRENT_LIST_DIR}/glibc_probe.cpp"
+        COMPILE_DEFINITIONS ${CONTEND_GLIBC_COMPILE_OPTIONS}
+        LINK_OPTIONS -static ${CONTEND_GLIBC_LINK_OPTIONS}
+        LINK_LIBRARIES Threads::Threads
+        COMPILE_OUTPUT_VARIABLE probe_log
+        RUN_OUTPUT_VARIABLE probe_said)
+if(NOT probe_built)
+  string(REGEX MATCH "[^\n]*(error|undefined reference)[^\n]*" first_error "${probe_log}")
+  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: a static program cannot be linked "
+                      "against it: ${first_error}")
+endif()
+if(NOT probe_ran EQUAL 0 OR NOT probe_said MATCHES "^([0-9]+\\.[0-9]+) ([0-9.]+)")
+  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: a program linked against it does "
+                      "not run (exit ${probe_ran}): ${probe_said}")
+endif()
+set(headers "${CMAKE_MATCH_1}")
+set(CONTEND_GLIBC_VERSION "${CMAKE_MATCH_2}")
+if(NOT CONTEND_GLIBC_VERSION MATCHES "^${headers}(\\.|$)")
+  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: its headers are glibc ${headers} "
+                      "but its libc.a is glibc ${CONTEND_GLIBC_VERSION}")
+endif()
+
+# Where the tree came from: tools/build-glibc's record, or only the prefix.
+if(EXISTS "${prefix}/contend-glibc.json")
+  file(READ "${prefix}/contend-glibc.json" CONTEND_GLIBC_ORIGIN)
+  string(STRIP "${CONTEND_GLIBC_ORIGIN}" CONTEND_GLIBC_ORIGIN)
+else()
+  string(REPLACE "\\" "\\\\" json_prefix "${prefix}")
+  string(REPLACE "\"" "\\\"" json_prefix "${json_prefix}")
+  set(CONTEND_GLIBC_ORIGIN "{\"glibc\": \"${CONTEND_GLIBC_VERSION}\", \"prefix\": \"${json_prefix}\"}")
+endif()
+message(STATUS "contend: linking against glibc ${CONTEND_GLIBC_VERSION} from ${prefix}")

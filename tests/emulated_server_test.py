@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""contend on an emulated 128-CPU, two-socket server with SMT and two NUMA nodes.
+
+QEMU (software emulation: TCG) boots a Debian kernel with an initramfs built here: a
+static busybox, the static contend executables and tests/emulated_server/init.sh. The
+guest reports over its serial console; this test reads the report and checks behaviour
+only: an emulated CPU's timings mean nothing, so no figure is judged.
+
+Environment: CONTEND_BIN, the contend executable (its lock-kind builds beside it);
+CONTEND_GUEST_KERNEL, the guest's vmlinuz [default: the newest under
+/var/cache/contend/guest-kernel, where tools/fetch-guest-kernel puts it];
+CONTEND_GUEST_TIMEOUT, seconds before the guest counts as hung [default 1800].
+Skipped, saying why, where QEMU, busybox or the kernel is missing.
+"""
+import glob
+import gzip
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from collections import defaultdict
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.path.abspath(os.environ.get("CONTEND_BIN",
+                                     os.path.join(HERE, os.pardir, "build", "contend")))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+from contend_sweep import kinds, machine, plot  # noqa: E402
+
+CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
+QEMU = "qemu-system-x86_64"
+BUSYBOX = "/bin/busybox"
+KERNEL_CACHE = "/var/cache/contend/guest-kernel"
+TIMEOUT = float(os.environ.get("CONTEND_GUEST_TIMEOUT", "1800"))
+# Iterations per run in the guest: enough that the workers are still alive when their
+# affinity is read, few enough that 128 emulated workers finish in minutes.
+GUEST_ITERS = 400
+
+
+def guest_kernel():
+    given = os.environ.get("CONTEND_GUEST_KERNEL")
+    if given:
+        return given if os.path.exists(given) else None
+    found = sorted(glob.glob(os.path.join(KERNEL_CACHE, "boot", "vmlinuz-*")))
+    return found[-1] if found else None
+
+
+def missing():
+    """Why the guest cannot be booted here, or None."""
+    if not shutil.which(QEMU):
+        return "%s not found (Debian: qemu-system-x86)" % QEMU
+    if not os.path.exists(BUSYBOX) or b"statically linked" not in subprocess.run(
+            ["file", "-L", BUSYBOX], capture_output=True).stdout:
+        return "no static busybox at %s (Debian: busybox-static)" % BUSYBOX
+    if not guest_kernel():
+        return "no guest kernel: run tools/fetch-guest-kernel, or set CONTEND_GUEST_KERNEL"
+    return None
+
+
+def newc(entries):
+    """An initramfs: a cpio archive in the kernel's 'newc' format. entries: (path, mode,
+    bytes[, (major, minor) of a device]) with mode a full st_mode; a symlink's bytes are
+    its target."""
+    out = bytearray()
+    for ino, (path, mode, data, *dev) in enumerate(entries + [("TRAILER!!!", 0, b"")],
+                                                   start=1):
+        name = path.encode() + b"\0"
+        major, minor = dev[0] if dev else (0, 0)
+        fields = (ino, mode, 0, 0, 1, 0, len(data), 0, 0, major, minor, len(name), 0)
+        out += b"070701" + b"".join(b"%08X" % f for f in fields) + name
+        out += b"\0" * (-len(out) % 4)  # the header and name end on 4 bytes, and
+        out += data
+        out += b"\0" * (-len(out) % 4)  # so does the data
+    return bytes(out)
+
+
+def initramfs(path):
+    def file(name, source, mode=0o755):
+        with open(source, "rb") as f:
+            return (name, stat.S_IFREG | mode, f.read())
+
+    entries = [(d, stat.S_IFDIR | 0o755, b"") for d in ("bin", "sbin", "dev", "proc", "sys",
+                                                          "tmp")]
+    # init's standard streams: the kernel opens /dev/console before anything is mounted.
+    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
+    entries += [file("bin/busybox", BUSYBOX), ("bin/sh", stat.S_IFLNK | 0o777, b"busybox"),
+                file("init", os.path.join(HERE, "emulated_server", "init.sh"))]
+    for kind in kinds.KINDS:
+        name = kinds.executable_name(kind)
+        entries.append(file(name, kinds.executable_for(kind, os.path.dirname(BIN))))
+    with gzip.open(path, "wb", compresslevel=1) as f:
+        f.write(newc(entries))
+
+
+def boot(kernel, initrd, log_path):
+    """Boots the guest and returns its console's lines; a guest still running after
+    TIMEOUT seconds is killed and fails the test with the console's last lines."""
+    command = [
+        QEMU, "-accel", "tcg,thread=multi", "-machine", "q35",
+        # Intel's CPUID topology leaves: an emulated AMD CPU cannot show SMT threads.
+        "-cpu", "max,vendor=GenuineIntel",
+        "-m", "4G", "-smp", "%d,sockets=%d,cores=%d,threads=%d" % (CPUS, SOCKETS, CORES,
+                                                                   THREADS),
+        "-object", "memory-backend-ram,id=m0,size=2G",
+        "-object", "memory-backend-ram,id=m1,size=2G",
+        "-numa", "node,nodeid=0,memdev=m0", "-numa", "node,nodeid=1,memdev=m1",
+        "-numa", "cpu,node-id=0,socket-id=0", "-numa", "cpu,node-id=1,socket-id=1",
+        "-kernel", kernel, "-initrd", initrd,
+        "-append", "console=ttyS0 panic=-1 loglevel=3 contend_iters=%d" % GUEST_ITERS,
+        "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio", "-monitor", "none",
+    ]
+    lines = []
+    with open(log_path, "w") as log:
+        guest = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+
+        def read():
+            for raw in guest.stdout:
+                line = raw.decode("utf-8", "replace").rstrip("\r\n")
+                lines.append(line)
+                log.write(line + "\n")
+                log.flush()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        started = time.monotonic()
+        try:
+            guest.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            guest.kill()
+            guest.wait()
+            reader.join(5)
+            guest.stdout.close()
+            raise AssertionError("the guest did not finish within %g s; its console's last "
+                                 "lines:\n%s" % (TIMEOUT, "\n".join(lines[-25:])))
+        reader.join(30)
+        guest.stdout.close()
+    print("guest ran %.0f s (exit %d); console in %s" % (time.monotonic() - started,
+                                                        guest.returncode, log_path),
+          file=sys.stderr)
+    return lines
+
+
+def report(lines):
+    """{step: {what: [texts]}} from the '@@ step what text' lines."""
+    steps = defaultdict(lambda: defaultdict(list))
+    for line in lines:
+        at = line.find("@@ ")
+        if at < 0:
+            continue
+        parts = line[at + 3:].split(" ", 2)
+        if len(parts) >= 2:
+            steps[parts[0]][parts[1]].append(parts[2] if len(parts) > 2 else "")
+    return steps
+
+
+def sysfs_copy(root, steps):
+    """The guest's /sys files the machine reader reads, rebuilt under root."""
+    for path, texts in steps["sysfs"].items():
+        where = os.path.join(root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(where), exist_ok=True)
+        with open(where, "w") as f:
+            f.write(texts[0] + "\n")
+
+
+class EmulatedServer(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.why = missing()
+        if cls.why:
+            return
+        cls.tmp = tempfile.mkdtemp()
+        initrd = os.path.join(cls.tmp, "initrd.gz")
+        initramfs(initrd)
+        log = os.environ.get("CONTEND_GUEST_LOG", os.path.join(cls.tmp, "console.log"))
+        cls.lines = boot(guest_kernel(), initrd, log)
+        cls.steps = report(cls.lines)
+        clock = cls.steps["clock"]
+        print("guest seconds at each step: " + ", ".join(
+            "%s %s" % (step, at[0]) for step, at in clock.items()), file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        if not cls.why:
+            shutil.rmtree(cls.tmp)
+
+    def setUp(self):
+        if self.why:
+            self.skipTest(self.why)
+        if "done" not in self.steps:
+            self.fail("the guest stopped before the end of its script; its console's last "
+                      "lines:\n" + "\n".join(self.lines[-25:]))
+
+    def test_the_guest_is_the_server_asked_for(self):
+        self.assertEqual(self.steps["machine"]["cpus"], [str(CPUS)])
+
+    def test_one_worker_too_many_is_refused(self):
+        capacity = self.steps["capacity"]
+        self.assertEqual(capacity["status"], ["255"])
+        self.assertEqual(capacity["out"], ["Too many threads (max 128)"])
+        self.assertEqual(capacity["err"], [])
+
+    def test_every_worker_runs_on_its_own_cpu(self):
+        pinned = self.steps["pinned"]
+        self.assertEqual(pinned["status"], ["0"])
+        self.assertEqual(pinned["err"], [])
+        self.assertEqual(len(pinned["out"]), 1)
+        self.assertEqual(self.steps["affinity"].get("none"), None)
+        tasks = sorted((int(tid), cpus) for tid, entries in self.steps["affinity"].items()
+                       for cpus in entries)
+        self.assertEqual(len(tasks), CPUS + 1, tasks)
+        # The main thread keeps the whole machine; worker i, the i-th thread created,
+        # is on CPU i and nowhere else: CPUs past 63 live in the mask's second word.
+        self.assertEqual(tasks[0][1], "0-%d" % (CPUS - 1))
+        self.assertEqual([cpus for _, cpus in tasks[1:]], [str(i) for i in range(CPUS)])
+
+    def test_every_lock_kind_completes_with_128_workers(self):
+        for kind in kinds.KINDS:
+            if kind == kinds.DEFAULT_KIND:
+                continue
+            with self.subTest(kind=kind):
+                run = self.steps["kind-" + kind]
+                self.assertEqual(run["status"], ["0"])
+                self.assertEqual(run["err"], [])
+                self.assertEqual(len(run["out"]), 1, run["out"])
+
+    def test_contend_sweep_reads_the_topology(self):
+        root = tempfile.mkdtemp(dir=self.tmp)
+        sysfs_copy(root, self.steps)
+        facts = machine.topology(kinds.MAX_THREADS, root)
+        self.assertEqual(facts["num_cpus"], CPUS)
+        # Threads of a core are numbered next to each other; a socket holds 64 CPUs.
+        self.assertEqual(facts["smt_sibling_groups"], [[c, c + 1] for c in range(0, CPUS, 2)])
+        self.assertEqual(facts["packages"], [c // 64 for c in range(CPUS)])
+        self.assertEqual(facts["numa_nodes"], [list(range(64)), list(range(64, 128))])
+        # Two workers already share a core; the 65th is on the second socket and node;
+        # 128 workers never outnumber the CPUs.
+        markers = plot.topology_markers({"machine": facts})
+        self.assertEqual([m for m in markers if 1 < m[0] < CPUS],
+                         [(1.5, "SMT siblings shared"), (64.5, "second socket and NUMA node")])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

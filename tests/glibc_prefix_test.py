@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""contend built against another glibc tree (CONTEND_GLIBC_PREFIX), and tools/build-glibc's
+refusals.
+
+The tree here is a copy of the system's own static glibc (start files, archives and the
+headers that carry the version), which is enough to show that every libc object of the
+executable comes from the tree and not from the system, and that configure refuses a tree
+that is incomplete or whose headers do not match its libc.a. Building a real glibc from
+source is the round trip test's (glibc_round_trip_test.py).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from contend_sweep import machine  # noqa: E402
+from link_map import libc_archives  # noqa: E402
+
+SYSTEM_LIB = "/usr/lib/x86_64-linux-gnu"
+SYSTEM_INCLUDE = "/usr/include"
+
+
+def system_copy(root):
+    """A glibc install tree made of the system's own files."""
+    os.makedirs(os.path.join(root, "lib"))
+    os.makedirs(os.path.join(root, "include", "gnu"))
+    for name in ("crt1.o", "crti.o", "crtn.o", "libc.a", "libpthread.a", "libm.a"):
+        shutil.copy(os.path.join(SYSTEM_LIB, name), os.path.join(root, "lib"))
+    for name in ("features.h", "pthread.h"):
+        shutil.copy(os.path.join(SYSTEM_INCLUDE, name), os.path.join(root, "include"))
+    version_h = [p for p in (os.path.join(SYSTEM_INCLUDE, "x86_64-linux-gnu", "gnu",
+                                          "libc-version.h"),
+                             os.path.join(SYSTEM_INCLUDE, "gnu", "libc-version.h"))
+                 if os.path.exists(p)][0]
+    shutil.copy(version_h, os.path.join(root, "include", "gnu"))
+    return root
+
+
+def configure(build, *options):
+    return subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DCONTEND_BUILD_TESTS=OFF",
+                           *options], capture_output=True, text=True, timeout=300)
+
+
+def cmake_error(done):
+    """The message of a failed configure, joined from CMake's wrapped lines."""
+    lines = done.stderr.split("CMake Error at", 1)[-1].splitlines()[1:]
+    message = []
+    for line in lines:
+        if not line.strip() or line.startswith("Call Stack"):
+            if message:
+                break
+            continue
+        message.append(line.strip())
+    return " ".join(message)
+
+
+class PrefixBuild(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.tree = system_copy(os.path.join(cls.tmp, "glibc"))
+        cls.build = os.path.join(cls.tmp, "build")
+        cls.configured = configure(cls.build, "-DCONTEND_GLIBC_PREFIX=" + cls.tree)
+        cls.built = subprocess.run(["cmake", "--build", cls.build, "--target", "contend",
+                                    "-j2"], capture_output=True, text=True, timeout=600)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_configure_names_the_glibc_it_found(self):
+        self.assertEqual(self.configured.returncode, 0, self.configured.stderr)
+        self.assertIn("contend: linking against glibc 2.", self.configured.stdout)
+        self.assertIn("from " + self.tree, self.configured.stdout)
+
+    def test_every_libc_object_comes_from_the_tree(self):
+        self.assertEqual(self.built.returncode, 0, self.built.stdout + self.built.stderr)
+        map_path = os.path.join(self.build, "contend.map")
+        self.assertEqual(libc_archives(map_path), {os.path.join(self.tree, "lib", "libc.a")})
+        with open(map_path) as f:
+            link_map = f.read()
+        for start in ("crt1.o", "crti.o", "crtn.o"):
+            self.assertIn("LOAD " + os.path.join(self.tree, "lib", start), link_map)
+            self.assertNotIn("LOAD " + os.path.join(SYSTEM_LIB, start), link_map)
+
+    def test_the_executable_says_where_its_glibc_came_from(self):
+        facts = machine.binary_facts(os.path.join(self.build, "contend"))
+        self.assertEqual(facts["glibc_origin"]["prefix"], self.tree)
+        self.assertEqual(facts["glibc_origin"]["glibc"], facts["glibc"])
+        done = subprocess.run([os.path.join(self.build, "contend"), "1", "1000", "10", "10"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(len(done.stdout.split()), 2)
+        # The system's build records nothing: its glibc is the machine's.
+        system = os.path.join(SOURCE, "build", "contend")
+        if os.path.exists(system):
+            self.assertNotIn("glibc_origin", machine.binary_facts(system))
+
+
+class Refusals(unittest.TestCase):
+    """A tree configure cannot use is refused with one message naming what is wrong."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_broken_trees(self):
+        def without_libc(tree):
+            os.unlink(os.path.join(tree, "lib", "libc.a"))
+
+        def other_headers(tree):
+            path = os.path.join(tree, "include", "features.h")
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace("#define\t__GLIBC_MINOR__\t", "#define\t__GLIBC_MINOR__\t9"))
+
+        def empty_libc(tree):
+            open(os.path.join(tree, "lib", "libc.a"), "w").close()
+
+        cases = [("missing", None, [], "no such directory"),
+                 ("no-libc", without_libc, [], "lib/libc.a missing: not a glibc install tree"),
+                 ("empty-libc", empty_libc, [], "a static program cannot be linked against it"),
+                 ("headers", other_headers, [], "its headers are glibc 2.9"),
+                 ("sanitized", None, ["-DCONTEND_SANITIZE=thread"],
+                  "needs the static build")]
+        for name, damage, extra, words in cases:
+            with self.subTest(tree=name):
+                tree = os.path.join(self.tmp, name)
+                if name != "missing":
+                    system_copy(tree)
+                if damage:
+                    damage(tree)
+                done = configure(os.path.join(self.tmp, "build-" + name),
+                                 "-DCONTEND_GLIBC_PREFIX=" + tree, *extra)
+                self.assertNotEqual(done.returncode, 0)
+                message = cmake_error(done)
+                self.assertIn("CONTEND_GLIBC_PREFIX=" + tree if name != "sanitized"
+                              else "CONTEND_GLIBC_PREFIX", message)
+                self.assertIn(words, message)
+
+    def test_build_glibc_never_touches_the_system(self):
+        tool = os.path.join(SOURCE, "tools", "build-glibc")
+        tarball = os.path.join(self.tmp, "not-glibc.tar.gz")
+        os.makedirs(os.path.join(self.tmp, "x", "y"))
+        subprocess.run(["tar", "-C", os.path.join(self.tmp, "x"), "-czf", tarball, "y"],
+                       check=True)
+        # The source exists (this directory): the prefix alone is refused.
+        cases = [([self.tmp, "/"], 2, "refusing prefix /:"),
+                 ([self.tmp, "/usr"], 2, "refusing prefix /usr:"),
+                 ([self.tmp, "/usr/local/"], 2, "refusing prefix /usr/local:"),
+                 ([self.tmp, "/usr/../usr"], 2, "refusing prefix /usr:"),
+                 ([self.tmp, self.tmp + "/p", "--patch", "/no/such.patch"], 2,
+                  "/no/such.patch: no such patch"),
+                 ([tarball, os.path.join(self.tmp, "prefix")], 1,
+                  "not a glibc source tarball"),
+                 ([os.path.join(self.tmp, "x"), os.path.join(self.tmp, "prefix")], 1,
+                  "not a glibc source tree"),
+                 (["only-one"], 2, "usage:")]
+        for args, status, words in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([tool, *args], capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(words, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

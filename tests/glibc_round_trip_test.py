@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""From a glibc source tarball to a verdict: glibc 2.36 (Debian's glibc-source) is built
+with one patch to the mutex, contend-adaptive is linked against it, and the patch must be
+measured.
+
+The patch sets DEFAULT_ADAPTIVE_COUNT, the adaptive mutex's spins before it sleeps, from
+100 to 0. Behaviour is asserted, never a timing: the spin count inside each executable,
+and that the patched mutex sleeps in the kernel far more often (futex calls per lock
+acquisition, counted by contend-sweep run --futex).
+
+Environment: CONTEND_BIN, the system-glibc contend (contend-adaptive beside it);
+CONTEND_GLIBC_WORK, where glibc is built and kept [default: a directory in the system's
+temp]; a build whose record names the same tarball and patch is reused.
+"""
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+TOOLS = os.path.join(SOURCE, "tools")
+BIN = os.path.abspath(os.environ.get("CONTEND_BIN", os.path.join(SOURCE, "build", "contend")))
+SYSTEM_ADAPTIVE = os.path.join(os.path.dirname(BIN), "contend-adaptive")
+TARBALL = "/usr/src/glibc/glibc-2.36.tar.xz"
+PATCH = os.path.join(HERE, "glibc", "adaptive-spin-count-0.patch")
+WORK = os.environ.get("CONTEND_GLIBC_WORK",
+                      os.path.join(tempfile.gettempdir(), "contend-glibc-round-trip"))
+PREFIX = os.path.join(WORK, "glibc-adaptive-spin-0")
+sys.path.insert(0, TOOLS)
+from contend_sweep import counters, elf, results  # noqa: E402
+from link_map import libc_archives  # noqa: E402
+
+# The workload where the spin count decides: two workers, a 100-increment critical section.
+WORKLOAD = ["--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
+            "--repeat", "5", "--futex"]
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def spin_count(executable):
+    """The adaptive mutex's spin count as linked into the executable (the first field of
+    glibc's __mutex_aconf, before any tunable changes it)."""
+    with open(executable, "rb") as f:
+        raw = elf.symbol_bytes(f.read(), "__mutex_aconf", 4)
+    return struct.unpack("<i", raw)[0]
+
+
+def built_already():
+    try:
+        with open(os.path.join(PREFIX, "contend-glibc.json")) as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return (record.get("source_sha256") == sha256(TARBALL)
+            and [p["sha256"] for p in record.get("patches", [])] == [sha256(PATCH)])
+
+
+def sweep(*args):
+    return subprocess.run([sys.executable, os.path.join(TOOLS, "contend-sweep"), *args],
+                          capture_output=True, text=True, timeout=900)
+
+
+class RoundTrip(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(TARBALL):
+            raise unittest.SkipTest("%s missing (Debian: glibc-source)" % TARBALL)
+        os.makedirs(WORK, exist_ok=True)
+        if not built_already():
+            shutil.rmtree(PREFIX, ignore_errors=True)
+            done = subprocess.run([os.path.join(TOOLS, "build-glibc"), TARBALL, PREFIX,
+                                   "--patch", PATCH], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, timeout=3000)
+            print(done.stdout[-3000:], file=sys.stderr)
+            if done.returncode != 0:
+                raise AssertionError("build-glibc failed:\n" + done.stdout[-3000:])
+        cls.build = os.path.join(WORK, "build")
+        shutil.rmtree(cls.build, ignore_errors=True)
+        for command in (["cmake", "-S", SOURCE, "-B", cls.build, "-DCONTEND_BUILD_TESTS=OFF",
+                         "-DCONTEND_GLIBC_PREFIX=" + PREFIX],
+                        ["cmake", "--build", cls.build, "--target", "contend-adaptive",
+                         "-j2"]):
+            done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+            if done.returncode != 0:
+                raise AssertionError(" ".join(command) + " failed:\n" + done.stdout[-2000:]
+                                     + done.stderr[-2000:])
+        cls.patched = os.path.join(cls.build, "contend-adaptive")
+
+    def test_the_executable_took_its_libc_from_the_built_tree(self):
+        self.assertEqual(libc_archives(os.path.join(self.build, "contend-adaptive.map")),
+                         {os.path.join(PREFIX, "lib", "libc.a")})
+
+    def test_the_patch_is_in_the_executable(self):
+        self.assertEqual(spin_count(SYSTEM_ADAPTIVE), 100)
+        self.assertEqual(spin_count(self.patched), 0)
+
+    def test_the_patch_is_measured_and_recorded(self):
+        perf, why = counters.probe()
+        if perf is None:
+            self.skipTest("futex calls cannot be counted here: " + why)
+        out = {}
+        for name, binary in (("system", SYSTEM_ADAPTIVE), ("patched", self.patched)):
+            out[name] = os.path.join(WORK, "sweep-" + name)
+            shutil.rmtree(out[name], ignore_errors=True)
+            done = sweep("run", "--bin", binary, *WORKLOAD, "--seed", "1", "--no-plot",
+                         "--out", out[name])
+            self.assertEqual(done.returncode, 0, done.stderr)
+        waits = {}
+        for name, directory in out.items():
+            [row] = [r for r in results.read_summary_csv(os.path.join(directory,
+                                                                      "summary.csv"))
+                     if r["threads"] == 2]
+            waits[name] = row["futex_waits_per_acquisition"]
+        print("futex waits per acquisition: %s" % waits, file=sys.stderr)
+        # No spinning: a waiter goes to sleep at once, far more often than after 100 spins.
+        self.assertGreater(waits["patched"], 1.5 * waits["system"])
+        with open(os.path.join(out["patched"], "meta.json")) as f:
+            origin = json.load(f)["machine"]["binaries"]["adaptive"]["glibc_origin"]
+        self.assertEqual(origin["prefix"], PREFIX)
+        self.assertEqual(origin["source_sha256"], sha256(TARBALL))
+        self.assertEqual([p["sha256"] for p in origin["patches"]], [sha256(PATCH)])
+        with open(os.path.join(out["system"], "meta.json")) as f:
+            self.assertNotIn("glibc_origin",
+                             json.load(f)["machine"]["binaries"]["adaptive"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
