@@ -3,17 +3,24 @@
 # Sets CONTEND_GLIBC_COMPILE_OPTIONS, CONTEND_GLIBC_LINK_OPTIONS, CONTEND_GLIBC_VERSION
 # and CONTEND_GLIBC_ORIGIN (where the tree came from, as JSON).
 set(prefix "${CONTEND_GLIBC_PREFIX}")
+
+# A refusal: one line naming what is wrong (indented, so that CMake prints it unwrapped).
+function(glibc_refuse)
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR " ${text}")
+endfunction()
+
 if(CONTEND_SANITIZE)
-  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX needs the static build: the sanitized builds "
+  glibc_refuse("CONTEND_GLIBC_PREFIX needs the static build: the sanitized builds "
                       "link the system's shared glibc")
 endif()
 if(NOT IS_DIRECTORY "${prefix}")
-  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: no such directory")
+  glibc_refuse("CONTEND_GLIBC_PREFIX=${prefix}: no such directory")
 endif()
 foreach(file lib/crt1.o lib/crti.o lib/crtn.o lib/libc.a include/features.h
              include/gnu/libc-version.h include/pthread.h)
   if(NOT EXISTS "${prefix}/${file}")
-    message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: ${file} missing: not a glibc "
+    glibc_refuse("CONTEND_GLIBC_PREFIX=${prefix}: ${file} missing: not a glibc "
                         "install tree (tools/build-glibc makes one)")
   endif()
 endforeach()
@@ -32,17 +39,18 @@ try_run(probe_ran probe_built
         RUN_OUTPUT_VARIABLE probe_said)
 if(NOT probe_built)
   string(REGEX MATCH "[^\n]*(error|undefined reference)[^\n]*" first_error "${probe_log}")
-  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: a static program cannot be linked "
+  glibc_refuse("CONTEND_GLIBC_PREFIX=${prefix}: a static program cannot be linked "
                       "against it: ${first_error}")
 endif()
 if(NOT probe_ran EQUAL 0 OR NOT probe_said MATCHES "^([0-9]+\\.[0-9]+) ([0-9.]+)")
-  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: a program linked against it does "
+  string(STRIP "${probe_said}" probe_said)
+  glibc_refuse("CONTEND_GLIBC_PREFIX=${prefix}: a program linked against it does "
                       "not run (exit ${probe_ran}): ${probe_said}")
 endif()
 set(headers "${CMAKE_MATCH_1}")
 set(CONTEND_GLIBC_VERSION "${CMAKE_MATCH_2}")
 if(NOT CONTEND_GLIBC_VERSION MATCHES "^${headers}(\\.|$)")
-  message(FATAL_ERROR "CONTEND_GLIBC_PREFIX=${prefix}: its headers are glibc ${headers} "
+  glibc_refuse("CONTEND_GLIBC_PREFIX=${prefix}: its headers are glibc ${headers} "
                       "but its libc.a is glibc ${CONTEND_GLIBC_VERSION}")
 endif()
 

@@ -46,17 +46,10 @@ def configure(build, *options):
                            *options], capture_output=True, text=True, timeout=300)
 
 
-def cmake_error(done):
-    """The message of a failed configure, joined from CMake's wrapped lines."""
-    lines = done.stderr.split("CMake Error at", 1)[-1].splitlines()[1:]
-    message = []
-    for line in lines:
-        if not line.strip() or line.startswith("Call Stack"):
-            if message:
-                break
-            continue
-        message.append(line.strip())
-    return " ".join(message)
+def refusal(done):
+    """The line of a failed configure that says why."""
+    lines = [l.strip() for l in done.stderr.splitlines() if "CONTEND_GLIBC_PREFIX" in l]
+    return lines[0] if len(lines) == 1 else "\n".join(lines) or done.stderr
 
 
 class PrefixBuild(unittest.TestCase):
@@ -142,7 +135,7 @@ class Refusals(unittest.TestCase):
                 done = configure(os.path.join(self.tmp, "build-" + name),
                                  "-DCONTEND_GLIBC_PREFIX=" + tree, *extra)
                 self.assertNotEqual(done.returncode, 0)
-                message = cmake_error(done)
+                message = refusal(done)
                 self.assertIn("CONTEND_GLIBC_PREFIX=" + tree if name != "sanitized"
                               else "CONTEND_GLIBC_PREFIX", message)
                 self.assertIn(words, message)

@@ -3,6 +3,7 @@ import struct
 
 SHT_SYMTAB = 2
 SHT_DYNAMIC = 6
+SHT_NOBITS = 8
 
 
 class ElfError(ValueError):
@@ -30,8 +31,9 @@ def is_dynamic(data):
 
 
 def symbol_bytes(data, name, length):
-    """Up to `length` bytes at symbol `name`, read from the section that holds it; None
-    where the file has no symbol table or no such symbol (or it lies in .bss)."""
+    """Up to `length` bytes at symbol `name`, read from the section that holds it (zeros
+    in .bss, which the file does not hold); None where the file has no symbol table or
+    no such symbol."""
     table = sections(data)
     wanted = name.encode()
     for kind, _, offset, size, link in table:
@@ -46,8 +48,10 @@ def symbol_bytes(data, name, length):
             if not 0 < shndx < len(table):
                 return None
             _, addr, sec_offset, sec_size, _ = table[shndx]
+            if table[shndx][0] == SHT_NOBITS:
+                return bytes(max(0, min(length, addr + sec_size - value)))
             at = sec_offset + (value - addr)
-            if not sec_offset <= at < sec_offset + sec_size or table[shndx][0] == 8:
-                return None  # SHT_NOBITS: no bytes in the file
+            if not sec_offset <= at < sec_offset + sec_size:
+                return None
             return data[at:min(at + length, sec_offset + sec_size)]
     return None
