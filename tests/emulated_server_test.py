@@ -9,7 +9,8 @@ only: an emulated CPU's timings mean nothing, so no figure is judged.
 Environment: CONTEND_BIN, the contend executable (its lock-kind builds beside it);
 CONTEND_GUEST_KERNEL, the guest's vmlinuz [default: the newest under
 /var/cache/contend/guest-kernel, where tools/fetch-guest-kernel puts it];
-CONTEND_GUEST_TIMEOUT, seconds before the guest counts as hung [default 1800].
+CONTEND_GUEST_TIMEOUT, seconds init may take before the guest counts as hung [default
+900].
 Skipped, saying why, where QEMU, busybox or the kernel is missing.
 """
 import glob
@@ -35,7 +36,9 @@ CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
 QEMU = "qemu-system-x86_64"
 BUSYBOX = "/bin/busybox"
 KERNEL_CACHE = "/var/cache/contend/guest-kernel"
-TIMEOUT = float(os.environ.get("CONTEND_GUEST_TIMEOUT", "1800"))
+TIMEOUT = float(os.environ.get("CONTEND_GUEST_TIMEOUT", "900"))
+# Seconds an emulated boot may take before init speaks (about 25 here).
+BOOT_LIMIT = 300
 # Iterations per run in the guest: enough that the workers are still alive when their
 # affinity is read, few enough that 128 emulated workers finish in minutes.
 GUEST_ITERS = 400
@@ -96,10 +99,8 @@ def initramfs(path):
         f.write(newc(entries))
 
 
-def boot(kernel, initrd, log_path):
-    """Boots the guest and returns its console's lines; a guest still running after
-    TIMEOUT seconds is killed and fails the test with the console's last lines."""
-    command = [
+def guest_command(kernel, initrd):
+    return [
         QEMU, "-accel", "tcg,thread=multi", "-machine", "q35",
         # Intel's CPUID topology leaves: an emulated AMD CPU cannot show SMT threads.
         "-cpu", "max,vendor=GenuineIntel",
@@ -110,37 +111,66 @@ def boot(kernel, initrd, log_path):
         "-numa", "node,nodeid=0,memdev=m0", "-numa", "node,nodeid=1,memdev=m1",
         "-numa", "cpu,node-id=0,socket-id=0", "-numa", "cpu,node-id=1,socket-id=1",
         "-kernel", kernel, "-initrd", initrd,
-        "-append", "console=ttyS0 panic=-1 loglevel=3 contend_iters=%d" % GUEST_ITERS,
+        # The kernel's own messages stay on: where a boot stops, they say where.
+        "-append", "console=ttyS0 panic=-1 contend_iters=%d" % GUEST_ITERS,
         "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio", "-monitor", "none",
     ]
+
+
+def run_guest(command, log, deadline_for_init):
+    """One boot: (lines, how it ended): "done", "no init" (init said nothing within
+    deadline_for_init seconds: the emulated boot stalled), or "timeout"."""
     lines = []
-    with open(log_path, "w") as log:
-        guest = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT)
+    init_spoke = threading.Event()
+    guest = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
 
-        def read():
-            for raw in guest.stdout:
-                line = raw.decode("utf-8", "replace").rstrip("\r\n")
-                lines.append(line)
-                log.write(line + "\n")
-                log.flush()
+    def read():
+        for raw in guest.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            lines.append(line)
+            log.write(line + "\n")
+            log.flush()
+            if "@@ " in line:
+                init_spoke.set()
 
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        started = time.monotonic()
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    ended = "done"
+    if not init_spoke.wait(deadline_for_init) and guest.poll() is None:
+        ended = "no init"
+    else:
         try:
             guest.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
-            guest.kill()
-            guest.wait()
-            reader.join(5)
-            guest.stdout.close()
-            raise AssertionError("the guest did not finish within %g s; its console's last "
-                                 "lines:\n%s" % (TIMEOUT, "\n".join(lines[-25:])))
-        reader.join(30)
-        guest.stdout.close()
-    print("guest ran %.0f s (exit %d); console in %s" % (time.monotonic() - started,
-                                                        guest.returncode, log_path),
+            ended = "timeout"
+    if guest.poll() is None:
+        guest.kill()
+    guest.wait()
+    reader.join(30)
+    guest.stdout.close()
+    return lines, ended
+
+
+def boot(kernel, initrd, log_path):
+    """Boots the guest and returns its console's lines. An emulated boot of 128 CPUs now
+    and then stalls before init runs (QEMU's, not contend's): such a boot is tried once
+    more. A guest whose init does not finish within TIMEOUT seconds is killed and fails
+    the test with the console's last lines."""
+    command = guest_command(kernel, initrd)
+    started = time.monotonic()
+    with open(log_path, "w") as log:
+        for attempt in (1, 2):
+            lines, ended = run_guest(command, log, BOOT_LIMIT)
+            if ended != "no init":
+                break
+            print("boot %d: init said nothing within %d s; the console's last lines:\n%s"
+                  % (attempt, BOOT_LIMIT, "\n".join(lines[-10:])), file=sys.stderr)
+    if ended != "done":
+        raise AssertionError("the guest did not finish (%s); its console's last lines:\n%s"
+                             % ("no init after two boots" if ended == "no init" else
+                                "killed after %g s" % TIMEOUT, "\n".join(lines[-25:])))
+    print("guest ran %.0f s; console in %s" % (time.monotonic() - started, log_path),
           file=sys.stderr)
     return lines
 

@@ -7,6 +7,9 @@ mkdir -p /proc /sys /dev /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev 2>/dev/null
+# The kernel spoke while it booted (where a boot stalls, its messages say where); from
+# here on a message of its would cut into the report's lines.
+echo 1 >/proc/sys/kernel/printk
 
 say() { echo "@@ $*"; }
 uptime() { say clock "$1" "$(cut -d' ' -f1 /proc/uptime)"; }
@@ -38,24 +41,33 @@ uptime capacity
 run capacity /contend 129 1 1 1
 uptime pinned
 
-# Each worker's affinity while it runs: read until every worker has bound itself (one CPU
-# in its list), or the run is over. Long private work and an empty critical section keep
-# every worker busy for seconds (all of them progress together), where a contended lock
-# would let the first worker finish within microseconds of the start.
+# Each worker's affinity while it runs. No worker can finish before all 128 have bound
+# themselves and met at the start barrier, so once the 129th thread exists the process is
+# stopped, every thread's list read, and the process continued; until all workers show
+# one CPU, that is done again. Only shell builtins: on 128 busy emulated CPUs, a process
+# per look would take longer than the run.
 /contend 128 "$ITERS" 0 200000 >/tmp/pinned.out 2>/tmp/pinned.err &
 pid=$!
 seen=0
-while [ -d /proc/$pid/task ]; do
-    # One grep for all threads: a process per thread would be slower than the run.
-    lists=$(grep -H Cpus_allowed_list /proc/$pid/task/*/status 2>/dev/null |
-            sed -n 's|^/proc/[0-9]*/task/\([0-9]*\)/status:Cpus_allowed_list:[[:space:]]*|\1 |p')
-    single=$(echo "$lists" | grep -c ' [0-9]*$')
-    if [ "$single" -ge 128 ]; then
-        seen=1
-        echo "$lists" | while read -r tid cpus; do say affinity "$tid" "$cpus"; done
-        break
-    fi
+: >/tmp/lists
+while [ $seen = 0 ] && [ -d /proc/$pid/task ]; do
+    set -- /proc/$pid/task/*
+    [ $# -ge 129 ] || continue
+    kill -STOP $pid
+    : >/tmp/lists
+    bound=0
+    for t in /proc/$pid/task/*; do
+        while read -r key value; do
+            [ "$key" = "Cpus_allowed_list:" ] || continue
+            echo "${t##*/} $value" >>/tmp/lists
+            case $value in *-* | *,*) ;; *) bound=$((bound + 1)) ;; esac
+            break
+        done <"$t/status"
+    done
+    kill -CONT $pid
+    [ $bound -ge 128 ] && seen=1
 done
+while read -r tid cpus; do say affinity "$tid" "$cpus"; done </tmp/lists
 wait $pid
 say pinned status $?
 [ $seen = 1 ] || say affinity none "the run ended before every worker was seen bound"

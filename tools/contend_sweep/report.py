@@ -28,6 +28,7 @@ h2 { font-size: 1.3rem; margin: 2.2rem 0 .6rem; padding-bottom: .2rem;
 h3 { font-size: 1.05rem; margin: 1.4rem 0 .4rem; }
 p.lead { color: var(--muted); margin-top: 0; }
 code, .mono { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: .88em; }
+td.mono { overflow-wrap: anywhere; min-width: 12rem; }
 table { border-collapse: collapse; margin: .4rem 0 1rem; font-size: .85rem; }
 th, td { padding: .25rem .6rem; border-bottom: 1px solid var(--rule); text-align: left;
          vertical-align: top; }
