@@ -8,6 +8,8 @@ executable comes from the tree and not from the system, and that configure refus
 that is incomplete or whose headers do not match its libc.a. Building a real glibc from
 source is the round trip test's (glibc_round_trip_test.py).
 """
+import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -23,6 +25,11 @@ from link_map import libc_archives  # noqa: E402
 
 SYSTEM_LIB = "/usr/lib/x86_64-linux-gnu"
 SYSTEM_INCLUDE = "/usr/include"
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def system_copy(root):
@@ -164,6 +171,62 @@ class Refusals(unittest.TestCase):
                                       timeout=60)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(words, done.stderr)
+
+
+FAKE_CONFIGURE = """#!/bin/sh
+# Stands in for glibc's configure: slower than a progress period, with nothing entered.
+for a in "$@"; do case $a in --prefix=*) prefix=${a#--prefix=} ;; esac; done
+sleep 16
+src=$(dirname "$0")
+printf 'all:\\n\\tcp %s/value.h built.h\\ninstall:\\n\\tmkdir -p %s/lib\\n\\tcp built.h %s/lib/\\n' \\
+    "$src" "$prefix" "$prefix" >Makefile
+"""
+
+
+class BuildGlibc(unittest.TestCase):
+    """tools/build-glibc's whole path on a stand-in source tree: copy, patch, out-of-tree
+    configure (slower than a progress period), make, install, and the record of origin."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_a_patched_tree_is_built_and_its_origin_recorded(self):
+        src = os.path.join(self.tmp, "glibc-src")
+        os.makedirs(src)
+        for name, text, mode in (("configure", FAKE_CONFIGURE, 0o755),
+                                 ("version.h", '#define VERSION "2.99"\n', 0o644),
+                                 ("value.h", "#define VALUE 100\n", 0o644)):
+            with open(os.path.join(src, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(src, name), mode)
+        patch = os.path.join(self.tmp, "value.patch")
+        with open(patch, "w") as f:
+            f.write("--- a/value.h\n+++ b/value.h\n@@ -1 +1 @@\n-#define VALUE 100\n"
+                    "+#define VALUE 0\n")
+        tarball = os.path.join(self.tmp, "glibc-src.tar.gz")
+        subprocess.run(["tar", "-C", self.tmp, "-czf", tarball, "glibc-src"], check=True)
+        prefix = os.path.join(self.tmp, "prefix")
+        done = subprocess.run([os.path.join(SOURCE, "tools", "build-glibc"), tarball, prefix,
+                               "--patch", patch, "--jobs", "1"],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("build-glibc: configure: 15 s", done.stderr)
+        self.assertIn("-DCONTEND_GLIBC_PREFIX=" + prefix, done.stdout)
+        with open(os.path.join(prefix, "lib", "built.h")) as f:
+            self.assertEqual(f.read(), "#define VALUE 0\n")  # the patched copy was built
+        with open(os.path.join(src, "value.h")) as f:
+            self.assertEqual(f.read(), "#define VALUE 100\n")  # the source is untouched
+        for log in ("configure.log", "make.log", "install.log"):
+            self.assertTrue(os.path.exists(os.path.join(prefix + ".work", log)))
+        with open(os.path.join(prefix, "contend-glibc.json")) as f:
+            record = json.load(f)
+        self.assertEqual((record["glibc"], record["prefix"], record["source"]),
+                         ("2.99", prefix, tarball))
+        self.assertEqual(record["source_sha256"], sha256(tarball))
+        self.assertEqual(record["patches"], [{"file": patch, "sha256": sha256(patch)}])
 
 
 if __name__ == "__main__":
