@@ -1065,6 +1065,8 @@ class Plots(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("apt-get install gnuplot-nox", done.stderr)
         self.assertTrue(os.path.exists(os.path.join(out, "summary.csv")))
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as f:
+            self.assertIn("charts not drawn: gnuplot not found", f.read())
         self.assertEqual(sweep("plot", out, env=env).returncode, 1)
 
 

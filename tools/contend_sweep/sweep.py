@@ -250,12 +250,19 @@ def _execute(out, plan, meta, plot_at_end):
         try:
             for f in plot.draw_sweep(out, summary, meta):
                 print("wrote " + f, file=sys.stderr)
-            print("wrote " + report.write([out])[0], file=sys.stderr)
         except plot.GnuplotMissing as e:
             print("contend-sweep: plots not drawn: %s; the results are written, draw them "
                   "later with: contend-sweep plot %s" % (e, out), file=sys.stderr)
         except plot.PlotError as e:
             print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
+            status = exits.FAILED
+        # The page is written without gnuplot too: it then says why it has no charts.
+        try:
+            print("wrote " + report.write([out])[0], file=sys.stderr)
+        except (plot.PlotError, OSError) as e:
+            print("contend-sweep run: report not written: %s; the results are written"
+                  % (f"{e.filename}: {e.strerror}" if isinstance(e, OSError) and e.filename
+                     else e), file=sys.stderr)
             status = exits.FAILED
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
