@@ -39,6 +39,17 @@ KERNEL_CACHE = "/var/cache/contend/guest-kernel"
 TIMEOUT = float(os.environ.get("CONTEND_GUEST_TIMEOUT", "900"))
 # Seconds an emulated boot may take before init speaks (about 25 here).
 BOOT_LIMIT = 300
+# A booting kernel prints all along (its longest pause here is about 4 s): this long a
+# silence before init speaks is a stalled boot.
+BOOT_SILENCE = 60
+# An emulated boot of 128 CPUs stalls now and then, at the same place: when the kernel
+# patches the static branch in sched_clock_idle_wakeup_event (the line "sched_clock:
+# Marking stable"), the idle CPUs, which all pass through that function, loop on its
+# breakpoint with interrupts off and never take the IPI that would end the patching.
+# That is the emulation (multi-threaded TCG), not the kernel or contend; seen here in
+# between 1 boot in 6 and 1 in 2. Single-threaded TCG takes 4 minutes to reach init, so
+# a stalled boot is tried again instead, up to this many boots in all.
+BOOTS = 5
 # Iterations per run in the guest: enough that the workers are still alive when their
 # affinity is read, few enough that 128 emulated workers finish in minutes.
 GUEST_ITERS = 400
@@ -117,11 +128,14 @@ def guest_command(kernel, initrd):
     ]
 
 
-def run_guest(command, log, deadline_for_init):
-    """One boot: (lines, how it ended): "done", "no init" (init said nothing within
-    deadline_for_init seconds: the emulated boot stalled), or "timeout"."""
+def run_guest(command, log):
+    """One boot: (lines, how it ended): "done", "no init" (the console fell silent for
+    BOOT_SILENCE seconds, or init said nothing within BOOT_LIMIT: the emulated boot
+    stalled), or "timeout"."""
     lines = []
     init_spoke = threading.Event()
+    last_line = [time.monotonic()]
+    started = time.monotonic()
     guest = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
 
@@ -129,6 +143,7 @@ def run_guest(command, log, deadline_for_init):
         for raw in guest.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\r\n")
             lines.append(line)
+            last_line[0] = time.monotonic()
             log.write(line + "\n")
             log.flush()
             if "@@ " in line:
@@ -137,9 +152,12 @@ def run_guest(command, log, deadline_for_init):
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     ended = "done"
-    if not init_spoke.wait(deadline_for_init) and guest.poll() is None:
-        ended = "no init"
-    else:
+    while not init_spoke.wait(1) and guest.poll() is None:
+        now = time.monotonic()
+        if now - last_line[0] > BOOT_SILENCE or now - started > BOOT_LIMIT:
+            ended = "no init"
+            break
+    if ended == "done":
         try:
             guest.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
@@ -153,25 +171,25 @@ def run_guest(command, log, deadline_for_init):
 
 
 def boot(kernel, initrd, log_path):
-    """Boots the guest and returns its console's lines. An emulated boot of 128 CPUs now
-    and then stalls before init runs (QEMU's, not contend's): such a boot is tried once
-    more. A guest whose init does not finish within TIMEOUT seconds is killed and fails
-    the test with the console's last lines."""
+    """Boots the guest and returns its console's lines. A boot that stalls before init
+    speaks is tried again, up to BOOTS boots. Once init has spoken nothing is retried: a
+    guest whose init does not finish within TIMEOUT seconds (contend hung, say) is killed
+    and fails the test with the console's last lines."""
     command = guest_command(kernel, initrd)
     started = time.monotonic()
     with open(log_path, "w") as log:
-        for attempt in (1, 2):
-            lines, ended = run_guest(command, log, BOOT_LIMIT)
+        for attempt in range(1, BOOTS + 1):
+            lines, ended = run_guest(command, log)
             if ended != "no init":
                 break
-            print("boot %d: init said nothing within %d s; the console's last lines:\n%s"
-                  % (attempt, BOOT_LIMIT, "\n".join(lines[-10:])), file=sys.stderr)
+            print("boot %d: stalled before init; the console's last lines:\n%s"
+                  % (attempt, "\n".join(lines[-5:])), file=sys.stderr)
     if ended != "done":
         raise AssertionError("the guest did not finish (%s); its console's last lines:\n%s"
-                             % ("no init after two boots" if ended == "no init" else
+                             % ("no init after %d boots" % BOOTS if ended == "no init" else
                                 "killed after %g s" % TIMEOUT, "\n".join(lines[-25:])))
-    print("guest ran %.0f s; console in %s" % (time.monotonic() - started, log_path),
-          file=sys.stderr)
+    print("guest ran %.0f s in %d boot(s); console in %s"
+          % (time.monotonic() - started, attempt, log_path), file=sys.stderr)
     return lines
 
 
