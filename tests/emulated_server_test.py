@@ -46,10 +46,11 @@ BOOT_SILENCE = 60
 # patches the static branch in sched_clock_idle_wakeup_event (the line "sched_clock:
 # Marking stable"), the idle CPUs, which all pass through that function, loop on its
 # breakpoint with interrupts off and never take the IPI that would end the patching.
-# That is the emulation (multi-threaded TCG), not the kernel or contend; seen here in
-# between 1 boot in 6 and 1 in 2. Single-threaded TCG takes 4 minutes to reach init, so
-# a stalled boot is tried again instead, up to this many boots in all.
-BOOTS = 5
+# That is the emulation (multi-threaded TCG), not the kernel or contend; seen here in 5
+# boots of 15, twice in a row at times. Single-threaded TCG takes 4 minutes to reach
+# init, so a stalled boot is tried again instead, up to this many boots in all (a stall
+# costs about a minute and a half).
+BOOTS = 8
 # Iterations per run in the guest: enough that the workers are still alive when their
 # affinity is read, few enough that 128 emulated workers finish in minutes.
 GUEST_ITERS = 400
