@@ -233,6 +233,5 @@ def run_command(args):
     except BrokenPipeError:
         return exits.FAILED
     except OSError as e:
-        where = f"{e.filename}: " if e.filename else ""
-        print(f"contend-sweep {args.command}: {where}{e.strerror or e}", file=sys.stderr)
+        print(f"contend-sweep {args.command}: {results.os_error_text(e)}", file=sys.stderr)
         return exits.FAILED

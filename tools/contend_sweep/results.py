@@ -81,6 +81,11 @@ def write_atomic(path, text):
         raise OSError(e.errno, e.strerror, path) from None
 
 
+def os_error_text(e):
+    """An OSError as a user reads it: "path: reason", without Python's "[Errno N]"."""
+    return (f"{e.filename}: " if e.filename else "") + (e.strerror or str(e))
+
+
 def write_json(path, data):
     write_atomic(path, json.dumps(data, indent=2, sort_keys=False) + "\n")
 

@@ -261,8 +261,8 @@ def _execute(out, plan, meta, plot_at_end):
             print("wrote " + report.write([out])[0], file=sys.stderr)
         except (plot.PlotError, OSError) as e:
             print("contend-sweep run: report not written: %s; the results are written"
-                  % (f"{e.filename}: {e.strerror}" if isinstance(e, OSError) and e.filename
-                     else e), file=sys.stderr)
+                  % (results.os_error_text(e) if isinstance(e, OSError) else e),
+                  file=sys.stderr)
             status = exits.FAILED
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
