@@ -445,5 +445,27 @@ class Charts(Scratch):
                              data)
 
 
+
+class Page(Scratch):
+    def test_a_page_that_cannot_be_written_is_one_line_and_the_table_still_printed(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, 0)
+        page = os.path.join(out, "report.html")
+        os.makedirs(page)  # the page cannot replace a directory
+        data = {n: d for n, d in snapshot(out).items() if n.endswith(".csv")}
+        done = sweep("run", "--resume", out)
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        said = [l for l in done.stderr.splitlines() if "report not written" in l]
+        self.assertEqual(len(said), 1, done.stderr)
+        self.assertIn(page + ": Is a directory", said[0])
+        self.assertNotIn("Errno", said[0])
+        self.assertIn("1.00", done.stdout)  # the closing table is still printed
+        self.assertEqual({n: d for n, d in snapshot(out).items() if n.endswith(".csv")},
+                         data)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
