@@ -16,15 +16,14 @@ from cpus import bindable_prefix
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 from contend_sweep.kinds import MAX_THREADS  # noqa: E402
 
-SKIP = 77
+from needs import script_skip  # noqa: E402
 
 
 def main():
     binary = sys.argv[1]
     cpus = bindable_prefix(MAX_THREADS)
     if cpus == 0:
-        print("skipped: CPU 0 cannot be used here, so no worker can be bound")
-        return SKIP
+        return script_skip("CPU 0 cannot be used here, so no worker can be bound")
     hogs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(cpus)]
     try:
         run = subprocess.run([binary, str(cpus), "300000", "100", "100"], capture_output=True,

@@ -10,7 +10,7 @@ Usage: check_lock_kind.py KIND BIN     (KIND: default, adaptive, pi, spin)
 - strace watches the futex calls of a contended run: sleeping mutexes wait and wake on
   private futexes, a PI mutex goes through FUTEX_LOCK_PI/FUTEX_UNLOCK_PI, and a spinlock
   makes no futex calls beyond the barrier's and the joins'.
-Exits 77 (skipped) when neither gdb nor strace is available.
+Exits 77 (skipped) when neither gdb nor strace is available; under CI, 1.
 """
 import os
 import re
@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from needs import script_missing_tool  # noqa: E402
 MUTEX_KIND = {"default": 0, "adaptive": 3, "pi": 32}
 
 
@@ -105,8 +105,7 @@ def main():
     if shutil.which("strace") and len(os.sched_getaffinity(0)) >= 2:
         checks.append(("strace", strace_check))
     if not checks:
-        print("skipped: neither gdb nor strace (with 2 CPUs) available")
-        return SKIP
+        return script_missing_tool("gdb not installed, and strace needs 2 usable CPUs")
     problems = []
     for name, check in checks:
         found = check(kind, binary)

@@ -9,7 +9,7 @@ Usage: controlled_clock.py BIN
 gdb lets each worker's two clock_gettime calls run, then overwrites what they wrote with
 a start and an end of the test's choosing (the end's nanoseconds below the start's, so
 the conversion must borrow a second). The cases put the fastest and the slowest worker
-first, last and in between. Exits 77 (skipped) without gdb.
+first, last and in between. Exits 77 (skipped) without gdb; under CI, 1.
 """
 import os
 import re
@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from needs import script_missing_tool  # noqa: E402
 START = (1000, 900_000_000)  # seconds, nanoseconds of every worker's first reading
 
 GDB_SCRIPT = r'''
@@ -90,8 +90,7 @@ def main():
         return 2
     binary = sys.argv[1]
     if not shutil.which("gdb"):
-        print("skipped: gdb not installed")
-        return SKIP
+        return script_missing_tool("gdb not installed")
     failures = 0
     for elapsed, iters, hold, wait in CASES:
         args = "%d %d %d %d" % (len(elapsed), iters, hold, wait)

@@ -31,6 +31,7 @@ BIN = os.path.abspath(os.environ.get("CONTEND_BIN",
                                      os.path.join(HERE, os.pardir, "build", "contend")))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 from contend_sweep import kinds, machine, plot  # noqa: E402
+import needs  # noqa: E402
 
 CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
 QEMU = "qemu-system-x86_64"
@@ -239,8 +240,7 @@ class EmulatedServer(unittest.TestCase):
             shutil.rmtree(cls.tmp)
 
     def setUp(self):
-        if self.why:
-            self.skipTest(self.why)
+        needs.require_tool(not self.why, self.why, self.id())
         if "done" not in self.steps:
             self.fail("the guest stopped before the end of its script; its console's last "
                       "lines:\n" + "\n".join(self.lines[-25:]))

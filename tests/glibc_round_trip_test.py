@@ -34,6 +34,7 @@ WORK = os.environ.get("CONTEND_GLIBC_WORK",
 PREFIX = os.path.join(WORK, "glibc-adaptive-spin-0")
 sys.path.insert(0, TOOLS)
 from contend_sweep import counters, elf, results  # noqa: E402
+import needs  # noqa: E402
 from link_map import libc_archives  # noqa: E402
 
 # The workload where the spin count decides: two workers, a 100-increment critical section.
@@ -106,8 +107,9 @@ class RoundTrip(unittest.TestCase):
 
     def test_the_patch_is_measured_and_recorded(self):
         perf, why = counters.probe()
+        needs.require_tool(shutil.which("perf"), "perf not installed (linux-perf)", self.id())
         if perf is None:
-            self.skipTest("futex calls cannot be counted here: " + why)
+            needs.skip("futex calls cannot be counted here: " + why, self.id())
         out = {}
         for name, binary in (("system", SYSTEM_ADAPTIVE), ("patched", self.patched)):
             out[name] = os.path.join(WORK, "sweep-" + name)

@@ -13,7 +13,7 @@ slots hold what the two printed figures imply. With 64-byte lines:
   - no two workers' counters share a line;
   - no counter and no elapsed time shares a line with the parameters every worker reads
     in every iteration.
-Exits 77 (skipped) without gdb.
+Exits 77 (skipped) without gdb; under CI, 1.
 """
 import os
 import re
@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from needs import script_missing_tool  # noqa: E402
 LINE = 64
 # glibc's x86-64 ABI: sizeof(pthread_mutex_t) and sizeof(pthread_spinlock_t).
 LOCK_SIZE = {"mutex": 40, "spin": 4}
@@ -101,8 +101,7 @@ def main():
         return 2
     binary, lock = sys.argv[1], sys.argv[2]
     if not shutil.which("gdb"):
-        print("skipped: gdb not installed")
-        return SKIP
+        return script_missing_tool("gdb not installed")
     symbol = state_symbol(binary)
     if symbol is None:
         print("%s: no run state symbol 'state'" % binary)

@@ -26,6 +26,7 @@ ARTIFACTS = os.environ.get("REPORT_ARTIFACTS",
                            os.path.join(tempfile.gettempdir(), "contend-report-artifacts"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 from contend_sweep import results  # noqa: E402
+import needs  # noqa: E402
 
 GRID = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "3000",
         "--repeat", "3"]
@@ -122,8 +123,7 @@ class Reports(unittest.TestCase):
 
     def browse(self, report, screenshot, *summaries):
         why = tools_missing()
-        if why:
-            self.skipTest(why)
+        needs.require_tool(not why, why, self.id())
         done = subprocess.run(["node", os.path.join(BROWSER, "check_report.mjs"), report,
                                os.path.join(ARTIFACTS, screenshot), *summaries],
                               capture_output=True, text=True, timeout=180)
@@ -165,8 +165,8 @@ class Reports(unittest.TestCase):
             self.assertEqual(row[1:8], want, rec)
 
     def test_pages_are_valid_html(self):
-        if not shutil.which("java") or not os.path.exists(VNU):
-            self.skipTest("java or vnu.jar missing (npm ci --prefix tests/browser)")
+        needs.require_tool(shutil.which("java") and os.path.exists(VNU),
+                           "java or vnu.jar missing (npm ci --prefix tests/browser)", self.id())
         pages = [self.compared, os.path.join(self.a, "report.html")]
         # The charts' documents live in srcdoc attributes: validated as documents too.
         for n, doc in enumerate(Page(self.page(self.compared)).frames):

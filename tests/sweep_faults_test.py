@@ -22,6 +22,7 @@ TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
 BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "contend"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 from contend_sweep import exits, grid, results  # noqa: E402
+import needs  # noqa: E402
 from sweep_test import pid_alive, stand_in, static_contend, sweep  # noqa: E402
 
 GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
@@ -352,17 +353,18 @@ class Inputs(Scratch):
                                                           " (shared)"))
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
 class FullDisk(Scratch):
     """A tmpfs of a few pages: the disk fills in the middle of a record."""
 
     def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            needs.skip("needs root to mount a tmpfs", self.id())
         super().setUp()
         self.disk = os.path.join(self.tmp, "disk")
         os.makedirs(self.disk)
         if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", self.disk],
                           capture_output=True).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
+            needs.skip("cannot mount a tmpfs here", self.id())
 
     def tearDown(self):
         subprocess.run(["umount", "-l", self.disk], capture_output=True)
@@ -407,7 +409,7 @@ class FullDisk(Scratch):
         self.assert_complete(out)
 
 
-    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
+    @needs.with_tool(shutil.which("gnuplot"), "gnuplot not installed (gnuplot-nox)")
     def test_a_chart_cut_short_by_a_full_disk_is_not_reported_as_written(self):
         # gnuplot itself exits 0 here, with a chart cut at a page.
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
@@ -425,7 +427,7 @@ class FullDisk(Scratch):
                           if n.endswith((".csv", ".json"))}, data)
 
 
-@unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
+@needs.with_tool(shutil.which("gnuplot"), "gnuplot not installed (gnuplot-nox)")
 class Charts(Scratch):
     def test_a_chart_that_cannot_be_written_is_an_error_naming_it(self):
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')

@@ -25,6 +25,7 @@ TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
 BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "contend"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 from contend_sweep import compare, exits, grid, kinds, plan, results, stats  # noqa: E402
+import needs  # noqa: E402
 
 TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
 
@@ -142,10 +143,10 @@ class SweepFiles(unittest.TestCase):
     def test_google_benchmark_compare_tool_reads_it(self):
         compare = "/usr/share/benchmark/compare.py"
         python = "/usr/bin/python3"
-        if not os.path.exists(compare) or subprocess.run(
-                [python, "-c", "import scipy"], capture_output=True).returncode != 0:
-            self.skipTest("Google Benchmark's compare.py (libbenchmark-tools, python3-scipy) "
-                          "not installed")
+        needs.require_tool(os.path.exists(compare) and subprocess.run(
+            [python, "-c", "import scipy"], capture_output=True).returncode == 0,
+            "Google Benchmark's compare.py (libbenchmark-tools, python3-scipy) not installed",
+            self.id())
         report = os.path.join(self.out, "results.json")
         done = subprocess.run([python, compare, "-a", "benchmarks", report, report],
                               capture_output=True, text=True, timeout=120)
@@ -189,8 +190,8 @@ class Gate(unittest.TestCase):
         for r in self.runs:
             self.assertEqual(r.returncode, 0, r.stderr)
         if not static_contend():
-            self.skipTest("a sanitizer's own cost on every lock call hides much of the "
-                          "difference between the kinds")
+            needs.skip("a sanitizer's own cost on every lock call hides much of the "
+                       "difference between the kinds", self.id())
         out = os.path.join(self.tmp, "cmp.json")
         done = sweep("compare", self.d, self.p, "--threshold", "5", "--json", out, "--no-plot")
         self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
@@ -224,15 +225,13 @@ def static_contend():
 def skip_unless_exact_futex_counts(test):
     """Counts that can be held to what a lock kind must make: perf can count, and no
     sanitizer runtime adds futex calls of its own."""
-    if not perf_can_count():
-        test.skipTest("perf cannot count the futex tracepoint here")
-    if not static_contend():
-        test.skipTest("a sanitizer runtime makes futex calls of its own")
-
-
-def perf_can_count():
     from contend_sweep import counters
-    return counters.probe()[0] is not None
+    perf, why = counters.probe()
+    needs.require_tool(shutil.which("perf"), "perf not installed (linux-perf)", test.id())
+    if perf is None:
+        needs.skip("perf cannot count the futex tracepoint here: " + why, test.id())
+    if not static_contend():
+        needs.skip("a sanitizer runtime makes futex calls of its own", test.id())
 
 
 class Counters(TempDirTest):
@@ -268,8 +267,10 @@ class Counters(TempDirTest):
             spin = rows[("spin", threads)]
             self.assertIsNone(spin["futex_waits_per_acquisition"])
             self.assertTrue(spin["futex_ops"].startswith("none"))
-        self.assertRegex(done.stdout, r"spin t=2 h=100 w=100 .* none\n")
-        self.assertRegex(done.stdout, r"pi t=2 h=100 w=100 .* \d\.\d{3}/\d\.\d{3}\n")
+        # A line ends in " !" when its runs lost CPU time to steal: the machine's weather,
+        # not what is checked here.
+        self.assertRegex(done.stdout, r"spin t=2 h=100 w=100 .* none( !)?\n")
+        self.assertRegex(done.stdout, r"pi t=2 h=100 w=100 .* \d\.\d{3}/\d\.\d{3}( !)?\n")
 
     def test_without_perf_the_sweep_goes_on_and_says_why_once(self):
         empty = os.path.join(self.tmp, "bin")
@@ -694,20 +695,23 @@ class StandInFigures(TempDirTest):
         self.assertEqual(counts(), {1: list(range(8)), 2: list(range(6))})
 
     def test_calibration_sizes_runs_to_the_target(self):
-        # A stand-in whose run lasts 100 us per iteration: a 0.3 s target is 3000.
+        # A stand-in whose run lasts 1 ms per iteration: a 3 s target is 3000. The first
+        # calibration run (1000 iterations) sleeps 1 s, so that the start-up of the stand-in,
+        # slow on a busy machine, stays small beside it.
         fake = stand_in(self.tmp, "contend",
-                        'sleep "$(awk "BEGIN { print $2 * 0.0001 }")"; echo "1.00 1.00"')
+                        'sleep "$(awk "BEGIN { print $2 * 0.001 }")"; echo "1.00 1.00"')
         out = os.path.join(self.tmp, "out")
         done = sweep("run", "--bin", fake, "--threads", "1", "--hold", "10", "--wait", "10",
-                     "--repeat", "1", "--target", "0.3", "--out", out, "--no-plot")
+                     "--repeat", "1", "--target", "3", "--out", out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(out, "meta.json")) as f:
             iters = json.load(f)["plan"]["iters"][kinds.iters_key(10, 10)]
-        # Wide enough for a loaded machine; a target ignored (1 s) would give 10000.
+        # Wide enough for a loaded machine; a target ignored (1 s) would give 1000.
         self.assertGreater(iters, 3000 * 0.5)
         self.assertLess(iters, 3000 * 2)
         [run] = results.read_runs(os.path.join(out, "runs.csv"))
-        self.assertAlmostEqual(run["wall_s"], 0.3, delta=0.2)
+        self.assertGreaterEqual(run["wall_s"], iters * 0.001)
+        self.assertLess(run["wall_s"], 6)
 
 
 class Failures(TempDirTest):
@@ -844,8 +848,8 @@ class Statistics(unittest.TestCase):
 
     def test_mann_whitney_p_values_match_scipy(self):
         python = scipy_python()
-        if python is None:
-            self.skipTest("scipy not installed (python3-scipy)")
+        needs.require_tool(python is not None, "scipy not installed (python3-scipy)",
+                           self.id())
         script = ("import json, sys; from scipy.stats import mannwhitneyu; "
                   "print(json.dumps([mannwhitneyu(x, y, alternative='two-sided').pvalue "
                   "for x, y in json.load(sys.stdin)]))")
@@ -989,7 +993,7 @@ class Planning(TempDirTest):
         os.close(lock)
 
 
-@unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
+@needs.with_tool(shutil.which("gnuplot"), "gnuplot not installed (gnuplot-nox)")
 class Plots(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -1073,7 +1077,7 @@ class Plots(unittest.TestCase):
 class Kinds(unittest.TestCase):
     def test_every_record_carries_its_lock_kind(self):
         if not os.path.exists(os.path.join(os.path.dirname(BIN), "contend-spin")):
-            self.skipTest("lock-kind builds not beside " + BIN)
+            needs.require_tool(False, "lock-kind builds not beside " + BIN, self.id())
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "k")
             done = sweep("run", "--bin", BIN, "--kinds", "default,spin", *TINY, "--out", out,
