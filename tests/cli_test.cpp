@@ -34,6 +34,16 @@ void expect_completed(const process_result &r, int workers) {
     }
 }
 
+// What a run of `workers` workers says on stderr: one binding error per worker past the
+// usable CPUs, nothing else.
+std::string binding_errors(int workers) {
+    std::string text;
+    for (int i = 0; i < unpinnable_workers(workers); ++i) {
+        text += affinity_error + "\n";
+    }
+    return text;
+}
+
 TEST(Cli, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
     struct usage_case {
         std::string argv0;
@@ -154,7 +164,8 @@ TEST(Cli, IterationAndCountEdges) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
         const auto r = run(c.args);
         EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
-        EXPECT_EQ(r.err, "");
+        // Silent, but for the worker that cannot be bound where CPU 0 is not ours.
+        EXPECT_EQ(r.err, binding_errors(std::stoi(c.args[0])));
         EXPECT_EQ(r.status, 0);
     }
 }

@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from contend_sweep import machine  # noqa: E402
+from cpus import unbindable  # noqa: E402
 from link_map import libc_archives  # noqa: E402
 
 SYSTEM_LIB = "/usr/lib/x86_64-linux-gnu"
@@ -95,7 +96,9 @@ class PrefixBuild(unittest.TestCase):
         self.assertEqual(facts["glibc_origin"]["glibc"], facts["glibc"])
         done = subprocess.run([os.path.join(self.build, "contend"), "1", "1000", "10", "10"],
                               capture_output=True, text=True, timeout=60)
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        # Silent, but for its one worker where CPU 0 is not ours to bind to.
+        said = "pthread_setaffinity_np: Invalid argument\n" * len(unbindable(1))
+        self.assertEqual((done.returncode, done.stderr), (0, said))
         self.assertEqual(len(done.stdout.split()), 2)
         # The system's build records nothing: its glibc is the machine's.
         system = os.path.join(SOURCE, "build", "contend")

@@ -57,6 +57,12 @@ TEST_P(LoopSemantics, CountersAndLockCallsMatchTheRandomSequence) {
     GTEST_SKIP() << "reads the release binary's memory layout";
 #endif
     if (!have_gdb()) {
+        // Under CI the set-up installed it: a test that quietly checks less must not pass.
+        const char *ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) != "" && std::string(ci) != "0" &&
+            std::string(ci) != "false") {
+            FAIL() << "gdb not installed; under CI no test skips for a missing tool";
+        }
         GTEST_SKIP() << "gdb not installed";
     }
     const bool spin = GetParam().ends_with("contend-spin");

@@ -16,7 +16,7 @@ FAILED = 1
 
 
 def in_ci():
-    return os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
+    return os.environ.get("CI", "") not in ("", "0", "false")
 
 
 def log_skip(where, why):

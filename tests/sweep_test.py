@@ -26,6 +26,7 @@ BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "cont
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 from contend_sweep import compare, exits, grid, kinds, plan, results, stats  # noqa: E402
 import needs  # noqa: E402
+from cpus import bindable_prefix  # noqa: E402
 
 TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
 
@@ -192,6 +193,7 @@ class Gate(unittest.TestCase):
         if not static_contend():
             needs.skip("a sanitizer's own cost on every lock call hides much of the "
                        "difference between the kinds", self.id())
+        skip_unless_two_workers_contend(self)
         out = os.path.join(self.tmp, "cmp.json")
         done = sweep("compare", self.d, self.p, "--threshold", "5", "--json", out, "--no-plot")
         self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
@@ -222,6 +224,14 @@ def static_contend():
                                                   text=True).stdout
 
 
+def skip_unless_two_workers_contend(test):
+    """Two workers contend for the lock only when each has a CPU of its own: workers 0 and
+    1 must be bindable (a cpuset of one CPU, or one without CPU 0, makes them share)."""
+    if bindable_prefix(2) < 2:
+        needs.skip("workers 0 and 1 cannot both be bound to a CPU here, so they cannot "
+                   "contend", test.id())
+
+
 def skip_unless_exact_futex_counts(test):
     """Counts that can be held to what a lock kind must make: perf can count, and no
     sanitizer runtime adds futex calls of its own."""
@@ -239,6 +249,7 @@ class Counters(TempDirTest):
 
     def test_futex_calls_fit_each_lock_kind(self):
         skip_unless_exact_futex_counts(self)
+        skip_unless_two_workers_contend(self)
         out = os.path.join(self.tmp, "k")
         done = sweep("run", "--bin", BIN, "--kinds", "default,adaptive,pi,spin", "--threads",
                      "1,2", "--hold", "100", "--wait", "100", "--iters", "100000", "--repeat",
@@ -402,6 +413,7 @@ class Tunables(TempDirTest):
 
     def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
         skip_unless_exact_futex_counts(self)
+        skip_unless_two_workers_contend(self)
         out = os.path.join(self.tmp, "a")
         done = sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-adaptive"),
                      "--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
