@@ -237,6 +237,12 @@ class Signals(Scratch):
                 started = time.monotonic()
                 _, err = proc.communicate(timeout=30)
                 self.assertLess(time.monotonic() - started, 5)
+                if "Fatal Python error: init_import_site" in err:
+                    # The interpreter's own start-up (its site packages) interrupted, which
+                    # a busy machine makes slow: Python says so, before any code of the
+                    # tool ran; nothing is made then.
+                    self.assertFalse(os.path.exists(out))
+                    continue
                 self.assertNotIn("Traceback", err)
                 if proc.returncode == -sig:
                     # Ended by the signal itself: only while the interpreter starts, before
