@@ -114,31 +114,34 @@ class Refusals(unittest.TestCase):
 
     def test_broken_trees(self):
         def without_libc(tree):
-            os.unlink(os.path.join(tree, "lib", "libc.a"))
+            os.unlink(os.path.join(system_copy(tree), "lib", "libc.a"))
 
         def other_headers(tree):
-            path = os.path.join(tree, "include", "features.h")
+            path = os.path.join(system_copy(tree), "include", "features.h")
             with open(path) as f:
                 text = f.read()
             with open(path, "w") as f:
                 f.write(text.replace("#define\t__GLIBC_MINOR__\t", "#define\t__GLIBC_MINOR__\t9"))
 
         def empty_libc(tree):
-            open(os.path.join(tree, "lib", "libc.a"), "w").close()
+            open(os.path.join(system_copy(tree), "lib", "libc.a"), "w").close()
+
+        def a_file(tree):
+            with open(tree, "w") as f:
+                f.write("not a tree\n")
 
         cases = [("missing", None, [], "no such directory"),
+                 ("file", a_file, [], ": not a directory"),
                  ("no-libc", without_libc, [], "lib/libc.a missing: not a glibc install tree"),
                  ("empty-libc", empty_libc, [], "a static program cannot be linked against it"),
                  ("headers", other_headers, [], "its headers are glibc 2.9"),
-                 ("sanitized", None, ["-DCONTEND_SANITIZE=thread"],
+                 ("sanitized", system_copy, ["-DCONTEND_SANITIZE=thread"],
                   "needs the static build")]
-        for name, damage, extra, words in cases:
+        for name, make, extra, words in cases:
             with self.subTest(tree=name):
                 tree = os.path.join(self.tmp, name)
-                if name != "missing":
-                    system_copy(tree)
-                if damage:
-                    damage(tree)
+                if make:
+                    make(tree)
                 done = configure(os.path.join(self.tmp, "build-" + name),
                                  "-DCONTEND_GLIBC_PREFIX=" + tree, *extra)
                 self.assertNotEqual(done.returncode, 0)
