@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -176,45 +177,83 @@ class Refusals(unittest.TestCase):
                 self.assertIn(words, done.stderr)
 
 
+TOOL = os.path.join(SOURCE, "tools", "build-glibc")
+
 FAKE_CONFIGURE = """#!/bin/sh
-# Stands in for glibc's configure: slower than a progress period, with nothing entered.
+# Stands in for glibc's configure: as slow as asked, with nothing entered.
 for a in "$@"; do case $a in --prefix=*) prefix=${a#--prefix=} ;; esac; done
-sleep 16
+sleep SECONDS
 src=$(dirname "$0")
 printf 'all:\\n\\tcp %s/value.h built.h\\ninstall:\\n\\tmkdir -p %s/lib\\n\\tcp built.h %s/lib/\\n' \\
     "$src" "$prefix" "$prefix" >Makefile
 """
+PATCH = "--- a/value.h\n+++ b/value.h\n@@ -1 +1 @@\n-#define VALUE 100\n+#define VALUE 0\n"
+
+
+def stand_in(src, seconds=0):
+    """A source tree that builds and installs like glibc's, its configure taking SECONDS."""
+    os.makedirs(src)
+    for name, text, mode in (("configure", FAKE_CONFIGURE.replace("SECONDS", str(seconds)),
+                              0o755),
+                             ("version.h", '#define VERSION "2.99"\n', 0o644),
+                             ("value.h", "#define VALUE 100\n", 0o644)):
+        with open(os.path.join(src, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(src, name), mode)
+    return src
+
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def build_glibc(*args):
+    return subprocess.run([TOOL, *args, "--jobs", "1"], capture_output=True, text=True,
+                          timeout=120)
+
+
+def snapshot(root):
+    """Every path under ROOT: its mode, size, modification time and content."""
+    seen = {}
+    for top, dirs, files in os.walk(root):
+        for path in [top] + [os.path.join(top, name) for name in dirs + files]:
+            st = os.lstat(path)
+            seen[path] = (st.st_mode, st.st_size, st.st_mtime_ns,
+                          sha256(path) if stat.S_ISREG(st.st_mode) else None)
+    return seen
 
 
 class BuildGlibc(unittest.TestCase):
     """tools/build-glibc's whole path on a stand-in source tree: copy, patch, out-of-tree
-    configure (slower than a progress period), make, install, and the record of origin."""
+    configure, make, install, the record of origin, and what it must refuse to touch."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
+        self.patch = write(os.path.join(self.tmp, "value.patch"), PATCH)
+        self.stale = write(os.path.join(self.tmp, "stale.patch"), PATCH.replace("100", "7"))
 
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
+    def tarball(self, name="glibc-src", seconds=0):
+        stand_in(os.path.join(self.tmp, name), seconds)
+        tarball = os.path.join(self.tmp, name + ".tar.gz")
+        subprocess.run(["tar", "-C", self.tmp, "-czf", tarball, name], check=True)
+        return tarball
+
+    def built(self, *args):
+        done = build_glibc(*args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_a_patched_tree_is_built_and_its_origin_recorded(self):
+        # configure slower than a progress period
+        tarball = self.tarball(seconds=16)
         src = os.path.join(self.tmp, "glibc-src")
-        os.makedirs(src)
-        for name, text, mode in (("configure", FAKE_CONFIGURE, 0o755),
-                                 ("version.h", '#define VERSION "2.99"\n', 0o644),
-                                 ("value.h", "#define VALUE 100\n", 0o644)):
-            with open(os.path.join(src, name), "w") as f:
-                f.write(text)
-            os.chmod(os.path.join(src, name), mode)
-        patch = os.path.join(self.tmp, "value.patch")
-        with open(patch, "w") as f:
-            f.write("--- a/value.h\n+++ b/value.h\n@@ -1 +1 @@\n-#define VALUE 100\n"
-                    "+#define VALUE 0\n")
-        tarball = os.path.join(self.tmp, "glibc-src.tar.gz")
-        subprocess.run(["tar", "-C", self.tmp, "-czf", tarball, "glibc-src"], check=True)
         prefix = os.path.join(self.tmp, "prefix")
-        done = subprocess.run([os.path.join(SOURCE, "tools", "build-glibc"), tarball, prefix,
-                               "--patch", patch, "--jobs", "1"],
-                              capture_output=True, text=True, timeout=120)
+        done = build_glibc(tarball, prefix, "--patch", self.patch)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("build-glibc: configure: 15 s", done.stderr)
         self.assertIn("-DCONTEND_GLIBC_PREFIX=" + prefix, done.stdout)
@@ -229,7 +268,63 @@ class BuildGlibc(unittest.TestCase):
         self.assertEqual((record["glibc"], record["prefix"], record["source"]),
                          ("2.99", prefix, tarball))
         self.assertEqual(record["source_sha256"], sha256(tarball))
-        self.assertEqual(record["patches"], [{"file": patch, "sha256": sha256(patch)}])
+        self.assertEqual(record["patches"], [{"file": self.patch, "sha256": sha256(self.patch)}])
+
+    def test_its_own_work_directory_is_removed_for_the_next_build(self):
+        tarball = self.tarball()
+        prefix = os.path.join(self.tmp, "prefix")
+        done = build_glibc(tarball, prefix, "--patch", self.stale)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("does not apply", done.stderr)
+        self.assertFalse(os.path.exists(prefix))
+        self.built(tarball, prefix, "--patch", self.patch)
+        with open(os.path.join(prefix, "lib", "built.h")) as f:
+            self.assertEqual(f.read(), "#define VALUE 0\n")
+
+    def test_refusals_touch_nothing(self):
+        """Each refusal is one line and an exit status, and leaves every file as it was."""
+        tarball = self.tarball()
+
+        def failed(prefix):
+            """A build that failed: its work directory kept, no prefix."""
+            done = build_glibc(tarball, prefix, "--patch", self.stale)
+            self.assertEqual(done.returncode, 1, done.stderr)
+
+        def source_in_work(prefix):
+            failed(prefix)
+            return [prefix + ".work/src", prefix]  # the copy kept for a look, edited
+
+        def patch_in_work(prefix):
+            failed(prefix)
+            return [tarball, prefix, "--patch", shutil.copy(self.patch, prefix + ".work")]
+
+        def prefix_in_source(prefix):
+            return [stand_in(prefix), os.path.join(prefix, "install")]
+
+        def unmarked_work(prefix):
+            os.makedirs(prefix + ".work")
+            write(os.path.join(prefix + ".work", "notes"), "mine\n")
+            return [tarball, prefix]
+
+        cases = [
+            (source_in_work, 2,
+             "lies inside {p}.work, which a build removes: move it out of there first"),
+            (patch_in_work, 2, "value.patch lies inside {p}.work"),
+            (prefix_in_source, 2, "prefix {p}/install lies inside the source {p}:"),
+            (unmarked_work, 2,
+             "{p}.work exists but was not made by this tool: remove it (rm -rf {p}.work)")]
+        for setup, status, words in cases:
+            with self.subTest(setup.__name__):
+                prefix = os.path.join(self.tmp, setup.__name__)
+                args = setup(prefix)
+                before = snapshot(self.tmp)
+                done = build_glibc(*args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("build-glibc: "), done.stderr)
+                self.assertIn(words.format(p=prefix), done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(snapshot(self.tmp), before)
 
 
 if __name__ == "__main__":
