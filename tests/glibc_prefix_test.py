@@ -203,6 +203,13 @@ def stand_in(src, seconds=0):
     return src
 
 
+def git_checkout(src):
+    """A stand-in source tree committed to git."""
+    git = ["git", "-C", stand_in(src), "-c", "user.name=t", "-c", "user.email=t@t"]
+    for args in (["init", "-q"], ["add", "."], ["commit", "-qm", "stand-in"]):
+        subprocess.run(git + args, check=True)
+    return src
+
 
 def write(path, text):
     with open(path, "w") as f:
@@ -247,6 +254,7 @@ class BuildGlibc(unittest.TestCase):
     def built(self, *args):
         done = build_glibc(*args)
         self.assertEqual(done.returncode, 0, done.stderr)
+        return args[1]
 
     def test_a_patched_tree_is_built_and_its_origin_recorded(self):
         # configure slower than a progress period
@@ -270,6 +278,31 @@ class BuildGlibc(unittest.TestCase):
         self.assertEqual(record["source_sha256"], sha256(tarball))
         self.assertEqual(record["patches"], [{"file": self.patch, "sha256": sha256(self.patch)}])
 
+    def test_the_same_build_is_reused_untouched(self):
+        tarball = self.tarball()
+        prefix = self.built(tarball, os.path.join(self.tmp, "prefix"), "--patch", self.patch)
+        checkout = git_checkout(os.path.join(self.tmp, "checkout"))
+        from_git = self.built(checkout, os.path.join(self.tmp, "from-git"))
+        # The same content elsewhere is the same source: the record names contents.
+        copies = os.path.join(self.tmp, "copies")
+        os.makedirs(copies)
+        cases = [("same arguments", [tarball, prefix, "--patch", self.patch]),
+                 ("copies of them", [shutil.copy(tarball, copies), prefix,
+                                     "--patch", shutil.copy(self.patch, copies)]),
+                 ("a clean checkout at the same commit", [checkout, from_git])]
+        for name, args in cases:
+            with self.subTest(name):
+                before = snapshot(self.tmp)
+                done = build_glibc(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stderr.startswith(
+                    "build-glibc: prefix %s already holds glibc 2.99 built from the same "
+                    "source and patches (" % args[1]), done.stderr)
+                self.assertIn("reusing it", done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn("-DCONTEND_GLIBC_PREFIX=" + args[1], done.stdout)
+                self.assertEqual(snapshot(self.tmp), before)  # nothing rebuilt
+
     def test_its_own_work_directory_is_removed_for_the_next_build(self):
         tarball = self.tarball()
         prefix = os.path.join(self.tmp, "prefix")
@@ -284,6 +317,10 @@ class BuildGlibc(unittest.TestCase):
     def test_refusals_touch_nothing(self):
         """Each refusal is one line and an exit status, and leaves every file as it was."""
         tarball = self.tarball()
+        other = self.tarball("other-src")
+
+        def built(prefix, *patches):
+            self.built(tarball, prefix, *patches)
 
         def failed(prefix):
             """A build that failed: its work directory kept, no prefix."""
@@ -306,13 +343,61 @@ class BuildGlibc(unittest.TestCase):
             write(os.path.join(prefix + ".work", "notes"), "mine\n")
             return [tarball, prefix]
 
+        def prefix_with_a_file(prefix):
+            os.makedirs(prefix)
+            write(os.path.join(prefix, "notes"), "mine\n")
+            return [tarball, prefix]
+
+        def prefix_a_file(prefix):
+            write(prefix, "mine\n")
+            return [tarball, prefix]
+
+        def another_source(prefix):
+            built(prefix, "--patch", self.patch)
+            return [other, prefix, "--patch", self.patch]
+
+        def other_patches(prefix):
+            built(prefix, "--patch", self.patch)
+            return [tarball, prefix]
+
+        def no_patches(prefix):
+            built(prefix)
+            return [tarball, prefix, "--patch", self.patch]
+
+        def unreadable_record(prefix):
+            os.makedirs(prefix)
+            write(os.path.join(prefix, "contend-glibc.json"), "{")
+            return [tarball, prefix]
+
+        def unversioned_tree(prefix):
+            src = stand_in(prefix + "-src")
+            self.built(src, prefix)
+            return [src, prefix]
+
+        def edited_checkout(prefix):
+            src = git_checkout(prefix + "-src")
+            self.built(src, prefix)
+            write(os.path.join(src, "value.h"), "#define VALUE 1\n")
+            return [src, prefix]
+
         cases = [
             (source_in_work, 2,
              "lies inside {p}.work, which a build removes: move it out of there first"),
             (patch_in_work, 2, "value.patch lies inside {p}.work"),
             (prefix_in_source, 2, "prefix {p}/install lies inside the source {p}:"),
             (unmarked_work, 2,
-             "{p}.work exists but was not made by this tool: remove it (rm -rf {p}.work)")]
+             "{p}.work exists but was not made by this tool: remove it (rm -rf {p}.work)"),
+            (prefix_with_a_file, 2, "prefix {p} holds files but no contend-glibc.json"),
+            (prefix_a_file, 2, "prefix {p}: not a directory"),
+            (another_source, 3, "prefix {p} holds a build of another source (%s): remove the "
+             "prefix to build there, or choose another" % tarball),
+            (other_patches, 3, "holds a build with other patches (%s)" % self.patch),
+            (no_patches, 3, "holds a build without patches"),
+            (unreadable_record, 3, "holds a contend-glibc.json that cannot be read"),
+            (unversioned_tree, 3,
+             "which is not a git checkout: whether it changed since cannot be told"),
+            (edited_checkout, 3, "holds a build of {p}-src without the uncommitted changes "
+             "it has now")]
         for setup, status, words in cases:
             with self.subTest(setup.__name__):
                 prefix = os.path.join(self.tmp, setup.__name__)
