@@ -14,8 +14,10 @@ if(CONTEND_SANITIZE)
   glibc_refuse("CONTEND_GLIBC_PREFIX needs the static build: the sanitized builds "
                       "link the system's shared glibc")
 endif()
-if(NOT IS_DIRECTORY "${prefix}")
+if(NOT EXISTS "${prefix}")
   glibc_refuse("CONTEND_GLIBC_PREFIX=${prefix}: no such directory")
+elseif(NOT IS_DIRECTORY "${prefix}")
+  glibc_refuse("CONTEND_GLIBC_PREFIX=${prefix}: not a directory")
 endif()
 foreach(file lib/crt1.o lib/crti.o lib/crtn.o lib/libc.a include/features.h
              include/gnu/libc-version.h include/pthread.h)

@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -117,31 +118,34 @@ class Refusals(unittest.TestCase):
 
     def test_broken_trees(self):
         def without_libc(tree):
-            os.unlink(os.path.join(tree, "lib", "libc.a"))
+            os.unlink(os.path.join(system_copy(tree), "lib", "libc.a"))
 
         def other_headers(tree):
-            path = os.path.join(tree, "include", "features.h")
+            path = os.path.join(system_copy(tree), "include", "features.h")
             with open(path) as f:
                 text = f.read()
             with open(path, "w") as f:
                 f.write(text.replace("#define\t__GLIBC_MINOR__\t", "#define\t__GLIBC_MINOR__\t9"))
 
         def empty_libc(tree):
-            open(os.path.join(tree, "lib", "libc.a"), "w").close()
+            open(os.path.join(system_copy(tree), "lib", "libc.a"), "w").close()
+
+        def a_file(tree):
+            with open(tree, "w") as f:
+                f.write("not a tree\n")
 
         cases = [("missing", None, [], "no such directory"),
+                 ("file", a_file, [], ": not a directory"),
                  ("no-libc", without_libc, [], "lib/libc.a missing: not a glibc install tree"),
                  ("empty-libc", empty_libc, [], "a static program cannot be linked against it"),
                  ("headers", other_headers, [], "its headers are glibc 2.9"),
-                 ("sanitized", None, ["-DCONTEND_SANITIZE=thread"],
+                 ("sanitized", system_copy, ["-DCONTEND_SANITIZE=thread"],
                   "needs the static build")]
-        for name, damage, extra, words in cases:
+        for name, make, extra, words in cases:
             with self.subTest(tree=name):
                 tree = os.path.join(self.tmp, name)
-                if name != "missing":
-                    system_copy(tree)
-                if damage:
-                    damage(tree)
+                if make:
+                    make(tree)
                 done = configure(os.path.join(self.tmp, "build-" + name),
                                  "-DCONTEND_GLIBC_PREFIX=" + tree, *extra)
                 self.assertNotEqual(done.returncode, 0)
@@ -176,45 +180,91 @@ class Refusals(unittest.TestCase):
                 self.assertIn(words, done.stderr)
 
 
+TOOL = os.path.join(SOURCE, "tools", "build-glibc")
+
 FAKE_CONFIGURE = """#!/bin/sh
-# Stands in for glibc's configure: slower than a progress period, with nothing entered.
+# Stands in for glibc's configure: as slow as asked, with nothing entered.
 for a in "$@"; do case $a in --prefix=*) prefix=${a#--prefix=} ;; esac; done
-sleep 16
+sleep SECONDS
 src=$(dirname "$0")
 printf 'all:\\n\\tcp %s/value.h built.h\\ninstall:\\n\\tmkdir -p %s/lib\\n\\tcp built.h %s/lib/\\n' \\
     "$src" "$prefix" "$prefix" >Makefile
 """
+PATCH = "--- a/value.h\n+++ b/value.h\n@@ -1 +1 @@\n-#define VALUE 100\n+#define VALUE 0\n"
+
+
+def stand_in(src, seconds=0):
+    """A source tree that builds and installs like glibc's, its configure taking SECONDS."""
+    os.makedirs(src)
+    for name, text, mode in (("configure", FAKE_CONFIGURE.replace("SECONDS", str(seconds)),
+                              0o755),
+                             ("version.h", '#define VERSION "2.99"\n', 0o644),
+                             ("value.h", "#define VALUE 100\n", 0o644)):
+        with open(os.path.join(src, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(src, name), mode)
+    return src
+
+
+def git_checkout(src):
+    """A stand-in source tree committed to git."""
+    git = ["git", "-C", stand_in(src), "-c", "user.name=t", "-c", "user.email=t@t"]
+    for args in (["init", "-q"], ["add", "."], ["commit", "-qm", "stand-in"]):
+        subprocess.run(git + args, check=True)
+    return src
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def build_glibc(*args):
+    return subprocess.run([TOOL, *args, "--jobs", "1"], capture_output=True, text=True,
+                          timeout=120)
+
+
+def snapshot(root):
+    """Every path under ROOT: its mode, size, modification time and content."""
+    seen = {}
+    for top, dirs, files in os.walk(root):
+        for path in [top] + [os.path.join(top, name) for name in dirs + files]:
+            st = os.lstat(path)
+            seen[path] = (st.st_mode, st.st_size, st.st_mtime_ns,
+                          sha256(path) if stat.S_ISREG(st.st_mode) else None)
+    return seen
 
 
 class BuildGlibc(unittest.TestCase):
     """tools/build-glibc's whole path on a stand-in source tree: copy, patch, out-of-tree
-    configure (slower than a progress period), make, install, and the record of origin."""
+    configure, make, install, the record of origin, and what it must refuse to touch."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
+        self.patch = write(os.path.join(self.tmp, "value.patch"), PATCH)
+        self.stale = write(os.path.join(self.tmp, "stale.patch"), PATCH.replace("100", "7"))
 
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
+    def tarball(self, name="glibc-src", seconds=0):
+        stand_in(os.path.join(self.tmp, name), seconds)
+        tarball = os.path.join(self.tmp, name + ".tar.gz")
+        subprocess.run(["tar", "-C", self.tmp, "-czf", tarball, name], check=True)
+        return tarball
+
+    def built(self, *args):
+        done = build_glibc(*args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return args[1]
+
     def test_a_patched_tree_is_built_and_its_origin_recorded(self):
+        # configure slower than a progress period
+        tarball = self.tarball(seconds=16)
         src = os.path.join(self.tmp, "glibc-src")
-        os.makedirs(src)
-        for name, text, mode in (("configure", FAKE_CONFIGURE, 0o755),
-                                 ("version.h", '#define VERSION "2.99"\n', 0o644),
-                                 ("value.h", "#define VALUE 100\n", 0o644)):
-            with open(os.path.join(src, name), "w") as f:
-                f.write(text)
-            os.chmod(os.path.join(src, name), mode)
-        patch = os.path.join(self.tmp, "value.patch")
-        with open(patch, "w") as f:
-            f.write("--- a/value.h\n+++ b/value.h\n@@ -1 +1 @@\n-#define VALUE 100\n"
-                    "+#define VALUE 0\n")
-        tarball = os.path.join(self.tmp, "glibc-src.tar.gz")
-        subprocess.run(["tar", "-C", self.tmp, "-czf", tarball, "glibc-src"], check=True)
         prefix = os.path.join(self.tmp, "prefix")
-        done = subprocess.run([os.path.join(SOURCE, "tools", "build-glibc"), tarball, prefix,
-                               "--patch", patch, "--jobs", "1"],
-                              capture_output=True, text=True, timeout=120)
+        done = build_glibc(tarball, prefix, "--patch", self.patch)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("build-glibc: configure: 15 s", done.stderr)
         self.assertIn("-DCONTEND_GLIBC_PREFIX=" + prefix, done.stdout)
@@ -229,7 +279,140 @@ class BuildGlibc(unittest.TestCase):
         self.assertEqual((record["glibc"], record["prefix"], record["source"]),
                          ("2.99", prefix, tarball))
         self.assertEqual(record["source_sha256"], sha256(tarball))
-        self.assertEqual(record["patches"], [{"file": patch, "sha256": sha256(patch)}])
+        self.assertEqual(record["patches"], [{"file": self.patch, "sha256": sha256(self.patch)}])
+
+    def test_the_same_build_is_reused_untouched(self):
+        tarball = self.tarball()
+        prefix = self.built(tarball, os.path.join(self.tmp, "prefix"), "--patch", self.patch)
+        checkout = git_checkout(os.path.join(self.tmp, "checkout"))
+        from_git = self.built(checkout, os.path.join(self.tmp, "from-git"))
+        # The same content elsewhere is the same source: the record names contents.
+        copies = os.path.join(self.tmp, "copies")
+        os.makedirs(copies)
+        cases = [("same arguments", [tarball, prefix, "--patch", self.patch]),
+                 ("copies of them", [shutil.copy(tarball, copies), prefix,
+                                     "--patch", shutil.copy(self.patch, copies)]),
+                 ("a clean checkout at the same commit", [checkout, from_git])]
+        for name, args in cases:
+            with self.subTest(name):
+                before = snapshot(self.tmp)
+                done = build_glibc(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stderr.startswith(
+                    "build-glibc: prefix %s already holds glibc 2.99 built from the same "
+                    "source and patches (" % args[1]), done.stderr)
+                self.assertIn("reusing it", done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn("-DCONTEND_GLIBC_PREFIX=" + args[1], done.stdout)
+                self.assertEqual(snapshot(self.tmp), before)  # nothing rebuilt
+
+    def test_its_own_work_directory_is_removed_for_the_next_build(self):
+        tarball = self.tarball()
+        prefix = os.path.join(self.tmp, "prefix")
+        done = build_glibc(tarball, prefix, "--patch", self.stale)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("does not apply", done.stderr)
+        self.assertFalse(os.path.exists(prefix))
+        self.built(tarball, prefix, "--patch", self.patch)
+        with open(os.path.join(prefix, "lib", "built.h")) as f:
+            self.assertEqual(f.read(), "#define VALUE 0\n")
+
+    def test_refusals_touch_nothing(self):
+        """Each refusal is one line and an exit status, and leaves every file as it was."""
+        tarball = self.tarball()
+        other = self.tarball("other-src")
+
+        def built(prefix, *patches):
+            self.built(tarball, prefix, *patches)
+
+        def failed(prefix):
+            """A build that failed: its work directory kept, no prefix."""
+            done = build_glibc(tarball, prefix, "--patch", self.stale)
+            self.assertEqual(done.returncode, 1, done.stderr)
+
+        def source_in_work(prefix):
+            failed(prefix)
+            return [prefix + ".work/src", prefix]  # the copy kept for a look, edited
+
+        def patch_in_work(prefix):
+            failed(prefix)
+            return [tarball, prefix, "--patch", shutil.copy(self.patch, prefix + ".work")]
+
+        def prefix_in_source(prefix):
+            return [stand_in(prefix), os.path.join(prefix, "install")]
+
+        def unmarked_work(prefix):
+            os.makedirs(prefix + ".work")
+            write(os.path.join(prefix + ".work", "notes"), "mine\n")
+            return [tarball, prefix]
+
+        def prefix_with_a_file(prefix):
+            os.makedirs(prefix)
+            write(os.path.join(prefix, "notes"), "mine\n")
+            return [tarball, prefix]
+
+        def prefix_a_file(prefix):
+            write(prefix, "mine\n")
+            return [tarball, prefix]
+
+        def another_source(prefix):
+            built(prefix, "--patch", self.patch)
+            return [other, prefix, "--patch", self.patch]
+
+        def other_patches(prefix):
+            built(prefix, "--patch", self.patch)
+            return [tarball, prefix]
+
+        def no_patches(prefix):
+            built(prefix)
+            return [tarball, prefix, "--patch", self.patch]
+
+        def unreadable_record(prefix):
+            os.makedirs(prefix)
+            write(os.path.join(prefix, "contend-glibc.json"), "{")
+            return [tarball, prefix]
+
+        def unversioned_tree(prefix):
+            src = stand_in(prefix + "-src")
+            self.built(src, prefix)
+            return [src, prefix]
+
+        def edited_checkout(prefix):
+            src = git_checkout(prefix + "-src")
+            self.built(src, prefix)
+            write(os.path.join(src, "value.h"), "#define VALUE 1\n")
+            return [src, prefix]
+
+        cases = [
+            (source_in_work, 2,
+             "lies inside {p}.work, which a build removes: move it out of there first"),
+            (patch_in_work, 2, "value.patch lies inside {p}.work"),
+            (prefix_in_source, 2, "prefix {p}/install lies inside the source {p}:"),
+            (unmarked_work, 2,
+             "{p}.work exists but was not made by this tool: remove it (rm -rf {p}.work)"),
+            (prefix_with_a_file, 2, "prefix {p} holds files but no contend-glibc.json"),
+            (prefix_a_file, 2, "prefix {p}: not a directory"),
+            (another_source, 3, "prefix {p} holds a build of another source (%s): remove the "
+             "prefix to build there, or choose another" % tarball),
+            (other_patches, 3, "holds a build with other patches (%s)" % self.patch),
+            (no_patches, 3, "holds a build without patches"),
+            (unreadable_record, 3, "holds a contend-glibc.json that cannot be read"),
+            (unversioned_tree, 3,
+             "which is not a git checkout: whether it changed since cannot be told"),
+            (edited_checkout, 3, "holds a build of {p}-src without the uncommitted changes "
+             "it has now")]
+        for setup, status, words in cases:
+            with self.subTest(setup.__name__):
+                prefix = os.path.join(self.tmp, setup.__name__)
+                args = setup(prefix)
+                before = snapshot(self.tmp)
+                done = build_glibc(*args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("build-glibc: "), done.stderr)
+                self.assertIn(words.format(p=prefix), done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(snapshot(self.tmp), before)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ acquisition, counted by contend-sweep run --futex).
 
 Environment: CONTEND_BIN, the system-glibc contend (contend-adaptive beside it);
 CONTEND_GLIBC_WORK, where glibc is built and kept [default: a directory in the system's
-temp]; a build whose record names the same tarball and patch is reused.
+temp]. tools/build-glibc reuses a build there whose record names the same tarball and patch.
+What it refuses to build over (another build: the patch changed since; a build cut short;
+a work directory from before it marked its own) is the test's own, removed and built again.
 """
 import hashlib
 import json
@@ -55,14 +57,14 @@ def spin_count(executable):
     return struct.unpack("<i", raw)[0]
 
 
-def built_already():
-    try:
-        with open(os.path.join(PREFIX, "contend-glibc.json")) as f:
-            record = json.load(f)
-    except (OSError, ValueError):
-        return False
-    return (record.get("source_sha256") == sha256(TARBALL)
-            and [p["sha256"] for p in record.get("patches", [])] == [sha256(PATCH)])
+def build_glibc():
+    """tools/build-glibc's output and exit status: 0 when it built PREFIX or found the same
+    build there, 2 or 3 when it refused to touch what is there."""
+    done = subprocess.run([os.path.join(TOOLS, "build-glibc"), TARBALL, PREFIX,
+                           "--patch", PATCH], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=3000)
+    print(done.stdout[-3000:], file=sys.stderr)
+    return done
 
 
 def sweep(*args):
@@ -77,14 +79,13 @@ class RoundTrip(unittest.TestCase):
         if not os.path.exists(TARBALL):
             raise unittest.SkipTest("%s missing (Debian: glibc-source)" % TARBALL)
         os.makedirs(WORK, exist_ok=True)
-        if not built_already():
-            shutil.rmtree(PREFIX, ignore_errors=True)
-            done = subprocess.run([os.path.join(TOOLS, "build-glibc"), TARBALL, PREFIX,
-                                   "--patch", PATCH], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True, timeout=3000)
-            print(done.stdout[-3000:], file=sys.stderr)
-            if done.returncode != 0:
-                raise AssertionError("build-glibc failed:\n" + done.stdout[-3000:])
+        done = build_glibc()
+        if done.returncode in (2, 3):
+            for path in (PREFIX, PREFIX + ".work"):
+                shutil.rmtree(path, ignore_errors=True)
+            done = build_glibc()
+        if done.returncode != 0:
+            raise AssertionError("build-glibc failed:\n" + done.stdout[-3000:])
         cls.build = os.path.join(WORK, "build")
         shutil.rmtree(cls.build, ignore_errors=True)
         for command in (["cmake", "-S", SOURCE, "-B", cls.build, "-DCONTEND_BUILD_TESTS=OFF",
