@@ -6,6 +6,8 @@ happens: no finished run lost or counted twice, no hang, no traceback, no wrong 
 Environment: CONTEND_BIN, the contend executable. The full-disk tests need root (mount);
 without it they are skipped.
 """
+import csv
+import io
 import json
 import os
 import random
@@ -104,6 +106,14 @@ class Corruption(Scratch):
              b"\n".join(lines[:2] + [lines[2][:20]] + lines[3:]), "fields, expected"),
             ("not UTF-8", runs, good_runs.replace(b"default", b"d\xffefault", 1),
              "not UTF-8"),
+            ("NUL in a kind", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "kind", b"def\0ault")] + lines[2:]),
+             "line 2: kind 'def\\x00ault' holds a control character"),
+            ("ESC in tunables", runs,
+             b"\n".join(lines[:2] + [with_field(lines[2], "tunables", b"\x1b[31m")]
+                        + lines[3:]), "line 3: tunables"),
+            ("meta.json kind with a NUL", meta,
+             good_meta.replace(b'"default"', b'"def\\u0000ault"', 1), "plan.kinds"),
             ("meta.json truncated", meta, good_meta[:len(good_meta) // 2], "not JSON"),
             ("meta.json {}", meta, b"{}", "no key plan"),
             ("meta.json []", meta, b"[]", "not a JSON object"),
@@ -125,6 +135,19 @@ class Corruption(Scratch):
                     f.write(good_runs)
                 with open(meta, "wb") as f:
                     f.write(good_meta)
+
+    def test_a_kind_with_a_nul_in_a_summary_is_named(self):
+        out = self.make_sweep()
+        os.unlink(os.path.join(out, "runs.csv"))  # only the summary is left
+        path = os.path.join(out, "summary.csv")
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+        lines[2] = b"def\0ault" + lines[2][len(b"default"):]
+        with open(path, "wb") as f:
+            f.write(b"\n".join(lines))
+        done = sweep("plot", out)
+        self.assert_one_line_error(done, exits.FAILED,
+                                   "summary.csv: line 3: kind 'def\\x00ault' holds a control")
 
     def test_a_header_cut_short_at_the_start_is_repaired(self):
         out = self.make_sweep()
@@ -182,6 +205,57 @@ class Corruption(Scratch):
         self.assertNotIn("Traceback", err)
         with open(os.path.join(out, "meta.json")) as f:
             self.assertNotIn("finished", json.load(f))
+
+
+class Records(Scratch):
+    """Whatever a failed run prints, its record reads back as written: through the
+    tool's reader and through Python's csv module."""
+
+    # By worker count: a progress line's lone carriage return; every control character
+    # with the characters csv itself treats specially.
+    STDERR = {1: "progress 10%\rprogress 100%",
+              2: "".join(map(chr, range(32))) + "\x7f, \"quoted\" \r"}
+
+    def test_control_characters_in_stderr_read_back(self):
+        fake = stand_in(self.tmp, "contend", 'cat "$0.$1" >&2; exit 3')
+        for threads, text in self.STDERR.items():
+            with open("%s.%d" % (fake, threads), "w", newline="") as f:
+                f.write(text)
+        out = os.path.join(self.tmp, "s")
+        done = sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)  # every run fails
+        rows = self.assert_complete(out)
+        self.assertEqual([r["stderr"] for r in rows],
+                         [self.STDERR[r["threads"]] for r in rows])
+        with open(os.path.join(out, "runs.csv"), newline="") as f:
+            read = list(csv.DictReader(f))
+        self.assertEqual([r["stderr"] for r in read], [r["stderr"] for r in rows])
+        for command in (["run", "--resume", out, "--no-plot"],
+                        ["compare", out, out, "--no-plot"], ["report", out]):
+            done = sweep(*command)
+            self.assertNotIn("fields, expected", done.stderr, command)
+            self.assertNotIn("Traceback", done.stderr, command)
+
+    def test_a_bare_carriage_return_written_before_still_reads_back(self):
+        # Until every control character was quoted, the csv writer left a lone \r bare.
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, 0)
+        path = os.path.join(out, "runs.csv")
+        rows = results.read_runs(path)
+        rows[0].update(status="failed", fastest_ns=None, slowest_ns=None,
+                       error="exit status 3", stderr="progress 10%\rprogress 100%")
+        text = io.StringIO()
+        old_writer = csv.DictWriter(text, results.RUN_COLUMNS, lineterminator="\n")
+        old_writer.writeheader()
+        old_writer.writerows(rows)
+        self.assertIn(",progress 10%\rprogress 100%,", text.getvalue())
+        with open(path, "w", newline="") as f:
+            f.write(text.getvalue())
+        self.assertEqual(results.read_runs(path)[0]["stderr"], "progress 10%\rprogress 100%")
+        done = sweep("compare", out, out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
 
 
 class Writers(Scratch):
@@ -323,6 +397,15 @@ class Inputs(Scratch):
         self.assert_one_line_error(sweep("run", "--bin", BIN, "--out", newline), exits.USAGE,
                                    "control characters")
         self.assertEqual(os.listdir(self.tmp), [])
+        # A real executable whose name would become a kind with a carriage return.
+        for odd in ("contend\r", "a\rb/contend"):
+            with self.subTest(bin=odd):
+                os.makedirs(os.path.join(self.tmp, os.path.dirname(odd)), exist_ok=True)
+                fake = stand_in(self.tmp, odd, 'echo "1.00 2.00"')
+                done = sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                             "--no-plot")
+                self.assert_one_line_error(done, exits.USAGE, "--bin", "control characters")
+                self.assertFalse(os.path.exists(out))
 
     def test_a_timeout_given_with_resume_is_honoured_and_recorded(self):
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
