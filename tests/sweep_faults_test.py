@@ -490,22 +490,36 @@ class FullDisk(Scratch):
         self.assert_complete(out)
 
 
+    def fill(self, leave_kb):
+        """Fills the disk up to `leave_kb` free kilobytes."""
+        free_kb = os.statvfs(self.disk).f_bavail * os.statvfs(self.disk).f_frsize // 1024
+        filler = os.path.join(self.disk, "filler%d" % len(os.listdir(self.disk)))
+        subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=1k",
+                        "count=%d" % max(free_kb - leave_kb, 0)], capture_output=True)
+        return filler
+
     @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
-    def test_a_chart_cut_short_by_a_full_disk_is_not_reported_as_written(self):
+    def test_a_chart_cut_short_by_a_full_disk_never_takes_a_charts_name(self):
         # gnuplot itself exits 0 here, with a chart cut at a page.
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
         out = os.path.join(self.disk, "s")
         self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
                                "--no-plot").returncode, 0)
-        free_kb = os.statvfs(self.disk).f_bavail * os.statvfs(self.disk).f_frsize // 1024
-        subprocess.run(["dd", "if=/dev/zero", "of=" + os.path.join(self.disk, "filler"),
-                        "bs=1k", "count=%d" % max(free_kb - 4, 0)], capture_output=True)
-        data = {n: d for n, d in snapshot(out).items() if n.endswith((".csv", ".json"))}
-        done = sweep("plot", out)
-        self.assert_one_line_error(done, exits.FAILED, "figures.svg: chart not written")
-        self.assertEqual(done.stdout, "")
-        self.assertEqual({n: d for n, d in snapshot(out).items()
-                          if n.endswith((".csv", ".json"))}, data)
+        filler = self.fill(4)
+        for drawn_before in (False, True):
+            with self.subTest(drawn_before=drawn_before):
+                if drawn_before:
+                    os.unlink(filler)
+                    self.grow()
+                    self.assertEqual(sweep("plot", out).returncode, 0)
+                    filler = self.fill(4)
+                before = snapshot(out)
+                done = sweep("plot", out)
+                self.assert_one_line_error(done, exits.FAILED, "figures.svg: chart not written")
+                self.assertEqual(done.stdout, "")
+                # No chart cut short at its name, no temporary left: the directory as it was.
+                self.assertEqual(snapshot(out), before)
+                self.assertEqual("figures.svg" in before, drawn_before)
 
 
 @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
