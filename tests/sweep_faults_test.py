@@ -13,6 +13,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -541,6 +542,117 @@ class Charts(Scratch):
             self.assertEqual({n: d for n, d in snapshot(out).items() if n.endswith(".csv")},
                              data)
 
+
+
+class Outputs(Scratch):
+    """report -o and compare --json name a file: never one of the sweeps they read, and a
+    device or a FIFO is written, not replaced by a regular file."""
+
+    def setUp(self):
+        super().setUp()
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        self.a, self.b = os.path.join(self.tmp, "a"), os.path.join(self.tmp, "b")
+        for out in (self.a, self.b):
+            self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                                   "--no-plot").returncode, 0)
+
+    def test_a_file_of_a_sweep_read_is_refused_under_any_name(self):
+        a, b = self.a, self.b
+        os.link(os.path.join(a, "runs.csv"), os.path.join(self.tmp, "hard-link.html"))
+        os.symlink(os.path.join(b, "meta.json"), os.path.join(self.tmp, "sym-link.json"))
+        cases = [["report", a, "-o", os.path.join(a, name)]
+                 for name in ("runs.csv", "meta.json", "summary.csv", "results.json")]
+        cases += [["report", a, b, "-o", os.path.join(self.tmp, "hard-link.html")],
+                  ["report", b, "-o", os.path.join(b, os.pardir, "b", "runs.csv")],
+                  ["compare", a, b, "--json", os.path.join(b, "runs.csv"), "--no-plot"],
+                  ["compare", a, b, "--json", os.path.join(self.tmp, "sym-link.json"),
+                   "--no-plot"]]
+        for command in cases:
+            with self.subTest(command[-2:]):
+                before = snapshot(self.tmp)
+                done = sweep(*command)
+                self.assert_one_line_error(done, exits.USAGE, "a file of a sweep being read")
+                self.assertEqual(snapshot(self.tmp), before)
+                self.assertTrue(os.path.islink(os.path.join(self.tmp, "sym-link.json")))
+        # A sweep's own page is the report's to write again.
+        for _ in range(2):
+            done = sweep("report", a, "-o", os.path.join(a, "report.html"))
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+    def read_fifo(self, command):
+        """What `command` writes into a FIFO that a reader waits on; the FIFO stays."""
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        try:
+            done = sweep(*command, fifo)
+            said, _ = reader.communicate(timeout=30)
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode), "the FIFO was replaced")
+        os.unlink(fifo)
+        return said.decode()
+
+    def test_a_fifo_is_written_in_place(self):
+        page = self.read_fifo(["report", self.a, "-o"])
+        self.assertTrue(page.startswith("<!DOCTYPE html>"), page[:100])
+        data = json.loads(self.read_fifo(["compare", self.a, self.b, "--no-plot", "--json"]))
+        self.assertEqual(data["base"], "a")
+
+    def test_a_fifo_nobody_reads_waits_and_a_signal_ends_the_wait(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([sys.executable, TOOL, "compare", self.a, self.b, "--no-plot",
+                                 "--json", fifo], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            waiting = "waiting for a reader of %s\n" % fifo
+            said = []
+            while not said or said[-1] not in ("", waiting):  # "": the end of stderr
+                said.append(proc.stderr.readline())
+            self.assertEqual(said[-1], waiting, said)
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, exits.for_signal(signal.SIGTERM), err)
+        self.assertNotIn("Traceback", err)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a character device")
+    def test_a_character_device_is_written_in_place(self):
+        device = os.path.join(self.tmp, "null")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # as /dev/null is
+        for command in (["report", self.a, "-o", device],
+                        ["compare", self.a, self.b, "--no-plot", "--json", device]):
+            with self.subTest(command[0]):
+                done = sweep(*command)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode), "device replaced")
+                self.assertEqual(os.stat(device).st_rdev, os.makedev(1, 3))
+
+    def test_standard_output_gets_the_json_after_the_table(self):
+        command = [sys.executable, TOOL, "compare", self.a, self.b, "--no-plot", "--json",
+                   "/dev/fd/1"]
+        to_file = os.path.join(self.tmp, "stdout.txt")
+        with open(to_file, "w") as f:
+            done = subprocess.run(command, stdout=f, stderr=subprocess.PIPE, text=True,
+                                  timeout=60)
+        with open(to_file) as f:
+            in_file = f.read()
+        piped = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        for name, status, text in (("file", done.returncode, in_file),
+                                   ("pipe", piped.returncode, piped.stdout)):
+            with self.subTest(stdout=name):
+                self.assertEqual(status, 0, text)
+                table, _, rest = text.partition("\n{\n")
+                self.assertIn("grid points", table)
+                self.assertEqual(json.loads("{\n" + rest)["base"], "a")
 
 
 class Page(Scratch):

@@ -14,7 +14,7 @@ import os
 import re
 import tempfile
 
-from . import compare, grid, machine, plot, results, stats
+from . import compare, grid, machine, outputs, plot, results, stats
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -456,8 +456,11 @@ def default_path(dirs, names):
 def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, sweeps=None):
     """Writes the report of the sweeps in `dirs` and returns (path, comparison)."""
     sweeps = sweeps or [results.load_sweep(d) for d in dirs]
+    path = out or default_path(dirs, [sw.name for sw in sweeps])
+    # A sweep's own page may be written again; any other file of the sweeps is theirs.
+    inputs = outputs.sweep_files(dirs, except_names=(outputs.OWN_PAGE,))
+    outputs.refuse_input(path, inputs)
     comparison = compare.compare(sweeps, alpha, threshold) if len(sweeps) > 1 else None
     charts, note = draw_charts(sweeps, comparison)
-    path = out or default_path(dirs, [sw.name for sw in sweeps])
-    results.write_atomic(path, page(sweeps, comparison, charts, note))
+    outputs.write(path, page(sweeps, comparison, charts, note), inputs)
     return path, comparison
