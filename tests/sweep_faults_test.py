@@ -11,6 +11,7 @@ import io
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import stat
@@ -353,6 +354,35 @@ class Signals(Scratch):
                 self.assertIn("0 of 4 runs recorded", err)
                 self.assertFalse(pid_alive(child))
                 self.assertEqual(results.read_runs(os.path.join(out, "runs.csv")), [])
+
+    def test_an_interrupt_after_rounds_for_precision_counts_them_as_planned(self):
+        # Figures that swing by a factor of 3 never reach +-1 %: a round follows a round.
+        fake = stand_in(self.tmp, "contend",
+                        'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"; '
+                        'sleep 0.1; if [ $((n % 2)) = 0 ]; then echo "1.00 2.00"; '
+                        'else echo "3.00 6.00"; fi')
+        out = os.path.join(self.tmp, "s")
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake, "--threads", "1",
+                                 "--hold", "1", "--wait", "1", "--iters", "10", "--repeat",
+                                 "2", "--precision", "1", "--max-repeat", "30", "--out", out,
+                                 "--no-plot"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        runs = os.path.join(out, "runs.csv")
+        deadline = time.monotonic() + 30
+        while len(results.read_runs(runs)) < 4 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, exits.for_signal(signal.SIGINT), err)
+        recorded = len(results.read_runs(runs))
+        self.assertGreaterEqual(recorded, 4)
+        said = re.search(r"(\d+) of (\d+) runs recorded", err)
+        self.assertIsNotNone(said, err)
+        # Each round of one point is one run: at most the run in progress is missing.
+        self.assertEqual(int(said.group(1)), recorded)
+        self.assertIn(int(said.group(2)), (recorded, recorded + 1), err)
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertIn("%d of %d runs already recorded" % (recorded, recorded), done.stderr)
 
     def test_a_timed_out_run_is_ended_with_its_whole_process_group(self):
         fake = stand_in(self.tmp, "contend", 'sleep 30 & echo $! > "$0.bg"; wait')
