@@ -67,8 +67,17 @@ READING = ("contend starts N worker threads, each pinned to its own CPU, release
            "median of the runs with a distribution-free interval of the median.")
 
 
+# Control characters are not text in HTML: a NUL or an ESC read off a file (a run's
+# stderr, a host name) would reach the page raw. Each C0 one but tab and newline, and DEL,
+# is shown as its Unicode control picture (NUL as U+2400, ESC as U+241B); a C1 one as the
+# replacement character.
+VISIBLE_CONTROLS = {**{c: 0x2400 + c for c in range(32) if chr(c) not in "\t\n"},
+                    0x7F: 0x2421, **{c: 0xFFFD for c in range(0x80, 0xA0)}}
+
+
 def esc(value):
-    return html.escape(str(value), quote=True)
+    """Any text for the page: its control characters made visible, its markup escaped."""
+    return html.escape(str(value).translate(VISIBLE_CONTROLS), quote=True)
 
 
 def num(value, digits=2):
