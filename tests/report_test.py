@@ -15,6 +15,7 @@ import sys
 import tempfile
 import unittest
 from html.parser import HTMLParser
+from xml.etree import ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
@@ -231,6 +232,56 @@ class Reports(unittest.TestCase):
                 self.assertIn(words, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
+
+
+class ControlCharacters(unittest.TestCase):
+    """Control characters read off a sweep's files (a run's stderr, meta.json) never reach
+    the page raw: HTML has no place for them, and a terminal's escapes are not text."""
+
+    STDERR = "red \x1b[31mALERT\x1b[0m nul \x00 bell \x07 progress 10%\rdone \x85 end"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_the_page_shows_them_as_pictures(self):
+        fake = os.path.join(self.tmp, "contend")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1" = 2 ]; then cat "$0.err" >&2; exit 3; fi\n'
+                    'echo "1.00 2.00"\n')
+        os.chmod(fake, 0o755)
+        with open(fake + ".err", "w", encoding="utf-8", newline="") as f:
+            f.write(self.STDERR)
+        out = os.path.join(self.tmp, "s")
+        sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "1", "--wait", "1",
+              "--iters", "10", "--repeat", "1", "--out", out, "--no-plot")
+        meta_path = os.path.join(out, "meta.json")
+        with open(meta_path) as f:
+            meta = json.load(f)
+        meta["machine"]["host_name"] = "host\x00name\x1b[1m"
+        results.write_json(meta_path, meta)
+        done = sweep("report", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as f:
+            text = f.read()
+        raw = sorted({"%#x" % ord(c) for c in text
+                      if (ord(c) < 32 and c not in "\t\n") or 0x7F <= ord(c) < 0xA0})
+        self.assertEqual(raw, [])
+        words = "".join(Page(text).text)
+        self.assertIn("red \u241b[31mALERT\u241b[0m nul \u2400 bell \u2407 progress "
+                      "10%\u240ddone \ufffd end", words)
+        self.assertIn("host\u2400name\u241b[1m", words)
+        if not shutil.which("gnuplot"):
+            return
+        # The host name is in every chart's title: gnuplot drew them all the same, and
+        # as well-formed XML (XML has no place for an ESC either).
+        self.assertEqual(len(Page(text).frames), 2)
+        self.assertEqual(sweep("plot", out).returncode, 0)
+        for name in ("figures.svg", "fairness.svg"):
+            chart = ElementTree.parse(os.path.join(out, name)).getroot()
+            self.assertIn("host name [1m", "".join(chart.itertext()))
 
 
 if __name__ == "__main__":

@@ -6,11 +6,15 @@ happens: no finished run lost or counted twice, no hang, no traceback, no wrong 
 Environment: CONTEND_BIN, the contend executable. The full-disk tests need root (mount);
 without it they are skipped.
 """
+import csv
+import io
 import json
 import os
 import random
+import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -105,6 +109,14 @@ class Corruption(Scratch):
              b"\n".join(lines[:2] + [lines[2][:20]] + lines[3:]), "fields, expected"),
             ("not UTF-8", runs, good_runs.replace(b"default", b"d\xffefault", 1),
              "not UTF-8"),
+            ("NUL in a kind", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "kind", b"def\0ault")] + lines[2:]),
+             "line 2: kind 'def\\x00ault' holds a control character"),
+            ("ESC in tunables", runs,
+             b"\n".join(lines[:2] + [with_field(lines[2], "tunables", b"\x1b[31m")]
+                        + lines[3:]), "line 3: tunables"),
+            ("meta.json kind with a NUL", meta,
+             good_meta.replace(b'"default"', b'"def\\u0000ault"', 1), "plan.kinds"),
             ("meta.json truncated", meta, good_meta[:len(good_meta) // 2], "not JSON"),
             ("meta.json {}", meta, b"{}", "no key plan"),
             ("meta.json []", meta, b"[]", "not a JSON object"),
@@ -126,6 +138,19 @@ class Corruption(Scratch):
                     f.write(good_runs)
                 with open(meta, "wb") as f:
                     f.write(good_meta)
+
+    def test_a_kind_with_a_nul_in_a_summary_is_named(self):
+        out = self.make_sweep()
+        os.unlink(os.path.join(out, "runs.csv"))  # only the summary is left
+        path = os.path.join(out, "summary.csv")
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+        lines[2] = b"def\0ault" + lines[2][len(b"default"):]
+        with open(path, "wb") as f:
+            f.write(b"\n".join(lines))
+        done = sweep("plot", out)
+        self.assert_one_line_error(done, exits.FAILED,
+                                   "summary.csv: line 3: kind 'def\\x00ault' holds a control")
 
     def test_a_header_cut_short_at_the_start_is_repaired(self):
         out = self.make_sweep()
@@ -183,6 +208,57 @@ class Corruption(Scratch):
         self.assertNotIn("Traceback", err)
         with open(os.path.join(out, "meta.json")) as f:
             self.assertNotIn("finished", json.load(f))
+
+
+class Records(Scratch):
+    """Whatever a failed run prints, its record reads back as written: through the
+    tool's reader and through Python's csv module."""
+
+    # By worker count: a progress line's lone carriage return; every control character
+    # with the characters csv itself treats specially.
+    STDERR = {1: "progress 10%\rprogress 100%",
+              2: "".join(map(chr, range(32))) + "\x7f, \"quoted\" \r"}
+
+    def test_control_characters_in_stderr_read_back(self):
+        fake = stand_in(self.tmp, "contend", 'cat "$0.$1" >&2; exit 3')
+        for threads, text in self.STDERR.items():
+            with open("%s.%d" % (fake, threads), "w", newline="") as f:
+                f.write(text)
+        out = os.path.join(self.tmp, "s")
+        done = sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)  # every run fails
+        rows = self.assert_complete(out)
+        self.assertEqual([r["stderr"] for r in rows],
+                         [self.STDERR[r["threads"]] for r in rows])
+        with open(os.path.join(out, "runs.csv"), newline="") as f:
+            read = list(csv.DictReader(f))
+        self.assertEqual([r["stderr"] for r in read], [r["stderr"] for r in rows])
+        for command in (["run", "--resume", out, "--no-plot"],
+                        ["compare", out, out, "--no-plot"], ["report", out]):
+            done = sweep(*command)
+            self.assertNotIn("fields, expected", done.stderr, command)
+            self.assertNotIn("Traceback", done.stderr, command)
+
+    def test_a_bare_carriage_return_written_before_still_reads_back(self):
+        # Until every control character was quoted, the csv writer left a lone \r bare.
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, 0)
+        path = os.path.join(out, "runs.csv")
+        rows = results.read_runs(path)
+        rows[0].update(status="failed", fastest_ns=None, slowest_ns=None,
+                       error="exit status 3", stderr="progress 10%\rprogress 100%")
+        text = io.StringIO()
+        old_writer = csv.DictWriter(text, results.RUN_COLUMNS, lineterminator="\n")
+        old_writer.writeheader()
+        old_writer.writerows(rows)
+        self.assertIn(",progress 10%\rprogress 100%,", text.getvalue())
+        with open(path, "w", newline="") as f:
+            f.write(text.getvalue())
+        self.assertEqual(results.read_runs(path)[0]["stderr"], "progress 10%\rprogress 100%")
+        done = sweep("compare", out, out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
 
 
 class Writers(Scratch):
@@ -286,6 +362,35 @@ class Signals(Scratch):
                 self.assertFalse(pid_alive(child))
                 self.assertEqual(results.read_runs(os.path.join(out, "runs.csv")), [])
 
+    def test_an_interrupt_after_rounds_for_precision_counts_them_as_planned(self):
+        # Figures that swing by a factor of 3 never reach +-1 %: a round follows a round.
+        fake = stand_in(self.tmp, "contend",
+                        'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"; '
+                        'sleep 0.1; if [ $((n % 2)) = 0 ]; then echo "1.00 2.00"; '
+                        'else echo "3.00 6.00"; fi')
+        out = os.path.join(self.tmp, "s")
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake, "--threads", "1",
+                                 "--hold", "1", "--wait", "1", "--iters", "10", "--repeat",
+                                 "2", "--precision", "1", "--max-repeat", "30", "--out", out,
+                                 "--no-plot"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        runs = os.path.join(out, "runs.csv")
+        deadline = time.monotonic() + 30
+        while len(results.read_runs(runs)) < 4 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, exits.for_signal(signal.SIGINT), err)
+        recorded = len(results.read_runs(runs))
+        self.assertGreaterEqual(recorded, 4)
+        said = re.search(r"(\d+) of (\d+) runs recorded", err)
+        self.assertIsNotNone(said, err)
+        # Each round of one point is one run: at most the run in progress is missing.
+        self.assertEqual(int(said.group(1)), recorded)
+        self.assertIn(int(said.group(2)), (recorded, recorded + 1), err)
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertIn("%d of %d runs already recorded" % (recorded, recorded), done.stderr)
+
     def test_a_timed_out_run_is_ended_with_its_whole_process_group(self):
         fake = stand_in(self.tmp, "contend", 'sleep 30 & echo $! > "$0.bg"; wait')
         out = os.path.join(self.tmp, "s")
@@ -330,6 +435,15 @@ class Inputs(Scratch):
         self.assert_one_line_error(sweep("run", "--bin", BIN, "--out", newline), exits.USAGE,
                                    "control characters")
         self.assertEqual(os.listdir(self.tmp), [])
+        # A real executable whose name would become a kind with a carriage return.
+        for odd in ("contend\r", "a\rb/contend"):
+            with self.subTest(bin=odd):
+                os.makedirs(os.path.join(self.tmp, os.path.dirname(odd)), exist_ok=True)
+                fake = stand_in(self.tmp, odd, 'echo "1.00 2.00"')
+                done = sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                             "--no-plot")
+                self.assert_one_line_error(done, exits.USAGE, "--bin", "control characters")
+                self.assertFalse(os.path.exists(out))
 
     def test_a_timeout_given_with_resume_is_honoured_and_recorded(self):
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
@@ -415,22 +529,36 @@ class FullDisk(Scratch):
         self.assert_complete(out)
 
 
+    def fill(self, leave_kb):
+        """Fills the disk up to `leave_kb` free kilobytes."""
+        free_kb = os.statvfs(self.disk).f_bavail * os.statvfs(self.disk).f_frsize // 1024
+        filler = os.path.join(self.disk, "filler%d" % len(os.listdir(self.disk)))
+        subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=1k",
+                        "count=%d" % max(free_kb - leave_kb, 0)], capture_output=True)
+        return filler
+
     @needs.with_tool(shutil.which("gnuplot"), "gnuplot not installed (gnuplot-nox)")
-    def test_a_chart_cut_short_by_a_full_disk_is_not_reported_as_written(self):
+    def test_a_chart_cut_short_by_a_full_disk_never_takes_a_charts_name(self):
         # gnuplot itself exits 0 here, with a chart cut at a page.
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
         out = os.path.join(self.disk, "s")
         self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
                                "--no-plot").returncode, 0)
-        free_kb = os.statvfs(self.disk).f_bavail * os.statvfs(self.disk).f_frsize // 1024
-        subprocess.run(["dd", "if=/dev/zero", "of=" + os.path.join(self.disk, "filler"),
-                        "bs=1k", "count=%d" % max(free_kb - 4, 0)], capture_output=True)
-        data = {n: d for n, d in snapshot(out).items() if n.endswith((".csv", ".json"))}
-        done = sweep("plot", out)
-        self.assert_one_line_error(done, exits.FAILED, "figures.svg: chart not written")
-        self.assertEqual(done.stdout, "")
-        self.assertEqual({n: d for n, d in snapshot(out).items()
-                          if n.endswith((".csv", ".json"))}, data)
+        filler = self.fill(4)
+        for drawn_before in (False, True):
+            with self.subTest(drawn_before=drawn_before):
+                if drawn_before:
+                    os.unlink(filler)
+                    self.grow()
+                    self.assertEqual(sweep("plot", out).returncode, 0)
+                    filler = self.fill(4)
+                before = snapshot(out)
+                done = sweep("plot", out)
+                self.assert_one_line_error(done, exits.FAILED, "figures.svg: chart not written")
+                self.assertEqual(done.stdout, "")
+                # No chart cut short at its name, no temporary left: the directory as it was.
+                self.assertEqual(snapshot(out), before)
+                self.assertEqual("figures.svg" in before, drawn_before)
 
 
 @needs.with_tool(shutil.which("gnuplot"), "gnuplot not installed (gnuplot-nox)")
@@ -452,6 +580,118 @@ class Charts(Scratch):
             self.assertEqual({n: d for n, d in snapshot(out).items() if n.endswith(".csv")},
                              data)
 
+
+
+class Outputs(Scratch):
+    """report -o and compare --json name a file: never one of the sweeps they read, and a
+    device or a FIFO is written, not replaced by a regular file."""
+
+    def setUp(self):
+        super().setUp()
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        self.a, self.b = os.path.join(self.tmp, "a"), os.path.join(self.tmp, "b")
+        for out in (self.a, self.b):
+            self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                                   "--no-plot").returncode, 0)
+
+    def test_a_file_of_a_sweep_read_is_refused_under_any_name(self):
+        a, b = self.a, self.b
+        os.link(os.path.join(a, "runs.csv"), os.path.join(self.tmp, "hard-link.html"))
+        os.symlink(os.path.join(b, "meta.json"), os.path.join(self.tmp, "sym-link.json"))
+        cases = [["report", a, "-o", os.path.join(a, name)]
+                 for name in ("runs.csv", "meta.json", "summary.csv", "results.json")]
+        cases += [["report", a, b, "-o", os.path.join(self.tmp, "hard-link.html")],
+                  ["report", b, "-o", os.path.join(b, os.pardir, "b", "runs.csv")],
+                  ["compare", a, b, "--json", os.path.join(b, "runs.csv"), "--no-plot"],
+                  ["compare", a, b, "--json", os.path.join(self.tmp, "sym-link.json"),
+                   "--no-plot"]]
+        for command in cases:
+            with self.subTest(command[-2:]):
+                before = snapshot(self.tmp)
+                done = sweep(*command)
+                self.assert_one_line_error(done, exits.USAGE, "a file of a sweep being read")
+                self.assertEqual(snapshot(self.tmp), before)
+                self.assertTrue(os.path.islink(os.path.join(self.tmp, "sym-link.json")))
+        # A sweep's own page is the report's to write again.
+        for _ in range(2):
+            done = sweep("report", a, "-o", os.path.join(a, "report.html"))
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+    def read_fifo(self, command):
+        """What `command` writes into a FIFO that a reader waits on; the FIFO stays."""
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        try:
+            done = sweep(*command, fifo)
+            said, _ = reader.communicate(timeout=30)
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode), "the FIFO was replaced")
+        os.unlink(fifo)
+        return said.decode()
+
+    def test_a_fifo_is_written_in_place(self):
+        page = self.read_fifo(["report", self.a, "-o"])
+        self.assertTrue(page.startswith("<!DOCTYPE html>"), page[:100])
+        data = json.loads(self.read_fifo(["compare", self.a, self.b, "--no-plot", "--json"]))
+        self.assertEqual(data["base"], "a")
+
+    def test_a_fifo_nobody_reads_waits_and_a_signal_ends_the_wait(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([sys.executable, TOOL, "compare", self.a, self.b, "--no-plot",
+                                 "--json", fifo], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            waiting = "waiting for a reader of %s\n" % fifo
+            said = []
+            while not said or said[-1] not in ("", waiting):  # "": the end of stderr
+                said.append(proc.stderr.readline())
+            self.assertEqual(said[-1], waiting, said)
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, exits.for_signal(signal.SIGTERM), err)
+        self.assertNotIn("Traceback", err)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    def test_a_character_device_is_written_in_place(self):
+        if os.geteuid() != 0:
+            needs.skip("needs root to make a character device", self.id())
+        device = os.path.join(self.tmp, "null")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # as /dev/null is
+        for command in (["report", self.a, "-o", device],
+                        ["compare", self.a, self.b, "--no-plot", "--json", device]):
+            with self.subTest(command[0]):
+                done = sweep(*command)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode), "device replaced")
+                self.assertEqual(os.stat(device).st_rdev, os.makedev(1, 3))
+
+    def test_standard_output_gets_the_json_after_the_table(self):
+        command = [sys.executable, TOOL, "compare", self.a, self.b, "--no-plot", "--json",
+                   "/dev/fd/1"]
+        to_file = os.path.join(self.tmp, "stdout.txt")
+        with open(to_file, "w") as f:
+            done = subprocess.run(command, stdout=f, stderr=subprocess.PIPE, text=True,
+                                  timeout=60)
+        with open(to_file) as f:
+            in_file = f.read()
+        piped = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        for name, status, text in (("file", done.returncode, in_file),
+                                   ("pipe", piped.returncode, piped.stdout)):
+            with self.subTest(stdout=name):
+                self.assertEqual(status, 0, text)
+                table, _, rest = text.partition("\n{\n")
+                self.assertIn("grid points", table)
+                self.assertEqual(json.loads("{\n" + rest)["base"], "a")
 
 
 class Page(Scratch):

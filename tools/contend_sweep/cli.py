@@ -1,10 +1,11 @@
 """Command line of contend-sweep: parses, dispatches, and maps errors to exit statuses."""
 import argparse
 import dataclasses
+import json
 import signal
 import sys
 
-from . import compare, exits, kinds, plan, plot, report, results
+from . import compare, exits, kinds, outputs, plan, plot, report, results
 from .grid import PlanError
 from .runner import STOP_SIGNALS, Stopped, install_stop_handlers
 from .sweep import execute
@@ -161,13 +162,16 @@ def check_test_options(args):
 
 def cmd_compare(args):
     check_test_options(args)
+    inputs = outputs.sweep_files(args.dirs)
+    if args.json:
+        outputs.refuse_input(args.json, inputs)
     sweeps = [results.load_sweep(d) for d in args.dirs]
     comparison = compare.compare(sweeps, args.alpha, args.threshold)
     for warning in comparison.warnings:
         print(warning, file=sys.stderr)
     sys.stdout.write(compare.render_text(comparison))
     if args.json:
-        results.write_json(args.json, comparison.as_json())
+        outputs.write(args.json, json.dumps(comparison.as_json(), indent=2) + "\n", inputs)
     # The gate: only a threshold makes compare a verdict.
     status = exits.FAILED if args.threshold is not None and comparison.regressions \
         else exits.OK

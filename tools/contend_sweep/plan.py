@@ -107,6 +107,10 @@ def resolve_binaries(bins, kind_list):
         paths = [default_binary()]
     binaries = {}
     for path in paths:
+        if results.has_control(path):
+            # Recorded in meta.json and runs.csv and named in charts and messages, where
+            # a carriage return or a newline would break lines that others read.
+            raise PlanError(f"--bin {path!r}: a path without control characters, please")
         check_executable(path)
         kind = kinds.kind_of(path)
         if kind in binaries:
@@ -128,7 +132,7 @@ def check_timeout(timeout):
 def check_out(out):
     # A control character (a newline above all) in a path would split the lines of the
     # tool's own messages and of gnuplot's scripts.
-    if not out or any(ord(c) < 32 or ord(c) == 127 for c in out):
+    if not out or results.has_control(out):
         raise PlanError(f"--out {out!r}: a directory name without control characters, "
                         "please")
     return out

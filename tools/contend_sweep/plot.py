@@ -3,6 +3,8 @@ import os
 import shutil
 import subprocess
 
+from .results import TMP_MARK
+
 INSTALL_HINT = "install gnuplot (Debian: apt-get install gnuplot-nox)"
 COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b",
           "#e377c2", "#7f7f7f", "#bcbd22"]
@@ -23,13 +25,14 @@ class GnuplotMissing(PlotError):
     """Not a failure of the sweep: the charts can be drawn later, elsewhere."""
 
 
-def check_chart(path):
+def check_chart(written, path):
     """gnuplot exits 0 even when it could not write its output: a chart counts as written
     only when the file is complete (a PNG up to its end chunk, an SVG up to its closing
-    tag)."""
+    tag) and on disk. written: where gnuplot wrote it; path: the chart's own name."""
     try:
-        with open(path, "rb") as f:
+        with open(written, "rb") as f:
             data = f.read()
+            os.fsync(f.fileno())
     except OSError as e:
         raise PlotError(f"{path}: chart not written ({e.strerror})") from None
     if path.endswith(".png"):
@@ -42,8 +45,41 @@ def check_chart(path):
 
 def quote(text):
     """A gnuplot single-quoted string: nothing inside it is interpreted, so names read
-    off the machine cannot change what the script does."""
-    return "'" + str(text).replace("'", "''").replace("\n", " ") + "'"
+    off the machine cannot change what the script does. A control character would end
+    the line (a newline) or the script (a NUL): it becomes a space."""
+    return "'" + "".join(" " if ord(c) < 32 or ord(c) == 127 else c
+                         for c in str(text)).replace("'", "''") + "'"
+
+
+def run_gnuplot(gnuplot, script, written, path):
+    """Runs one script that writes the chart `path` to the temporary `written`."""
+    # Bytes, not text: where it cannot open its output, gnuplot writes the image to
+    # its standard output instead.
+    done = subprocess.run([gnuplot], input=script.encode("utf-8"), capture_output=True,
+                          timeout=120)
+    if done.returncode != 0:
+        said = " ".join(done.stderr.decode("utf-8", "replace").split())
+        raise PlotError(f"{path}: chart not written: gnuplot said: "
+                        f"{said.replace(written, path)[-300:]}")
+    check_chart(written, path)
+
+
+def write_chart(gnuplot, terminal, body, path):
+    """One chart, drawn under a temporary name and renamed to `path` only once it is
+    complete: a chart cut short (a full disk) never takes the place of a whole one."""
+    written = f"{path}{TMP_MARK}{os.getpid()}"
+    script = "set terminal %s\nset output %s\n%s\nunset output\n" % (
+        terminal, quote(written), body)
+    try:
+        run_gnuplot(gnuplot, script, written, path)
+        os.replace(written, path)
+    except OSError as e:
+        raise PlotError(f"{path}: chart not written ({e.strerror})") from None
+    finally:
+        try:
+            os.unlink(written)
+        except OSError:
+            pass
 
 
 def series_label(kind, hold, wait, tunables="", prefix=""):
@@ -109,18 +145,7 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0,
                         + (" mouse standalone" if mouse else ""),
                  "png": "pngcairo size 1000,560 font 'sans,10'"}
     for ext in formats:
-        terminal = terminals[ext]
-        script = "set terminal %s\nset output %s\n%s\nunset output\n" % (
-            terminal, quote(out_base + "." + ext), body)
-        # Bytes, not text: where it cannot open its output, gnuplot writes the image to
-        # its standard output instead.
-        done = subprocess.run([gnuplot], input=script.encode("utf-8"), capture_output=True,
-                              timeout=120)
-        if done.returncode != 0:
-            said = " ".join(done.stderr.decode("utf-8", "replace").split())
-            raise PlotError(f"{out_base}.{ext}: chart not written: gnuplot said: "
-                            f"{said[-300:]}")
-        check_chart(out_base + "." + ext)
+        write_chart(gnuplot, terminals[ext], body, out_base + "." + ext)
     return [out_base + "." + ext for ext in formats]
 
 

@@ -14,7 +14,7 @@ import os
 import re
 import tempfile
 
-from . import compare, grid, machine, plot, results, stats
+from . import compare, grid, machine, outputs, plot, results, stats
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -67,8 +67,17 @@ READING = ("contend starts N worker threads, each pinned to its own CPU, release
            "median of the runs with a distribution-free interval of the median.")
 
 
+# Control characters are not text in HTML: a NUL or an ESC read off a file (a run's
+# stderr, a host name) would reach the page raw. Each C0 one but tab and newline, and DEL,
+# is shown as its Unicode control picture (NUL as U+2400, ESC as U+241B); a C1 one as the
+# replacement character.
+VISIBLE_CONTROLS = {**{c: 0x2400 + c for c in range(32) if chr(c) not in "\t\n"},
+                    0x7F: 0x2421, **{c: 0xFFFD for c in range(0x80, 0xA0)}}
+
+
 def esc(value):
-    return html.escape(str(value), quote=True)
+    """Any text for the page: its control characters made visible, its markup escaped."""
+    return html.escape(str(value).translate(VISIBLE_CONTROLS), quote=True)
 
 
 def num(value, digits=2):
@@ -456,8 +465,11 @@ def default_path(dirs, names):
 def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, sweeps=None):
     """Writes the report of the sweeps in `dirs` and returns (path, comparison)."""
     sweeps = sweeps or [results.load_sweep(d) for d in dirs]
+    path = out or default_path(dirs, [sw.name for sw in sweeps])
+    # A sweep's own page may be written again; any other file of the sweeps is theirs.
+    inputs = outputs.sweep_files(dirs, except_names=(outputs.OWN_PAGE,))
+    outputs.refuse_input(path, inputs)
     comparison = compare.compare(sweeps, alpha, threshold) if len(sweeps) > 1 else None
     charts, note = draw_charts(sweeps, comparison)
-    path = out or default_path(dirs, [sw.name for sw in sweeps])
-    results.write_atomic(path, page(sweeps, comparison, charts, note))
+    outputs.write(path, page(sweeps, comparison, charts, note), inputs)
     return path, comparison

@@ -49,6 +49,10 @@ TMP_MARK = ".tmp."
 LOCK_NAME = ".lock"
 
 
+def has_control(text):
+    return any(ord(c) < 32 or ord(c) == 127 for c in text)
+
+
 class SweepError(ValueError):
     """A directory that does not hold a sweep; the message names it."""
 
@@ -127,7 +131,8 @@ def _int_list(v):
 
 META_CHECKS = [
     ("plan", lambda v: isinstance(v, dict)),
-    ("plan.kinds", lambda v: isinstance(v, list) and v and all(isinstance(k, str) for k in v)),
+    ("plan.kinds", lambda v: isinstance(v, list) and v and all(
+        isinstance(k, str) and not has_control(k) for k in v)),
     ("plan.binaries", lambda v: isinstance(v, dict) and all(
         isinstance(k, str) and isinstance(p, str) for k, p in v.items())),
     ("plan.threads", _int_list),
@@ -188,15 +193,43 @@ def is_own_litter(name):
     return name == LOCK_NAME or TMP_MARK in name
 
 
+def csv_field(value):
+    """One field as the csv module reads it back: quoted when it holds a comma, a quote
+    or any control character. The csv writer quotes only around its own line ending, so
+    a lone carriage return (a progress line in a run's stderr) went out bare, and a
+    reader ends the record there."""
+    text = "" if value is None else str(value)
+    if "," in text or '"' in text or has_control(text):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
+def csv_line(values):
+    return ",".join(csv_field(v) for v in values) + "\n"
+
+
+def csv_fields(text):
+    """The fields of one record. Files written before every control character was
+    quoted may hold a bare carriage return inside a field: it is read as a character of
+    that field, as it was written, not as the end of the record."""
+    if text.endswith("\r\n"):
+        text = text[:-2] + "\n"  # a record ended as another program may end it
+    if "\r" not in text:
+        return next(csv.reader(io.StringIO(text, newline="")), [])
+    stand_in = next(chr(c) for c in range(0xE000, 0xF900) if chr(c) not in text)
+    fields = next(csv.reader(io.StringIO(text.replace("\r", stand_in), newline="")), [])
+    return [f.replace(stand_in, "\r") for f in fields]
+
+
 def header_bytes(columns=None):
-    return (",".join(columns or RUN_COLUMNS) + "\n").encode()
+    return csv_line(columns or RUN_COLUMNS).encode()
 
 
 def file_columns(data):
     """The columns of an existing runs.csv (its own header), or the current ones."""
     records, _ = complete_records(data)
     if records:
-        fields = next(csv.reader(io.StringIO(records[0][1].decode("utf-8"), newline="")), [])
+        fields = csv_fields(records[0][1].decode("utf-8"))
         if fields in KNOWN_HEADERS:
             return fields
     return RUN_COLUMNS
@@ -225,6 +258,15 @@ def complete_records(data):
     return records, end
 
 
+def check_names(path, number, row):
+    """A kind or tunables text names series in charts and points in tables; the tool
+    never writes one with a control character, and gnuplot stops at a NUL."""
+    for key in ("kind", "tunables"):
+        if has_control(row.get(key) or ""):
+            raise CorruptError(f"{path}: line {number}: {key} {row[key]!r} holds a control "
+                               "character")
+
+
 def parse_runs(path, data):
     """The rows of runs.csv from its bytes, checked; raises CorruptError at the first
     record that is not what the sweep writes."""
@@ -240,7 +282,7 @@ def parse_runs(path, data):
             text = raw.decode("utf-8")
         except UnicodeDecodeError:
             raise CorruptError(f"{path}: line {number}: not UTF-8") from None
-        fields = next(csv.reader(io.StringIO(text, newline="")), [])
+        fields = csv_fields(text)
         if number == 1:
             if fields not in KNOWN_HEADERS:
                 raise CorruptError(f"{path}: line 1: not the header of a runs.csv")
@@ -261,6 +303,7 @@ def parse_runs(path, data):
         except ValueError:
             raise CorruptError(f"{path}: line {number}: {k} {row[k]!r} is not a number") \
                 from None
+        check_names(path, number, row)
         if row["status"] not in ("ok", "failed") or (
                 row["status"] == "ok" and (row["fastest_ns"] is None
                                            or row["slowest_ns"] is None)):
@@ -309,10 +352,7 @@ class RunLog:
             raise
 
     def append(self, row):
-        out = io.StringIO()
-        csv.DictWriter(out, self.columns, extrasaction="ignore",
-                       lineterminator="\n").writerow(row)
-        self._write(out.getvalue().encode("utf-8"))
+        self._write(csv_line(row.get(c) for c in self.columns).encode("utf-8"))
 
     def _write(self, data):
         try:
@@ -409,18 +449,15 @@ def format_cell(value):
 
 
 def write_summary_csv(path, summary):
-    out = io.StringIO()
-    writer = csv.DictWriter(out, SUMMARY_COLUMNS, lineterminator="\n")
-    writer.writeheader()
-    for s in summary:
-        writer.writerow({k: format_cell(s.get(k)) for k in SUMMARY_COLUMNS})
-    write_atomic(path, out.getvalue())
+    write_atomic(path, csv_line(SUMMARY_COLUMNS) + "".join(
+        csv_line(format_cell(s.get(k)) for k in SUMMARY_COLUMNS) for s in summary))
 
 
 def read_summary_csv(path):
     with open(path, encoding="utf-8", newline="") as f:
         rows = list(csv.DictReader(f))
     for number, row in enumerate(rows, start=2):
+        check_names(path, number, row)
         for k in SUMMARY_COLUMNS:
             if k in ("kind", "tunables", "precision_met", "futex_ops"):
                 continue

@@ -165,16 +165,20 @@ def _execute(out, plan, meta, plot_at_end):
     meta["last_machine"] = facts
     results.write_json(os.path.join(out, "meta.json"), meta)
 
-    done_ids = {r["run_id"] for r in recorded}
+    done_ids = {r["run_id"] for r in recorded if belongs(plan, r)}
     planned = grid.plan_runs(plan)
     todo = [r for r in planned if r["id"] not in done_ids]
+    # The runs planned so far: the grid's, and those that rounds for precision added,
+    # recorded or to come.
+    scheduled = done_ids | {r["id"] for r in planned}
     by_point = {}
     for r in recorded:
         by_point.setdefault(grid.point_of(r), []).append(r)
-    progress = Progress(len(planned), len(planned) - len(todo))
+    progress = Progress(len(scheduled), len(scheduled) - len(todo))
     if done_ids:
-        print("%d of %d runs already recorded in %s" % (len(planned) - len(todo), len(planned),
-                                                        runs_path), file=sys.stderr)
+        print("%d of %d runs already recorded in %s" % (len(scheduled) - len(todo),
+                                                        len(scheduled), runs_path),
+              file=sys.stderr)
     if todo:
         print("%d runs to go over %d grid points; %s" % (
             len(todo), len({r["point"] for r in planned}), expected_duration(plan, todo)),
@@ -213,7 +217,8 @@ def _execute(out, plan, meta, plot_at_end):
             todo = grid.precision_round(plan, rows, number)
             if not todo:
                 break
-            progress.total += len(todo)
+            scheduled.update(r["id"] for r in todo)
+            progress.total = len(scheduled)
     except Stopped as e:
         stopped = e
     finally:
@@ -228,7 +233,7 @@ def _execute(out, plan, meta, plot_at_end):
                        results.google_benchmark_report(context, runs, summary, plan["repeat"]))
     if stopped is not None:
         print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
-              "contend-sweep run --resume %s" % (stopped, len(runs), len(planned), out, out),
+              "contend-sweep run --resume %s" % (stopped, len(runs), len(scheduled), out, out),
               file=sys.stderr)
         return exits.for_signal(stopped.signum)
     planned_ids = {p["id"] for p in planned}
