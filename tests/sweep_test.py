@@ -11,14 +11,17 @@ import math
 import os
 import platform
 import pty
+import random
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
@@ -875,6 +878,77 @@ class Statistics(unittest.TestCase):
         self.assertTrue(1.7 < low < 2.0 < high < 2.4, (low, high))
         self.assertEqual((low, high), stats.ratio_interval([1.0, 1.1, 0.9, 1.05, 0.95],
                                                            [2.0, 2.1, 1.9, 2.05, 1.95]))
+
+    MEDIAN_SIZES = list(range(1, 13)) + [13, 20, 50, 101, 500, 2000]
+
+    def test_median_interval_is_the_widest_binomial_tail_that_covers_the_level(self):
+        # The definition, by direct sums: k is the largest k <= (n + 1) // 2 whose
+        # interval x(k)..x(n-k+1) covers 95 % (k = 1, min..max, below 6 values).
+        def level(n, k):
+            return 1 - 2 * sum(math.comb(n, j) for j in range(k)) / 2 ** n
+
+        for n in self.MEDIAN_SIZES:
+            values = [float(v) for v in range(n)]
+            random.Random(n).shuffle(values)
+            with self.subTest(n=n):
+                low, high, got = stats.median_interval(values)
+                k = int(low) + 1
+                self.assertEqual(high, n - k)  # symmetric order statistics
+                self.assertEqual(got, level(n, k))
+                self.assertTrue(k == 1 or level(n, k) >= 0.95)
+                self.assertTrue(k + 1 > (n + 1) // 2 or level(n, k + 1) < 0.95)
+        python = scipy_python()
+        if python is None:
+            return
+        script = ("import json, sys; from scipy.stats import binom; "
+                  "print(json.dumps([1 - 2 * binom.cdf(k - 1, n, 0.5) "
+                  "for n, k in json.load(sys.stdin)]))")
+        cases = [(n, int(stats.median_interval(list(range(n)))[0]) + 1)
+                 for n in self.MEDIAN_SIZES]
+        done = subprocess.run([python, "-c", script], input=json.dumps(cases),
+                              capture_output=True, text=True, check=True)
+        for (n, _), want in zip(cases, json.loads(done.stdout)):
+            self.assertAlmostEqual(stats.median_interval(list(range(n)))[2], want, delta=1e-9)
+
+    def test_runs_needed_for_any_alpha_is_the_first_n_whose_exact_p_can_pass(self):
+        def hung(signum, frame):
+            raise AssertionError("runs_needed did not end within 60 s")
+
+        signal.signal(signal.SIGALRM, hung)
+        self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
+        self.addCleanup(signal.alarm, 0)
+        signal.alarm(60)
+        for figures, alpha in ((1, 0.05), (8, 0.05), (2, 0.2), (1280, 1e-6), (1, 5e-324),
+                               (1280, 5e-324), (3, 0.999)):
+            with self.subTest(figures=figures, alpha=alpha):
+                n = stats.runs_needed(figures, alpha)
+                # 2 / C(2n, n) < alpha / m, exactly, at n and not at n - 1 (0.2 / 2 is
+                # 2 / C(6, 3) exactly: 3 runs are not enough, as p < alpha is asked).
+                limit = Fraction(repr(alpha)) / figures
+                self.assertLess(min(1, Fraction(2, math.comb(2 * n, n))), limit)
+                self.assertTrue(n == 1 or Fraction(2, math.comb(2 * n - 2, n - 1)) >= limit)
+        self.assertEqual(stats.runs_needed(2, 0.2), 4)
+
+    def test_the_bootstrap_is_that_of_resampling_the_sorted_values(self):
+        def reference(base, other, rounds=stats.BOOTSTRAP_ROUNDS):
+            rng = random.Random(stats.BOOTSTRAP_SEED)
+            ratios = []
+            for _ in range(rounds):
+                b = statistics.median(rng.choices(sorted(base), k=len(base)))
+                o = statistics.median(rng.choices(sorted(other), k=len(other)))
+                ratios.append(o / b if b else math.inf)
+            ratios.sort()
+            return stats.percentile(ratios, 0.025), stats.percentile(ratios, 0.975)
+
+        rng = random.Random(7)
+        for nb, no in ((1, 1), (2, 3), (5, 5), (6, 4), (3, 17), (40, 41)):
+            base = [rng.choice([1, 2, 2.5, rng.random() + 0.5]) for _ in range(nb)]
+            other = [rng.random() * 3 + 0.1 for _ in range(no)]
+            with self.subTest(base=base[:6], other=other[:6]):
+                self.assertEqual(stats.ratio_interval(base, other), reference(base, other))
+                # The runs' order does not matter.
+                self.assertEqual(stats.ratio_interval(base[::-1], other),
+                                 stats.ratio_interval(base, other))
 
 
 class CompareData(unittest.TestCase):
