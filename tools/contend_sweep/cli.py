@@ -84,14 +84,17 @@ def build_parser():
                        "figures compared; and an overlaid plot. Directories that each hold "
                        "one lock kind are matched across kinds. With --threshold, the exit "
                        "status is 1 when any figure is significantly slower than the base "
-                       "by more than the threshold: a regression gate for CI.")
+                       "by more than the threshold, or another sweep failed every run of a "
+                       "point it planned: a regression gate for CI.")
     c.add_argument("dirs", nargs="+", metavar="DIR")
     c.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
                    help="significance level of the adjusted p-values "
                    f"[default: {compare.DEFAULT_ALPHA:g}]")
     c.add_argument("--threshold", type=float, metavar="PCT",
-                   help="a figure differs only if it also moved by more than PCT %%; "
-                   "exit 1 on any such slower figure [default: no threshold, no gate]")
+                   help="a figure differs only if it also moved by more than PCT %% "
+                   "(exactly PCT %% does not count); exit 1 on any such slower figure, or "
+                   "on a point another sweep planned without a good run [default: no "
+                   "threshold, no gate]")
     c.add_argument("--out", metavar="OUTDIR", help="where compare.svg/.png go [default: "
                    "compare-<base>-vs-<other> beside the first DIR]")
     c.add_argument("--json", metavar="FILE", help="also write the comparison as JSON")
@@ -165,12 +168,15 @@ def cmd_compare(args):
     comparison = compare.compare(sweeps, args.alpha, args.threshold)
     for warning in comparison.warnings:
         print(warning, file=sys.stderr)
+    for failure in comparison.failures:
+        print(failure.text(comparison.across_kinds), file=sys.stderr)
     sys.stdout.write(compare.render_text(comparison))
     if args.json:
         results.write_json(args.json, comparison.as_json())
-    # The gate: only a threshold makes compare a verdict.
-    status = exits.FAILED if args.threshold is not None and comparison.regressions \
-        else exits.OK
+    # The gate: only a threshold makes compare a verdict; a build that did not measure a
+    # point it planned fails it as surely as a slower one.
+    status = exits.FAILED if args.threshold is not None and (
+        comparison.regressions or comparison.failures) else exits.OK
     if args.no_plot:
         return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
@@ -197,6 +203,8 @@ def cmd_report(args):
     if comparison:
         for warning in comparison.warnings:
             print(warning, file=sys.stderr)
+        for failure in comparison.failures:
+            print(failure.text(comparison.across_kinds), file=sys.stderr)
     print(path)
     return exits.OK
 
