@@ -6,7 +6,8 @@ import sys
 
 from . import compare, exits, kinds, plan, plot, report, results
 from .grid import PlanError
-from .runner import STOP_SIGNALS, Stopped, install_stop_handlers
+from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
+                     install_stop_handlers, stop_requested)
 from .sweep import execute
 
 
@@ -173,6 +174,7 @@ def cmd_compare(args):
     sys.stdout.write(compare.render_text(comparison))
     if args.json:
         results.write_json(args.json, comparison.as_json())
+        check_stop()
     # The gate: only a threshold makes compare a verdict; a build that did not measure a
     # point it planned fails it as surely as a slower one.
     status = exits.FAILED if args.threshold is not None and (
@@ -212,6 +214,18 @@ def cmd_report(args):
 COMMANDS = {"run": cmd_run, "plot": cmd_plot, "compare": cmd_compare, "report": cmd_report}
 
 
+def dispatch(args):
+    """The command, stopped at once by a signal unless it is run (which stops between
+    runs) or is writing a file (which is finished first: a temporary would be left)."""
+    try:
+        if args.command != "run":
+            install_prompt_stop_handlers({results.write_atomic.__code__})
+            check_stop()
+        return COMMANDS[args.command](args)
+    finally:
+        install_stop_handlers()  # from here on a signal is only recorded
+
+
 def main(argv=None):
     # First: a signal at any later moment only stops the sweep between runs.
     install_stop_handlers()
@@ -227,7 +241,12 @@ def main(argv=None):
 
 def run_command(args):
     try:
-        return COMMANDS[args.command](args)
+        status = dispatch(args)
+        if stop_requested() and status < 128:
+            # Arrived while a file was written, or after run's last look: the command
+            # ended, but not as asked.
+            raise Stopped(stop_requested())
+        return status
     except results.CorruptError as e:
         print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
         return exits.FAILED
@@ -235,7 +254,8 @@ def run_command(args):
         print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
         return exits.USAGE
     except Stopped as e:
-        # Before the first run (calibration): nothing was recorded.
+        # run before its first run (calibration): nothing was recorded; the other
+        # commands write nothing half.
         print(f"contend-sweep {args.command}: interrupted ({e})", file=sys.stderr)
         return exits.for_signal(e.signum)
     except BrokenPipeError:
