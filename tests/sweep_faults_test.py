@@ -406,6 +406,65 @@ class Signals(Scratch):
         self.assertFalse(pid_alive(background), "the run's own child outlived it")
 
 
+def write_big_sweep(directory, points=640, repeat=10, scale=1.0):
+    """A sweep of good runs only (runs.csv alone), big enough that comparing or reporting
+    it takes a while."""
+    os.makedirs(directory)
+    rng = random.Random(scale)
+    with open(os.path.join(directory, "runs.csv"), "w", newline="") as f:
+        out = csv.DictWriter(f, results.RUN_COLUMNS, restval="", lineterminator="\n")
+        out.writeheader()
+        for n in range(points):
+            t, h = n % 16 + 1, n // 16
+            for rep in range(repeat):
+                fast = round(scale * (10 + t + rng.random()), 2)
+                out.writerow({"run_id": f"default/t{t}/h{h}/w1/r{rep}", "kind": "default",
+                              "threads": t, "hold": h, "wait": 1, "iters": 1000, "rep": rep,
+                              "status": "ok", "exit_status": 0, "fastest_ns": fast,
+                              "slowest_ns": round(fast * 1.2, 2), "wall_s": 1.0,
+                              "user_s": 1.0, "sys_s": 0.0, "voluntary_switches": 0,
+                              "involuntary_switches": 0, "unpinned_workers": 0})
+
+
+def catches(pid, sig):
+    """Whether the process has a handler for the signal (SigCgt in /proc/PID/status)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("SigCgt:"):
+                return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    return False
+
+
+class Stops(Scratch):
+    """compare and report stop on a signal as run does: at once, 128 + the signal, one
+    line, no traceback, nothing half-written."""
+
+    def test_compare_and_report_stop_at_once_on_sigint_and_sigterm(self):
+        a, b = os.path.join(self.tmp, "a"), os.path.join(self.tmp, "b")
+        write_big_sweep(a)
+        write_big_sweep(b, scale=1.03)
+        outs = os.path.join(self.tmp, "out")
+        os.mkdir(outs)
+        for command, extra in (("compare", ["--no-plot", "--json", outs + "/c.json"]),
+                               ("report", ["-o", outs + "/r.html"])):
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(command=command, signal=sig.name):
+                    proc = subprocess.Popen([sys.executable, TOOL, command, a, b, *extra],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            text=True)
+                    # The tool's handlers are in place once SIGTERM is caught (Python's
+                    # own SIGINT handler is there from the start).
+                    while proc.poll() is None and not catches(proc.pid, signal.SIGTERM):
+                        time.sleep(0.005)
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=120)
+                    self.assertEqual(proc.returncode, exits.for_signal(sig), err)
+                    self.assertEqual(err, f"contend-sweep {command}: interrupted "
+                                          f"({sig.name})\n")
+                    self.assertEqual(out, "")  # stopped before the table or the path
+                    self.assertEqual(os.listdir(outs), [])
+
+
 class Inputs(Scratch):
     """Grids that contend cannot measure are refused before anything is made."""
 

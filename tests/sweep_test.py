@@ -11,14 +11,18 @@ import math
 import os
 import platform
 import pty
+import random
+import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
@@ -31,9 +35,9 @@ from cpus import bindable_prefix  # noqa: E402
 TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
 
 
-def sweep(*args, env=None, **kw):
+def sweep(*args, env=None, timeout=300, **kw):
     return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True,
-                          timeout=300, env=env, **kw)
+                          timeout=timeout, env=env, **kw)
 
 
 def read_csv(path):
@@ -892,6 +896,77 @@ class Statistics(unittest.TestCase):
         self.assertEqual((low, high), stats.ratio_interval([1.0, 1.1, 0.9, 1.05, 0.95],
                                                            [2.0, 2.1, 1.9, 2.05, 1.95]))
 
+    MEDIAN_SIZES = list(range(1, 13)) + [13, 20, 50, 101, 500, 2000]
+
+    def test_median_interval_is_the_widest_binomial_tail_that_covers_the_level(self):
+        # The definition, by direct sums: k is the largest k <= (n + 1) // 2 whose
+        # interval x(k)..x(n-k+1) covers 95 % (k = 1, min..max, below 6 values).
+        def level(n, k):
+            return 1 - 2 * sum(math.comb(n, j) for j in range(k)) / 2 ** n
+
+        for n in self.MEDIAN_SIZES:
+            values = [float(v) for v in range(n)]
+            random.Random(n).shuffle(values)
+            with self.subTest(n=n):
+                low, high, got = stats.median_interval(values)
+                k = int(low) + 1
+                self.assertEqual(high, n - k)  # symmetric order statistics
+                self.assertEqual(got, level(n, k))
+                self.assertTrue(k == 1 or level(n, k) >= 0.95)
+                self.assertTrue(k + 1 > (n + 1) // 2 or level(n, k + 1) < 0.95)
+        python = scipy_python()
+        if python is None:
+            return
+        script = ("import json, sys; from scipy.stats import binom; "
+                  "print(json.dumps([1 - 2 * binom.cdf(k - 1, n, 0.5) "
+                  "for n, k in json.load(sys.stdin)]))")
+        cases = [(n, int(stats.median_interval(list(range(n)))[0]) + 1)
+                 for n in self.MEDIAN_SIZES]
+        done = subprocess.run([python, "-c", script], input=json.dumps(cases),
+                              capture_output=True, text=True, check=True)
+        for (n, _), want in zip(cases, json.loads(done.stdout)):
+            self.assertAlmostEqual(stats.median_interval(list(range(n)))[2], want, delta=1e-9)
+
+    def test_runs_needed_for_any_alpha_is_the_first_n_whose_exact_p_can_pass(self):
+        def hung(signum, frame):
+            raise AssertionError("runs_needed did not end within 60 s")
+
+        signal.signal(signal.SIGALRM, hung)
+        self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
+        self.addCleanup(signal.alarm, 0)
+        signal.alarm(60)
+        for figures, alpha in ((1, 0.05), (8, 0.05), (2, 0.2), (1280, 1e-6), (1, 5e-324),
+                               (1280, 5e-324), (3, 0.999)):
+            with self.subTest(figures=figures, alpha=alpha):
+                n = stats.runs_needed(figures, alpha)
+                # 2 / C(2n, n) < alpha / m, exactly, at n and not at n - 1 (0.2 / 2 is
+                # 2 / C(6, 3) exactly: 3 runs are not enough, as p < alpha is asked).
+                limit = Fraction(repr(alpha)) / figures
+                self.assertLess(min(1, Fraction(2, math.comb(2 * n, n))), limit)
+                self.assertTrue(n == 1 or Fraction(2, math.comb(2 * n - 2, n - 1)) >= limit)
+        self.assertEqual(stats.runs_needed(2, 0.2), 4)
+
+    def test_the_bootstrap_is_that_of_resampling_the_sorted_values(self):
+        def reference(base, other, rounds=stats.BOOTSTRAP_ROUNDS):
+            rng = random.Random(stats.BOOTSTRAP_SEED)
+            ratios = []
+            for _ in range(rounds):
+                b = statistics.median(rng.choices(sorted(base), k=len(base)))
+                o = statistics.median(rng.choices(sorted(other), k=len(other)))
+                ratios.append(o / b if b else math.inf)
+            ratios.sort()
+            return stats.percentile(ratios, 0.025), stats.percentile(ratios, 0.975)
+
+        rng = random.Random(7)
+        for nb, no in ((1, 1), (2, 3), (5, 5), (6, 4), (3, 17), (40, 41)):
+            base = [rng.choice([1, 2, 2.5, rng.random() + 0.5]) for _ in range(nb)]
+            other = [rng.random() * 3 + 0.1 for _ in range(no)]
+            with self.subTest(base=base[:6], other=other[:6]):
+                self.assertEqual(stats.ratio_interval(base, other), reference(base, other))
+                # The runs' order does not matter.
+                self.assertEqual(stats.ratio_interval(base[::-1], other),
+                                 stats.ratio_interval(base, other))
+
 
 class CompareData(unittest.TestCase):
     """The comparison as data, on fixture runs: no files, no gnuplot."""
@@ -920,7 +995,9 @@ class CompareData(unittest.TestCase):
         self.assertTrue(fastest.differs and fastest.regression)
         self.assertFalse(slowest.differs or slowest.regression)
         self.assertEqual(c.differing, 1)
-        self.assertEqual(c.warnings, ())
+        self.assertEqual(c.warnings, ("warning: t=3 h=100 w=100 of new is not in the grid of "
+                                      "the base base: not compared",))
+        self.assertEqual(c.failures, ())
         text = compare.render_text(c)
         self.assertRegex(text, r"\nt=2 h=100 w=100 +fastest +1\.01 +2\.02 +2\.000x "
                                r"\[ *[0-9.]+, *[0-9.]+\] +0\.0\d+ +6/6 +slower\n")
@@ -965,6 +1042,176 @@ class CompareData(unittest.TestCase):
                                  "share no grid point")):
             with self.assertRaisesRegex(grid.PlanError, message):
                 compare.compare(sweeps)
+
+
+def failed_rows(kind, threads, count, hold=100, wait=100):
+    """Runs of one grid point that all failed (a build that crashes there)."""
+    return [{"kind": kind, "threads": threads, "hold": hold, "wait": wait, "status": "failed",
+             "fastest_ns": None, "slowest_ns": None, "iters": 10, "rep": i, "wall_s": 0.1,
+             "sleeps_per_acquisition": None, "error": "exit status -11"}
+            for i in range(count)]
+
+
+def write_sweep_dir(directory, rows, meta=None):
+    """A sweep directory holding these runs (and meta.json where given)."""
+    os.makedirs(directory)
+    with open(os.path.join(directory, "runs.csv"), "w", newline="") as f:
+        out = csv.DictWriter(f, results.RUN_COLUMNS, restval="", extrasaction="ignore",
+                             lineterminator="\n")
+        out.writeheader()
+        for r in rows:
+            out.writerow({**r, "run_id": grid.run_id(grid.point_of(r), r["rep"]),
+                          **{k: "" for k, v in r.items() if v is None}})
+    if meta is not None:
+        with open(os.path.join(directory, "meta.json"), "w") as f:
+            json.dump(meta, f)
+    return directory
+
+
+def fixture_meta(threads, finished=True):
+    plan = {"kinds": ["default"], "binaries": {"default": "/bin/true"}, "threads": threads,
+            "hold": [100], "wait": [100], "repeat": 6, "seed": 1, "timeout": 60,
+            "iters": {kinds.iters_key(100, 100): 10}}
+    meta = {"created": "2026-01-01T00:00:00+00:00", "plan": plan,
+            "machine": {"binaries": {}}, "command_lines": []}
+    if finished:
+        meta["finished"] = "2026-01-01T00:10:00+00:00"
+    return meta
+
+
+class CompareFailures(TempDirTest):
+    """Points a build planned and did not measure, sweeps unlike each other, figures the
+    sweep never writes: compare says so, and the gate does not pass them."""
+
+    BASE_F = CompareData.BASE_F
+
+    def test_a_point_the_other_build_could_not_measure_fails_the_gate(self):
+        good = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        base = write_sweep_dir(os.path.join(self.tmp, "base"),
+                               good + run_rows("default", 2, self.BASE_F, self.BASE_F),
+                               fixture_meta([1, 2]))
+        crashy = write_sweep_dir(os.path.join(self.tmp, "crashy"),
+                                 good + failed_rows("default", 2, 6),
+                                 fixture_meta([1, 2, 4]))
+        json_path = os.path.join(self.tmp, "c.json")
+        for threshold, status in ((["--threshold", "5"], exits.FAILED), ([], exits.OK)):
+            with self.subTest(threshold=threshold):
+                done = sweep("compare", base, crashy, "--no-plot", "--json", json_path,
+                             *threshold)
+                self.assertEqual(done.returncode, status, done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertIn("failure: crashy at t=2 h=100 w=100: all 6 runs failed", lines)
+                # Planned at 4 workers, never run: the sweep is cut short.
+                self.assertIn("failure: crashy at t=4 h=100 w=100: no run recorded (the "
+                              "sweep did not finish)", lines)
+                self.assertEqual(len([l for l in lines if l.startswith("failure:")]), 2)
+                self.assertIn("crashy: 2 grid points planned without a good run", done.stdout)
+                with open(json_path) as f:
+                    data = json.load(f)
+                self.assertEqual([(f["sweep"], f["threads"], f["runs"])
+                                  for f in data["failures"]], [("crashy", 2, 6), ("crashy", 4, 0)])
+                self.assertEqual(len(data["figures"]), 2)  # t=1 compared, as before
+        # A point simply missing from the other's grid is a warning, not a failure.
+        small = write_sweep_dir(os.path.join(self.tmp, "small"), good, fixture_meta([1]))
+        done = sweep("compare", base, small, "--no-plot", "--threshold", "5")
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        self.assertIn("warning: t=2 h=100 w=100 is not in the grid of small: not compared",
+                      done.stderr)
+        self.assertNotIn("failure", done.stderr)
+        # Every run of the other failed: nothing shared, yet a failure, not a usage error.
+        dead = write_sweep_dir(os.path.join(self.tmp, "dead"), failed_rows("default", 1, 3))
+        done = sweep("compare", base, dead, "--no-plot", "--threshold", "5")
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+        self.assertIn("failure: dead at t=1 h=100 w=100: all 3 runs failed", done.stderr)
+
+    def test_sweeps_unlike_each_other_are_named(self):
+        def other(**change):
+            return [{**r, **change} for r in run_rows("default", 1, [x * 1.01 for x in
+                                                                     self.BASE_F],
+                                                     self.BASE_F)]
+
+        base_rows = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        cases = [  # (other's runs, its meta, is it being written, the warning)
+            (other(), fixture_meta([1], finished=False), False, "o did not finish"),
+            (other(), fixture_meta([1], finished=False), True,
+             "o is being written by a contend-sweep run right now"),
+            (other(futex_waits_per_acquisition=0.1), None, False,
+             "o ran under perf stat (--futex) and b did not"),
+            (other(iters=150), None, False, "o ran other iteration counts than b at 1 of 1 "
+             "points compared (t=1 h=100 w=100: 150 against 10)"),
+        ]
+        for n, (rows, meta, busy, message) in enumerate(cases):
+            with self.subTest(message):
+                where = os.path.join(self.tmp, str(n))
+                write_sweep_dir(where, [])
+                if busy:
+                    lock = results.lock_directory(where)
+                    self.addCleanup(os.close, lock)
+                b = results.Sweep(self.tmp, "b", results.summarize(base_rows),
+                                  fixture_meta([1]), base_rows)
+                o = results.Sweep(where, "o", results.summarize(rows), meta or {}, rows)
+                c = compare.compare([b, o])
+                self.assertEqual(len(c.warnings), 1, c.warnings)
+                self.assertIn(message, c.warnings[0])
+        # Alike: no warning.
+        b = results.Sweep("/nowhere", "b", [], fixture_meta([1]), base_rows)
+        self.assertEqual(compare.compare([b, b]).warnings, ())
+
+    def test_a_move_of_exactly_the_threshold_is_not_flagged(self):
+        base = [2.0] * 6
+        for other, flagged in (([2.1] * 6, False), ([2.11] * 6, True), ([1.9] * 6, False),
+                               ([1.89] * 6, True)):
+            with self.subTest(other=other[0]):
+                c = compare.compare([fixture_sweep("b", run_rows("default", 1, base, base)),
+                                     fixture_sweep("o", run_rows("default", 1, other, other))],
+                                    threshold=5)
+                fastest = c.points[0].figures[0]
+                self.assertLess(fastest.p_adjusted, 0.05)  # the threshold decides
+                self.assertEqual(fastest.differs, flagged)
+
+    def test_figures_the_runner_never_writes_are_refused_naming_the_line(self):
+        def runs_csv(**change):
+            row = {**run_rows("default", 1, [1.5], [2.5])[0], "run_id": "x", **change}
+            out = io.StringIO()
+            writer = csv.DictWriter(out, results.RUN_COLUMNS, restval="",
+                                    extrasaction="ignore", lineterminator="\n")
+            writer.writeheader()
+            writer.writerow(run_rows("default", 1, [1.5], [2.5])[0] | {"run_id": "y"})
+            writer.writerow(row)
+            return out.getvalue().replace(",None,", ",,").encode()
+
+        self.assertEqual(len(results.parse_runs("runs.csv", runs_csv())), 2)
+        for change, message in (
+                ({"fastest_ns": "nan"}, "fastest_ns nan is not a finite number"),
+                ({"slowest_ns": "inf"}, "slowest_ns inf is not a finite number"),
+                ({"fastest_ns": "-inf"}, "fastest_ns -inf is not a finite number"),
+                ({"wall_s": "NaN"}, "wall_s nan is not a finite number"),
+                ({"fastest_ns": "0.00"}, "impossible figures for a good run"),
+                ({"fastest_ns": "-1.5"}, "impossible figures for a good run"),
+                ({"fastest_ns": "3.00"}, "impossible figures for a good run"),  # > slowest
+                ({"slowest_ns": ""}, "status 'ok' without the figures it needs")):
+            with self.subTest(change):
+                with self.assertRaisesRegex(results.CorruptError,
+                                            "^runs.csv: line 3: " + re.escape(message)):
+                    results.parse_runs("runs.csv", runs_csv(**change))
+        # Through the command: one line, status 1, no traceback.
+        where = os.path.join(self.tmp, "s")
+        os.makedirs(where)
+        with open(os.path.join(where, "runs.csv"), "wb") as f:
+            f.write(runs_csv(fastest_ns="nan"))
+        for command in (["compare", where, where, "--no-plot"], ["report", where]):
+            done = sweep(*command)
+            self.assertEqual((done.returncode, done.stderr),
+                             (exits.FAILED, f"contend-sweep {command[0]}: {where}/runs.csv: "
+                              "line 3: fastest_ns nan is not a finite number\n"))
+
+    def test_a_tiny_alpha_ends(self):
+        rows = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        where = write_sweep_dir(os.path.join(self.tmp, "s"), rows)
+        done = sweep("compare", where, where, "--no-plot", "--alpha", "5e-324", timeout=120)
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        self.assertIn("a difference needs at least %d runs a side"
+                      % stats.runs_needed(2, 5e-324), done.stderr)
 
 
 class Planning(TempDirTest):

@@ -7,7 +7,8 @@ import sys
 
 from . import compare, exits, kinds, outputs, plan, plot, report, results
 from .grid import PlanError
-from .runner import STOP_SIGNALS, Stopped, install_stop_handlers
+from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
+                     install_stop_handlers, stop_requested)
 from .sweep import execute
 
 
@@ -85,14 +86,17 @@ def build_parser():
                        "figures compared; and an overlaid plot. Directories that each hold "
                        "one lock kind are matched across kinds. With --threshold, the exit "
                        "status is 1 when any figure is significantly slower than the base "
-                       "by more than the threshold: a regression gate for CI.")
+                       "by more than the threshold, or another sweep failed every run of a "
+                       "point it planned: a regression gate for CI.")
     c.add_argument("dirs", nargs="+", metavar="DIR")
     c.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
                    help="significance level of the adjusted p-values "
                    f"[default: {compare.DEFAULT_ALPHA:g}]")
     c.add_argument("--threshold", type=float, metavar="PCT",
-                   help="a figure differs only if it also moved by more than PCT %%; "
-                   "exit 1 on any such slower figure [default: no threshold, no gate]")
+                   help="a figure differs only if it also moved by more than PCT %% "
+                   "(exactly PCT %% does not count); exit 1 on any such slower figure, or "
+                   "on a point another sweep planned without a good run [default: no "
+                   "threshold, no gate]")
     c.add_argument("--out", metavar="OUTDIR", help="where compare.svg/.png go [default: "
                    "compare-<base>-vs-<other> beside the first DIR]")
     c.add_argument("--json", metavar="FILE", help="also write the comparison as JSON")
@@ -169,12 +173,16 @@ def cmd_compare(args):
     comparison = compare.compare(sweeps, args.alpha, args.threshold)
     for warning in comparison.warnings:
         print(warning, file=sys.stderr)
+    for failure in comparison.failures:
+        print(failure.text(comparison.across_kinds), file=sys.stderr)
     sys.stdout.write(compare.render_text(comparison))
     if args.json:
         outputs.write(args.json, json.dumps(comparison.as_json(), indent=2) + "\n", inputs)
-    # The gate: only a threshold makes compare a verdict.
-    status = exits.FAILED if args.threshold is not None and comparison.regressions \
-        else exits.OK
+        check_stop()
+    # The gate: only a threshold makes compare a verdict; a build that did not measure a
+    # point it planned fails it as surely as a slower one.
+    status = exits.FAILED if args.threshold is not None and (
+        comparison.regressions or comparison.failures) else exits.OK
     if args.no_plot:
         return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
@@ -201,11 +209,25 @@ def cmd_report(args):
     if comparison:
         for warning in comparison.warnings:
             print(warning, file=sys.stderr)
+        for failure in comparison.failures:
+            print(failure.text(comparison.across_kinds), file=sys.stderr)
     print(path)
     return exits.OK
 
 
 COMMANDS = {"run": cmd_run, "plot": cmd_plot, "compare": cmd_compare, "report": cmd_report}
+
+
+def dispatch(args):
+    """The command, stopped at once by a signal unless it is run (which stops between
+    runs) or is writing a file (which is finished first: a temporary would be left)."""
+    try:
+        if args.command != "run":
+            install_prompt_stop_handlers({results.write_atomic.__code__})
+            check_stop()
+        return COMMANDS[args.command](args)
+    finally:
+        install_stop_handlers()  # from here on a signal is only recorded
 
 
 def main(argv=None):
@@ -223,7 +245,12 @@ def main(argv=None):
 
 def run_command(args):
     try:
-        return COMMANDS[args.command](args)
+        status = dispatch(args)
+        if stop_requested() and status < 128:
+            # Arrived while a file was written, or after run's last look: the command
+            # ended, but not as asked.
+            raise Stopped(stop_requested())
+        return status
     except results.CorruptError as e:
         print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
         return exits.FAILED
@@ -231,7 +258,8 @@ def run_command(args):
         print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
         return exits.USAGE
     except Stopped as e:
-        # Before the first run (calibration): nothing was recorded.
+        # run before its first run (calibration): nothing was recorded; the other
+        # commands write nothing half.
         print(f"contend-sweep {args.command}: interrupted ({e})", file=sys.stderr)
         return exits.for_signal(e.signum)
     except BrokenPipeError:

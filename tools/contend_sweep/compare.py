@@ -4,14 +4,19 @@ compare() turns loaded sweeps into plain data: for every grid point they share a
 figures, the medians, their ratio (other / base) with a bootstrap confidence interval,
 the two-sided Mann-Whitney U p-value over the runs, the same adjusted for the number of
 figures tested (Benjamini-Hochberg), and whether the figure differs or regressed.
-render_text() and draw_chart() present it; nothing here reads files or prints.
+A point one build planned but never measured (every run failed, or none was made) is a
+failure of that build, not a point to leave out. Where the sweeps are not alike enough for
+their figures to mean the same (one still being written, one counted under perf, other
+iteration counts), the comparison carries a warning.
+render_text() and draw_chart() present it; nothing here writes files or prints.
 """
 import math
 import os
 import statistics
 from dataclasses import asdict, dataclass
+from fractions import Fraction
 
-from . import plot, stats
+from . import grid, plot, results, stats
 from .grid import PlanError, Point, point_of
 
 FIGURES = ("fastest", "slowest")
@@ -41,6 +46,20 @@ class FigureComparison:
 
 
 @dataclass(frozen=True)
+class Failure:
+    """A point another sweep planned without a single good run there."""
+    sweep: str
+    point: Point
+    runs: int  # recorded there, all failed; 0 where none was run
+
+    def text(self, across_kinds):
+        what = ("all %d run%s failed" % (self.runs, "" if self.runs == 1 else "s")
+                if self.runs else "no run recorded (the sweep did not finish)")
+        return "failure: %s at %s: %s" % (self.sweep, self.point.label(not across_kinds),
+                                          what)
+
+
+@dataclass(frozen=True)
 class PointComparison:
     point: Point  # kind is "" when single-kind sweeps are matched across kinds
     figures: tuple  # FigureComparison per other sweep, fastest then slowest
@@ -54,6 +73,7 @@ class Comparison:
     threshold: object  # percent, or None
     points: tuple  # PointComparison in the grid's order
     warnings: tuple
+    failures: tuple = ()  # Failure per point another sweep planned but did not measure
 
     @property
     def figures(self):
@@ -83,7 +103,9 @@ class Comparison:
                 "adjustment": "Benjamini-Hochberg",
                 "interval": f"95% percentile bootstrap of the ratio of medians, "
                 f"{stats.BOOTSTRAP_ROUNDS} rounds, seed {stats.BOOTSTRAP_SEED}",
-                "warnings": list(self.warnings), "figures": records}
+                "warnings": list(self.warnings), "figures": records,
+                "failures": [{"sweep": f.sweep, **f.point._asdict(), "runs": f.runs,
+                              "text": f.text(self.across_kinds)} for f in self.failures]}
 
 
 def match_point(row, across_kinds):
@@ -104,6 +126,20 @@ def figures_by_point(sweep, across_kinds):
     return found
 
 
+def planned_points(sweep, across_kinds):
+    """{point: runs recorded there}: the points of the sweep's plan (meta.json) and those
+    of its runs, good or failed."""
+    plan = sweep.meta.get("plan") if isinstance(sweep.meta, dict) else None
+    found = {}
+    if isinstance(plan, dict):
+        for p in grid.plan_points(plan):
+            found[match_point(p._asdict(), across_kinds)] = 0
+    for row in sweep.runs:
+        key = match_point(row, across_kinds)
+        found[key] = found.get(key, 0) + 1
+    return found
+
+
 def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
     """The comparison of two or more sweeps (results.Sweep, with their runs), the first
     being the base. threshold: percent a figure must also have moved by to differ."""
@@ -114,10 +150,15 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
             raise PlanError(f"{sw.path}: no runs.csv, so nothing to test")
     across_kinds = all(len({point_of(r).kind for r in sw.runs}) == 1 for sw in sweeps)
     indexed = [figures_by_point(sw, across_kinds) for sw in sweeps]
-    common = set(indexed[0]).intersection(*indexed[1:])
-    if not common:
-        raise PlanError("the sweeps share no grid point")
+    planned = [planned_points(sw, across_kinds) for sw in sweeps]
     names = tuple(sw.name for sw in sweeps)
+    failures = tuple(Failure(name, point, plan[point])
+                     for name, plan, index in zip(names[1:], planned[1:], indexed[1:])
+                     for point in sorted(plan, key=Point.series_order)
+                     if point not in index)
+    common = set(indexed[0]).intersection(*indexed[1:])
+    if not common and not failures:
+        raise PlanError("the sweeps share no grid point")
     raw = []  # (point, sweep name, figure, base values, other values)
     for point in sorted(common, key=Point.series_order):
         for name, index in zip(names[1:], indexed[1:]):
@@ -131,19 +172,109 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
         mb, mo = statistics.median(b), statistics.median(o)
         ratio = mo / mb if mb else math.nan
         low, high = stats.ratio_interval(b, o)
-        moved = threshold is None or abs(ratio - 1) * 100 > threshold
-        differs = bool(p_adj < alpha and moved)
+        differs = bool(p_adj < alpha and moved_more_than(mb, mo, threshold))
         by_point.setdefault(point, []).append(FigureComparison(
             name, figure, len(b), len(o), mb, mo, ratio, low, high, p, p_adj, differs,
             differs and ratio > 1))
     points = tuple(PointComparison(p, tuple(f)) for p, f in by_point.items())
-    return Comparison(names, across_kinds, alpha, threshold, points,
-                      tuple(too_few_runs(raw, alpha)))
+    warnings = (state_warnings(sweeps) + grid_warnings(names, indexed, planned, across_kinds)
+                + counting_warnings(sweeps) + iters_warnings(sweeps, common, across_kinds)
+                + too_few_runs(raw, alpha))
+    return Comparison(names, across_kinds, alpha, threshold, points, tuple(warnings),
+                      failures)
+
+
+def moved_more_than(base, other, threshold):
+    """Whether the median moved by more than `threshold` percent of the base's: strictly
+    more, on the numbers as written (2.00 to 2.10 is 5 % exactly, which a float ratio
+    makes 5.000000000000004 %). No threshold: any move counts."""
+    if threshold is None:
+        return True
+    if not base:
+        return False
+    b, o = Fraction(repr(base)), Fraction(repr(other))
+    return abs(o - b) * 100 > Fraction(repr(threshold)) * b
+
+
+def state_warnings(sweeps):
+    """A sweep still being written, or one that never finished: its figures are not
+    the whole grid, or not yet."""
+    lines = []
+    for sw in sweeps:
+        if results.writer_active(sw.path):
+            lines.append(f"warning: {sw.name} is being written by a contend-sweep run right "
+                         "now: its runs are not all there yet")
+        elif sw.meta.get("plan") is not None and not sw.meta.get("finished"):
+            lines.append(f"warning: {sw.name} did not finish (its meta.json records no end): "
+                         f"complete it with 'contend-sweep run --resume {sw.path}'")
+    return lines
+
+
+def grid_warnings(names, indexed, planned, across_kinds):
+    """A line per point one side measured that the other cannot be compared on: not in
+    the other's grid, or (for the base) without a good run there."""
+    lines = []
+    for name, index, plan in zip(names[1:], indexed[1:], planned[1:]):
+        for point in sorted(set(indexed[0]) - set(plan), key=Point.series_order):
+            lines.append(f"warning: {point.label(not across_kinds)} is not in the grid of "
+                         f"{name}: not compared")
+        for point in sorted(set(index) - set(planned[0]), key=Point.series_order):
+            lines.append(f"warning: {point.label(not across_kinds)} of {name} is not in the "
+                         f"grid of the base {names[0]}: not compared")
+        for point in sorted(set(index) & set(planned[0]) - set(indexed[0]),
+                            key=Point.series_order):
+            lines.append(f"warning: the base {names[0]} has no good run at "
+                         f"{point.label(not across_kinds)}: {name} not compared there")
+    return lines
+
+
+def counted(sweep):
+    return any(r.get("futex_waits_per_acquisition") is not None
+               for r in sweep.runs if r["status"] == "ok")
+
+
+def counting_warnings(sweeps):
+    """Runs under perf stat (--futex) are a few percent slower when contended: against
+    uncounted runs, part of any difference is the counting."""
+    base = sweeps[0]
+    return ["warning: %s ran under perf stat (--futex) and %s did not: counting slows "
+            "contended runs by a few percent, which their figures differ by too"
+            % ((base.name, sw.name) if counted(base) else (sw.name, base.name))
+            for sw in sweeps[1:] if counted(sw) != counted(base)]
+
+
+def iters_warnings(sweeps, common, across_kinds):
+    """A line per other sweep whose runs were of another length than the base's at points
+    compared: a figure per increment of a short run carries more of its start."""
+    def iters(sweep):
+        found = {}
+        for r in sweep.runs:
+            if r["status"] == "ok":
+                found.setdefault(match_point(r, across_kinds), set()).add(r["iters"])
+        return found
+
+    base = iters(sweeps[0])
+    lines = []
+    for sw in sweeps[1:]:
+        other = iters(sw)
+        differ = [p for p in sorted(common, key=Point.series_order) if base[p] != other[p]]
+        if differ:
+            shown = "; ".join("%s: %s against %s" % (
+                p.label(not across_kinds), "/".join(map(str, sorted(other[p]))),
+                "/".join(map(str, sorted(base[p])))) for p in differ[:3])
+            more = " and %d more" % (len(differ) - 3) if len(differ) > 3 else ""
+            lines.append(f"warning: {sw.name} ran other iteration counts than "
+                         f"{sweeps[0].name} at {len(differ)} of {len(common)} points "
+                         f"compared ({shown}{more}): runs of other lengths are not the "
+                         "same measurement")
+    return lines
 
 
 def too_few_runs(raw, alpha):
     """One warning when the fewest runs a side cannot show a lone difference among all
     the figures compared, as Google Benchmark's compare.py warns of too few repetitions."""
+    if not raw:
+        return []
     fewest = min(min(len(b), len(o)) for _, _, _, b, o in raw)
     needed = stats.runs_needed(len(raw), alpha)
     if fewest >= needed:
@@ -160,7 +291,8 @@ def render_text(comparison):
              "bootstrap interval; p: two-sided Mann-Whitney U over the runs, adjusted "
              f"(Benjamini-Hochberg) for the {len(c.figures)} figures compared; a figure "
              f"differs at adjusted p < {c.alpha:g}"
-             + (f" and a move beyond {c.threshold:g} %" if c.threshold is not None else "")]
+             + (f" and a move of more than {c.threshold:g} %" if c.threshold is not None
+                else "")]
     for other in c.names[1:]:
         lines += ["", f"{other} against {c.names[0]}:",
                   "%-24s %-8s %9s %9s %8s %-19s %8s %5s" % (
@@ -183,6 +315,11 @@ def render_text(comparison):
     slower = sum(f.differs and f.ratio > 1 for f in c.figures)
     lines += ["", f"{len(c.points)} grid points, {len(c.figures)} figures compared: "
               f"{c.differing} differ ({slower} slower, {c.differing - slower} faster)"]
+    for other in c.names[1:]:
+        failed = sum(f.sweep == other for f in c.failures)
+        if failed:
+            lines.append(f"{other}: {failed} grid point{'' if failed == 1 else 's'} planned "
+                         "without a good run (failures)")
     if c.threshold is not None:
         lines.append(f"regressions beyond {c.threshold:g} %: {len(c.regressions)}")
     return "\n".join(line.rstrip() for line in lines) + "\n"

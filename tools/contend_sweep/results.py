@@ -121,6 +121,24 @@ def lock_directory(directory):
     return fd
 
 
+def writer_active(directory):
+    """Whether a contend-sweep run holds the directory's lock (is writing it now). Only
+    asks: the lock file is neither made nor taken."""
+    try:
+        fd = os.open(os.path.join(directory, LOCK_NAME), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    return False
+
+
 def _is_int(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
@@ -309,8 +327,22 @@ def parse_runs(path, data):
                                            or row["slowest_ns"] is None)):
             raise CorruptError(f"{path}: line {number}: status {row['status']!r} without "
                                "the figures it needs")
+        check_figures(path, number, row)
         rows.append(row)
     return rows
+
+
+def check_figures(path, number, row):
+    """Numbers the sweep never writes: nan or inf anywhere, and for a good run figures
+    the runner refuses (0 < fastest <= slowest, as runner.make_record checks)."""
+    for k in FLOAT_FIELDS:
+        if row[k] is not None and not math.isfinite(row[k]):
+            raise CorruptError(f"{path}: line {number}: {k} {row[k]!r} is not a finite "
+                               "number")
+    if row["status"] == "ok" and not 0 < row["fastest_ns"] <= row["slowest_ns"]:
+        raise CorruptError(f"{path}: line {number}: impossible figures for a good run "
+                           f"(fastest_ns {row['fastest_ns']:g}, slowest_ns "
+                           f"{row['slowest_ns']:g}: 0 < fastest <= slowest)")
 
 
 def read_runs(path):

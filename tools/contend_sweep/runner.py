@@ -51,6 +51,26 @@ def install_stop_handlers():
         signal.signal(signum, _on_stop_signal)
 
 
+def install_prompt_stop_handlers(unbroken=()):
+    """For the commands that only read and compute (compare, report, plot): a stop
+    signal raises Stopped where the program is, at once. Inside a function whose code
+    is in `unbroken` (a file being written) it is only recorded, for check_stop() after
+    it. Only the first signal raises: a second must not break the handling of the
+    first."""
+    def on_signal(signum, frame):
+        first = _stop_signal is None
+        _on_stop_signal(signum, frame)
+        while frame is not None:
+            if frame.f_code in unbroken:
+                return
+            frame = frame.f_back
+        if first:
+            raise Stopped(signum)
+
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, on_signal)
+
+
 def stop_requested():
     return _stop_signal
 

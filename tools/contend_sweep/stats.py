@@ -12,9 +12,10 @@
 - median_interval: a distribution-free confidence interval of one median, from order
   statistics (no assumption on the shape of the noise).
 """
+import functools
 import math
 import random
-import statistics
+from fractions import Fraction
 
 BOOTSTRAP_SEED = 20261215
 BOOTSTRAP_ROUNDS = 2000
@@ -35,6 +36,7 @@ def average_ranks(values):
     return ranks
 
 
+@functools.lru_cache(maxsize=64)
 def u_distribution(m, n):
     """How many of the C(m+n, m) arrangements give each U from 0 to m*n: the
     coefficients of the Gaussian binomial [m+n choose m] in q, built as the product of
@@ -105,9 +107,14 @@ def smallest_p(n1, n2):
 def runs_needed(figures, alpha):
     """The fewest runs a side for which one difference among `figures` tested figures
     can still reach significance after adjustment (Benjamini-Hochberg asks alpha/m of a
-    lone difference)."""
-    n = 1
-    while smallest_p(n, n) >= alpha / max(figures, 1):
+    lone difference): the n with 2 / C(2n, n) < alpha / m. In exact arithmetic, since
+    for a tiny alpha both sides underflow to 0 in floats; C(2n, n) grows fourfold per
+    step, so even the smallest positive alpha ends the loop within a few hundred."""
+    m = max(figures, 1)
+    limit = Fraction(repr(alpha))  # 0.2 as the user wrote it, not the float's binary value
+    n, central = 1, 2  # C(2, 1)
+    while min(1, Fraction(2, central)) * m >= limit:
+        central = central * (2 * n + 1) * (2 * n + 2) // ((n + 1) * (n + 1))
         n += 1
     return n
 
@@ -124,34 +131,65 @@ def percentile(sorted_values, q):
 
 def ratio_interval(base, other, level=0.95, rounds=BOOTSTRAP_ROUNDS, seed=BOOTSTRAP_SEED):
     """(low, high): the percentile bootstrap interval of median(other) / median(base),
-    resampling each side's runs with replacement."""
+    resampling each side's runs with replacement.
+
+    The median of a resample of sorted values is the value at the median of the resampled
+    positions, so which positions each round's medians fall on depends only on the sizes
+    and the seed: drawn once per pair of sizes, they serve every figure of a comparison,
+    which then costs one ratio per distinct pair of positions, not two medians a round.
+    The rounds and their results are the same as those of resampling the values."""
     if not base or not other:
         return math.nan, math.nan
-    rng = random.Random(seed)
+    b, o = sorted(base), sorted(other)
     ratios = []
-    for _ in range(rounds):
-        b = statistics.median(rng.choices(base, k=len(base)))
-        o = statistics.median(rng.choices(other, k=len(other)))
-        ratios.append(o / b if b else math.inf)
+    for (bi, bj), (oi, oj), count in _median_positions(len(b), len(o), rounds, seed):
+        mb = b[bi] if bi == bj else (b[bi] + b[bj]) / 2
+        mo = o[oi] if oi == oj else (o[oi] + o[oj]) / 2
+        ratios += [mo / mb if mb else math.inf] * count
     ratios.sort()
     tail = (1 - level) / 2
     return percentile(ratios, tail), percentile(ratios, 1 - tail)
 
 
+@functools.lru_cache(maxsize=32)
+def _median_positions(n_base, n_other, rounds, seed):
+    """[((i, j) of base, (i, j) of other, rounds)]: the sorted positions whose values make
+    each side's median (i == j for an odd size), drawn as random.choices draws a resample
+    of each side in turn, counted over the rounds."""
+    rng = random.Random(seed)
+    found = {}
+    for _ in range(rounds):
+        key = (_middle(sorted(rng.choices(range(n_base), k=n_base))),
+               _middle(sorted(rng.choices(range(n_other), k=n_other))))
+        found[key] = found.get(key, 0) + 1
+    return tuple((b, o, count) for (b, o), count in found.items())
+
+
+def _middle(ordered):
+    """The positions statistics.median averages: the middle one, or the two middle."""
+    half = len(ordered) // 2
+    return (ordered[half],) * 2 if len(ordered) % 2 else (ordered[half - 1], ordered[half])
+
+
 def median_interval(values, level=0.95):
     """(low, high, achieved level): order statistics x(k) and x(n-k+1) around the median,
     with k the largest for which the interval still covers `level`. Below 6 values no
-    such interval exists; min..max is given with the level it does reach."""
+    such interval exists; min..max is given with the level it does reach.
+
+    The binomial tail P(Binomial(n, 1/2) <= k - 1) grows one term per k, each term the
+    last times (n - j) / (j + 1): exact integers, so the levels are those of summing the
+    binomial coefficients afresh, at one step per k."""
     n = len(values)
     if n == 0:
         return math.nan, math.nan, math.nan
     ordered = sorted(values)
     total = 2 ** n
-
-    def below(k):  # P(Binomial(n, 1/2) <= k - 1)
-        return sum(math.comb(n, j) for j in range(k)) / total
-
+    term, tail = 1, 1  # C(n, 0), and the sum of C(n, j) for j < k = 1
     k = 1
-    while k + 1 <= (n + 1) // 2 and 1 - 2 * below(k + 1) >= level:
+    while k + 1 <= (n + 1) // 2:
+        term = term * (n - k + 1) // k  # C(n, k)
+        if 1 - 2 * ((tail + term) / total) < level:
+            break
+        tail += term
         k += 1
-    return ordered[k - 1], ordered[n - k], 1 - 2 * below(k)
+    return ordered[k - 1], ordered[n - k], 1 - 2 * (tail / total)
