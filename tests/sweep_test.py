@@ -172,6 +172,9 @@ class SweepFiles(unittest.TestCase):
         self.assertIn("--seed", meta["command_lines"][0])
 
 
+GATE_RUNS = 10
+
+
 class Gate(unittest.TestCase):
     """compare as a CI job calls it, on real sweeps of two lock kinds."""
 
@@ -180,9 +183,11 @@ class Gate(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp()
         cls.d, cls.p = os.path.join(cls.tmp, "default"), os.path.join(cls.tmp, "pi")
         # Runs long enough (tens of ms) that start-up and scheduling noise stay small
-        # beside what the lock kind changes.
+        # beside what the lock kind changes. On a busy machine a pinned worker shares its
+        # CPU, and a contended PI run now and then looks uncontended (seen: 1.9 ns beside
+        # 12 to 92): ten runs a side keep the verdict to the runs that contended.
         grid_args = ["--threads", "1,2", "--hold", "100", "--wait", "100", "--iters", "200000",
-                     "--repeat", "5", "--no-plot"]
+                     "--repeat", str(GATE_RUNS), "--no-plot"]
         cls.runs = [sweep("run", "--bin", BIN, *grid_args, "--out", cls.d),
                     sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-pi"),
                           *grid_args, "--out", cls.p)]
@@ -209,7 +214,7 @@ class Gate(unittest.TestCase):
         for r in contended:
             self.assertTrue(r["differs"] and r["regression"], r)
             self.assertGreater(r["ci_low"], 1.0)  # the runs alone speak for it
-            self.assertEqual((r["runs_base"], r["runs_other"]), (5, 5))
+            self.assertEqual((r["runs_base"], r["runs_other"]), (GATE_RUNS, GATE_RUNS))
 
     def test_a_sweep_against_itself_passes_the_gate(self):
         done = sweep("compare", self.d, self.d, "--threshold", "5", "--no-plot")
