@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from contend_sweep import machine  # noqa: E402
 from cpus import unbindable  # noqa: E402
 from link_map import libc_archives  # noqa: E402
+from inspect_binary import check_placement  # noqa: E402
 
 SYSTEM_LIB = "/usr/lib/x86_64-linux-gnu"
 SYSTEM_INCLUDE = "/usr/include"
@@ -55,6 +56,11 @@ def configure(build, *options):
                            *options], capture_output=True, text=True, timeout=300)
 
 
+def build(directory, *targets):
+    return subprocess.run(["cmake", "--build", directory, "--target", *targets, "-j2"],
+                          capture_output=True, text=True, timeout=600)
+
+
 def refusal(done):
     """The line of a failed configure that says why."""
     lines = [l.strip() for l in done.stderr.splitlines() if "CONTEND_GLIBC_PREFIX" in l]
@@ -69,8 +75,11 @@ class PrefixBuild(unittest.TestCase):
         cls.tree = system_copy(os.path.join(cls.tmp, "glibc"))
         cls.build = os.path.join(cls.tmp, "build")
         cls.configured = configure(cls.build, "-DCONTEND_GLIBC_PREFIX=" + cls.tree)
-        cls.built = subprocess.run(["cmake", "--build", cls.build, "--target", "contend",
-                                    "-j2"], capture_output=True, text=True, timeout=600)
+        # contend-pi too: its entry code is longer, which moves everything linked after it.
+        cls.built = build(cls.build, "contend", "contend-pi")
+        # The same sources against the system's glibc, to hold the layout against.
+        cls.system = os.path.join(cls.tmp, "build-system")
+        cls.system_built = configure(cls.system), build(cls.system, "contend")
 
     @classmethod
     def tearDownClass(cls):
@@ -90,6 +99,16 @@ class PrefixBuild(unittest.TestCase):
         for start in ("crt1.o", "crti.o", "crtn.o"):
             self.assertIn("LOAD " + os.path.join(self.tree, "lib", start), link_map)
             self.assertNotIn("LOAD " + os.path.join(SYSTEM_LIB, start), link_map)
+
+    def test_the_timed_loop_lies_as_in_the_system_build(self):
+        """Another glibc moves the code linked after the program's own, and so does the
+        record of the tree's origin: the timed loop and rand_r stay where they are."""
+        for done in self.system_built + (self.built,):
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        problems, lines = check_placement([os.path.join(self.system, "contend"),
+                                           os.path.join(self.build, "contend"),
+                                           os.path.join(self.build, "contend-pi")])
+        self.assertEqual(problems, [], "\n".join(lines))
 
     def test_the_executable_says_where_its_glibc_came_from(self):
         facts = machine.binary_facts(os.path.join(self.build, "contend"))

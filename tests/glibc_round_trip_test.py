@@ -38,6 +38,7 @@ sys.path.insert(0, TOOLS)
 from contend_sweep import counters, elf, results  # noqa: E402
 import needs  # noqa: E402
 from link_map import libc_archives  # noqa: E402
+from inspect_binary import check_placement  # noqa: E402
 
 # The workload where the spin count decides: two workers, a 100-increment critical section.
 WORKLOAD = ["--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
@@ -101,6 +102,12 @@ class RoundTrip(unittest.TestCase):
     def test_the_executable_took_its_libc_from_the_built_tree(self):
         self.assertEqual(libc_archives(os.path.join(self.build, "contend-adaptive.map")),
                          {os.path.join(PREFIX, "lib", "libc.a")})
+
+    def test_the_timed_loop_lies_as_in_the_system_build(self):
+        """The other glibc's code is laid out otherwise; the timed loop and rand_r are
+        not: a difference between the two builds is the patch's, not the layout's."""
+        problems, lines = check_placement([SYSTEM_ADAPTIVE, self.patched])
+        self.assertEqual(problems, [], "\n".join(lines))
 
     def test_the_patch_is_in_the_executable(self):
         self.assertEqual(spin_count(SYSTEM_ADAPTIVE), 100)

@@ -10,6 +10,13 @@
                                  worker binds itself, then waits at the barrier, then reads
                                  CLOCK_MONOTONIC
   inspect_binary.py layout BIN   the run state starts on a cache line
+  inspect_binary.py code-placement BIN BIN...
+                                 the timed loop's code sits at the same offset modulo 64
+                                 in every executable: the worker's start, each of its loop
+                                 heads (the targets of its backward branches) and rand_r,
+                                 which the loop calls. A figure that differs between
+                                 builds then differs by more than where the linker put
+                                 the code.
 """
 import re
 import subprocess
@@ -145,7 +152,71 @@ def check_layout(binary):
     return ["symbol 'state' not found"]
 
 
+LINE = 64
+
+
+def instructions(binary, symbol):
+    """[(address, instruction)] of SYMBOL's code, or None where the binary lacks it."""
+    text = run("objdump", "-d", "--no-show-raw-insn", "--disassemble=" + symbol, binary)
+    match = re.search(r"^[0-9a-f]+ <%s>:\n(.*?)(?:\n\n|\Z)" % re.escape(symbol), text,
+                      re.S | re.M)
+    if not match:
+        return None
+    found = []
+    for line in match.group(1).splitlines():
+        m = re.match(r"\s*([0-9a-f]+):\t(.*)$", line)
+        if m:
+            found.append((int(m.group(1), 16), m.group(2).strip()))
+    return found
+
+
+def loop_heads(code):
+    """The targets of the backward branches inside CODE: where its loops start."""
+    start, end = code[0][0], code[-1][0]
+    heads = set()
+    for address, insn in code:
+        m = re.match(r"j\w+\s+([0-9a-f]+) <", insn)
+        if m and start <= int(m.group(1), 16) <= address <= end:
+            heads.add(int(m.group(1), 16))
+    return sorted(heads)
+
+
+def code_placement(binary):
+    """What of the timed loop's code lies where, as offsets modulo the line size, or a
+    problem: {'thread_func': n, 'loop heads': (n, ...), 'rand_r': n}."""
+    worker = instructions(binary, "thread_func")
+    draw = instructions(binary, "rand_r")
+    if not worker or not draw:
+        return "thread_func or rand_r not found"
+    heads = loop_heads(worker)
+    if not heads:
+        return "no loop found in thread_func"
+    return {"thread_func": worker[0][0] % LINE,
+            "loop heads": tuple(h % LINE for h in heads),
+            "rand_r": draw[0][0] % LINE}
+
+
+def check_placement(binaries):
+    """Problems, and one line a binary saying where its code lies (modulo 64)."""
+    placements = {b: code_placement(b) for b in binaries}
+    problems = ["%s: %s" % (b, p) for b, p in placements.items() if isinstance(p, str)]
+    if problems:
+        return problems, []
+    lines = ["%s: %s" % (b, ", ".join("%s %s" % (k, " ".join(map(str, v)) if
+                                                 isinstance(v, tuple) else v)
+                                     for k, v in p.items()))
+             for b, p in placements.items()]
+    if len({tuple(p.items()) for p in placements.values()}) > 1:
+        problems.append("the timed loop's code lies at different offsets modulo %d:" % LINE)
+    return problems, lines
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "code-placement":
+        problems, lines = check_placement(sys.argv[2:])
+        print("\n".join(problems + lines) if problems else
+              "\n".join(lines + ["code-placement check passed"]))
+        return 1 if problems else 0
     if len(sys.argv) not in (3, 4) or sys.argv[1] not in ("static", "loop", "layout") or (
             len(sys.argv) == 4 and (sys.argv[1] != "loop" or sys.argv[3] not in ("mutex", "spin"))):
         print(__doc__.strip(), file=sys.stderr)
