@@ -386,18 +386,74 @@ class Tunables(TempDirTest):
         same = sweep("compare", out, out, "--no-plot")
         self.assertIn("2 grid points, 4 figures compared", same.stdout)
 
-    def test_unknown_or_impossible_tunables_are_refused(self):
+    def test_unknown_impossible_or_misread_tunables_are_refused(self):
         adaptive = os.path.join(os.path.dirname(BIN), "contend-adaptive")
+        # A script has no glibc of its own: names go unchecked, the syntax does not.
+        script = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        spin, trim = "glibc.pthread.mutex_spin_count", "glibc.malloc.trim_threshold"
+        cases = [
+            (adaptive, "glibc.pthread.mutex_spin_cnt=0", "no such tunable"),
+            (adaptive, spin + "=99999", "outside 0 to 32767"),
+            (adaptive, spin + "=32768", "outside 0 to 32767"),
+            (adaptive, spin + "=0x8000", "outside 0 to 32767"),
+            (adaptive, "glibc.malloc.arena_max=0", "outside 1 to "),
+            (adaptive, "mutex_spin_count=1", "expected glibc."),
+            (adaptive, spin + "=1:x", "plain words"),
+            # What glibc reads otherwise than Python: _ and exponents end its number, a
+            # leading 0 makes it octal, a sign wraps, a word is 0.
+            (adaptive, spin + "=1_000", "=1_000: glibc reads this as 1;"),
+            (adaptive, spin + "=1e3", "=1e3: glibc reads this as 1;"),
+            (adaptive, spin + "=08", "=08: glibc reads this as 0;"),
+            (adaptive, spin + "=010", "=010: glibc reads this as 8;"),
+            (adaptive, spin + "=abc", "=abc: glibc reads this as 0;"),
+            (adaptive, spin + "=+5", "=+5: glibc reads this as 5;"),
+            (adaptive, spin + "=0x", "=0x: glibc reads this as 0;"),
+            (adaptive, spin + "=16,0x10", "the same number given twice"),
+            # Near 2**64 glibc stops one digit early and reads the maximum.
+            (adaptive, trim + "=18446744073709551614", "reads this as 18446744073709551615"),
+            (adaptive, trim + "=0x10000000000000000", "reads this as 18446744073709551615"),
+            (script, spin + "=1_000", "=1_000: glibc reads this as 1;"),
+            (script, spin + "=abc", "=abc: glibc reads this as 0;"),
+            (script, "glibc.pthread.made_up=1e3", "=1e3: glibc reads this as 1;"),
+        ]
         out = os.path.join(self.tmp, "new")
-        for tunable, message in (("glibc.pthread.mutex_spin_cnt=0", "no such tunable"),
-                                 ("glibc.pthread.mutex_spin_count=99999", "outside 0 to 32767"),
-                                 ("mutex_spin_count=1", "expected glibc."),
-                                 ("glibc.pthread.mutex_spin_count=1:x", "plain words")):
-            with self.subTest(tunable):
-                done = sweep("run", "--bin", adaptive, "--tunable", tunable, "--out", out)
+        for binary, tunable, message in cases:
+            with self.subTest(tunable, binary=binary):
+                shutil.rmtree(out, ignore_errors=True)  # left by a case wrongly accepted
+                done = sweep("run", "--bin", binary, "--tunable", tunable, "--out", out)
                 self.assertEqual(done.returncode, exits.USAGE, done.stderr)
-                self.assertIn(message, done.stderr)
+                [line] = [l for l in done.stderr.splitlines() if "not checked" not in l]
+                self.assertIn(message, line)
                 self.assertFalse(os.path.exists(out))
+
+    def test_numbers_glibc_reads_alike_are_recorded_as_numbers(self):
+        adaptive = os.path.join(os.path.dirname(BIN), "contend-adaptive")
+        script = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        cases = [
+            # The edges glibc lists are inside the range.
+            (adaptive, "glibc.pthread.mutex_spin_count=0,0x7fff,32766",
+             ["0", "32767", "32766"]),
+            (adaptive, "glibc.malloc.trim_threshold=0xffffffffffffffff,18446744073709551599",
+             ["18446744073709551615", "18446744073709551599"]),
+            (adaptive, "glibc.malloc.arena_max=1", ["1"]),
+            # A string tunable (no range in the loader's list) as given.
+            (adaptive, "glibc.cpu.hwcaps=-AVX512F", ["-AVX512F"]),
+            (script, "glibc.pthread.mutex_spin_count=0X1F,99999", ["31", "99999"]),
+            (script, "glibc.pthread.made_up=fast,0x10", ["fast", "16"]),
+        ]
+        for number, (binary, tunable, recorded) in enumerate(cases):
+            with self.subTest(tunable, binary=binary):
+                out = os.path.join(self.tmp, str(number))
+                done = sweep("run", "--bin", binary, "--tunable", tunable, "--threads", "1",
+                             "--hold", "1", "--wait", "1", "--iters", "10", "--repeat", "1",
+                             "--out", out, "--no-plot")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                name = tunable.split("=")[0]
+                with open(os.path.join(out, "meta.json")) as f:
+                    self.assertEqual(json.load(f)["plan"]["tunables"], {name: recorded})
+                rows = results.read_runs(os.path.join(out, "runs.csv"))
+                self.assertEqual(sorted(r["tunables"] for r in rows),
+                                 sorted("%s=%s" % (name, v) for v in recorded))
 
     def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
         skip_unless_exact_futex_counts(self)

@@ -165,8 +165,8 @@ def new_plan(opts):
     if not repeat <= max_repeat <= MAX_REPEAT:
         raise PlanError(f"--max-repeat must be from --repeat ({repeat}) to {MAX_REPEAT}")
     binaries = resolve_binaries(opts.bin, opts.kinds)
-    chosen = tunables.parse(opts.tunable)
-    note = tunables.check(chosen, [machine.glibc_version(p) for p in binaries.values()])
+    chosen, note = tunables.check(tunables.parse(opts.tunable),
+                                  [machine.glibc_version(p) for p in binaries.values()])
     if note:
         print(note, file=sys.stderr)
     runs = (len(binaries) * len(threads) * len(hold) * len(wait)
