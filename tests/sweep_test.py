@@ -11,6 +11,7 @@ import math
 import os
 import platform
 import pty
+import re
 import shutil
 import signal
 import subprocess
@@ -454,6 +455,64 @@ class Tunables(TempDirTest):
                 rows = results.read_runs(os.path.join(out, "runs.csv"))
                 self.assertEqual(sorted(r["tunables"] for r in rows),
                                  sorted("%s=%s" % (name, v) for v in recorded))
+
+    def test_glibc_tunables_of_the_environment_are_recorded_and_shown(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        setting = "glibc.pthread.mutex_spin_count=7"
+
+        grid_options = ["--bin", fake, "--threads", "1", "--hold", "1", "--wait", "1",
+                        "--iters", "10", "--repeat", "1"]
+
+        def run(value, *args):
+            env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+            if value is not None:
+                env["GLIBC_TUNABLES"] = value
+            return sweep("run", *args, "--no-plot", env=env)
+
+        def shown(out):
+            """The page's row of the environment's GLIBC_TUNABLES, and its warnings."""
+            page = os.path.join(self.tmp, "page.html")
+            self.assertEqual(sweep("report", out, "-o", page).returncode, 0)
+            with open(page) as f:
+                text = f.read()
+            row = re.search(r"<th scope=\"row\">GLIBC_TUNABLES of the environment</th>"
+                            r"<td>(.*?)</td>", text)
+            return row.group(1), re.search(r'<div class="warn">.*?</div>', text, re.S)
+
+        cases = [(None, (), "not set"), (setting, (), '<span class="mono">%s</span>' % setting),
+                 (setting, ("--tunable", "glibc.pthread.mutex_spin_count=1"),
+                  "replaced it")]
+        for number, (value, tunable, row) in enumerate(cases):
+            with self.subTest(value=value, tunable=tunable):
+                out = os.path.join(self.tmp, str(number))
+                done = run(value, *grid_options, *tunable, "--out", out)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(os.path.join(out, "meta.json")) as f:
+                    meta = json.load(f)
+                for facts in ("machine", "last_machine"):
+                    self.assertEqual(meta[facts]["glibc_tunables"], value or "")
+                cell, warnings = shown(out)
+                self.assertIn(row, cell)
+                self.assertEqual(bool(warnings and setting in warnings.group(0)),
+                                 value is not None and not tunable)
+        # Resumed under another value, the recorded one would be false for some runs.
+        out = os.path.join(self.tmp, "1")
+        os.unlink(os.path.join(out, "runs.csv"))
+        for value in (None, "glibc.pthread.mutex_spin_count=8"):
+            done = run(value, "--resume", out)
+            self.assertEqual(done.returncode, exits.USAGE, done.stderr)
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            self.assertIn("but was %r for the runs in" % setting, done.stderr)
+        self.assertEqual(run(setting, "--resume", out).returncode, 0)
+        # A sweep recorded before the environment was kept: still read, and resumed.
+        path = os.path.join(out, "meta.json")
+        with open(path) as f:
+            meta = json.load(f)
+        for facts in ("machine", "last_machine"):
+            del meta[facts]["glibc_tunables"]
+        results.write_json(path, meta)
+        self.assertEqual(shown(out)[0], "not recorded")
+        self.assertEqual(run(None, "--resume", out).returncode, 0)
 
     def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
         skip_unless_exact_futex_counts(self)
