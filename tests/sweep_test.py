@@ -275,11 +275,26 @@ class Counters(TempDirTest):
     def test_without_perf_the_sweep_goes_on_and_says_why_once(self):
         empty = os.path.join(self.tmp, "bin")
         os.makedirs(empty)
-        cases = [("no perf", dict(os.environ, PATH=empty), [], "perf not found")]
-        if os.geteuid() == 0 and shutil.which("setpriv") and open(
-                "/proc/sys/kernel/perf_event_paranoid").read().strip() not in ("-1",):
-            cases.append(("not root", None, ["setpriv", "--reuid=nobody", "--regid=nogroup",
-                                             "--clear-groups"], "cannot read"))
+        # A perf without the right to count in the kernel falls back to user space, and
+        # names the event so.
+        user_only = os.path.join(self.tmp, "user-only")
+        os.makedirs(user_only)
+        stand_in(user_only, "perf", 'while [ "$1" != "--" ]; do [ "$1" = -o ] && out=$2; '
+                 'shift; done; shift; printf "0,,syscalls:sys_enter_futexu,1,100.00,,\\n" '
+                 '> "$out"; exec "$@"')
+        cases = [("no perf", dict(os.environ, PATH=empty), [], "perf not found"),
+                 ("perf in user space only", dict(os.environ, PATH=user_only + ":" +
+                                                  os.environ["PATH"]), [], "user space only")]
+        nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        with open("/proc/sys/kernel/perf_event_paranoid") as f:
+            paranoid = f.read().strip()
+        if os.geteuid() == 0 and shutil.which("setpriv") and paranoid != "-1":
+            cases.append(("not root", None, nobody, "cannot read"))
+        if os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("perf") and \
+                not os.stat("/sys/kernel/tracing").st_mode & 0o005:
+            # The tracing directory is root's alone: CAP_PERFMON does not open it.
+            cases.append(("CAP_PERFMON alone", None, nobody + [
+                "--inh-caps=+perfmon", "--ambient-caps=+perfmon"], "cannot read"))
         # Another user must reach the tool and the binary wherever the checkout is: copies
         # in the scratch directory, open to all.
         os.chmod(self.tmp, 0o777)
@@ -307,7 +322,11 @@ class Counters(TempDirTest):
                 notes = [l for l in done.stderr.splitlines() if "futex calls not counted" in l]
                 self.assertEqual(len(notes), 1, done.stderr)
                 self.assertIn(why, notes[0])
-                self.assertIn("perf_event_paranoid", notes[0])
+                # What works: root, or access to the tracing directory besides the right
+                # to count in the kernel.
+                for needed in ("root", "/sys/kernel/tracing", "CAP_PERFMON",
+                               "perf_event_paranoid=1"):
+                    self.assertIn(needed, notes[0])
                 for r in results.read_runs(os.path.join(out, "runs.csv")):
                     self.assertEqual(r["status"], "ok")
                     self.assertIsNone(r["futex_waits_per_acquisition"])
