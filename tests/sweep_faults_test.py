@@ -346,6 +346,13 @@ class Schema(Scratch):
             ("no kind", rewritten_summary(good, cell("kind", "")), "line 2: kind is empty"),
             ("precision_met a word", rewritten_summary(good, cell("precision_met", "maybe")),
              "line 2: precision_met 'maybe'"),
+            # Cells the writer fills together.
+            ("one median of two", rewritten_summary(good, cell("slowest_median", "")),
+             "line 2: fastest_median and slowest_median are not both given"),
+            ("futex waits without wakes", rewritten_summary(good, cell(
+                "futex_waits_per_acquisition", "0.5")), "line 2: futex_waits_per_acquisition"),
+            ("figures without a run", rewritten_summary(good, cell("runs_ok", "0")),
+             "line 2: runs_ok 0 does not fit fastest_median"),
         ]
         for name, data, message in cases:
             with self.subTest(name):

@@ -195,6 +195,21 @@ def summary_cell(column, text):
     return value
 
 
+# Columns the writer fills together or leaves empty together.
+SUMMARY_PAIRS = [("fastest_median", "slowest_median"),
+                 ("futex_waits_per_acquisition", "futex_wakes_per_acquisition")]
+
+
+def check_summary_row(row):
+    """What the cells of one point say of each other, as the writer fills them."""
+    for a, b in SUMMARY_PAIRS:
+        if (row[a] is None) != (row[b] is None):
+            raise ValueError(f"{a} and {b} are not both given or both empty")
+    if (row["runs_ok"] > 0) != (row["fastest_median"] is not None):
+        raise ValueError(f"runs_ok {row['runs_ok']} does not fit fastest_median "
+                         f"{row['fastest_median']}")
+
+
 def parse_summary(data, columns):
     """The rows of summary.csv from its bytes, with every column of `columns` (those an
     older header lacks empty); ValueError names the line at fault."""
@@ -218,6 +233,7 @@ def parse_summary(data, columns):
         row = {k: "" if k in SUMMARY_TEXT else None for k in columns}
         try:
             row.update((k, summary_cell(k, v)) for k, v in zip(header, fields))
+            check_summary_row(row)
         except ValueError as e:
             raise ValueError(f"line {number}: {e}") from None
         rows.append(row)
