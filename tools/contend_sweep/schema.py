@@ -32,7 +32,6 @@ SCALARS = {
     "positive": (lambda v: _number(v) and v > 0, "a finite number above 0"),
     "percentage": (lambda v: _number(v) and 0 < v < 100, "a number above 0 and below 100"),
     "boolean": (lambda v: isinstance(v, bool), "true or false"),
-    "any": (lambda v: True, "anything"),
 }
 
 BINARY = {"path?": "string", "sha256?": "string", "glibc?": "string",
