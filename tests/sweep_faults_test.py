@@ -9,6 +9,7 @@ without it they are skipped.
 import csv
 import io
 import json
+import math
 import os
 import random
 import re
@@ -25,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
 BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "contend"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from contend_sweep import exits, grid, results  # noqa: E402
+from contend_sweep import exits, grid, results, schema  # noqa: E402
 import needs  # noqa: E402
 from sweep_test import pid_alive, stand_in, static_contend, sweep  # noqa: E402
 
@@ -259,6 +260,183 @@ class Records(Scratch):
         self.assertEqual(results.read_runs(path)[0]["stderr"], "progress 10%\rprogress 100%")
         done = sweep("compare", out, out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
+
+
+GONE = object()  # a key removed from meta.json
+
+
+def edited(meta, key, value):
+    """A copy of meta.json's data with the dotted key set to value (or removed: GONE)."""
+    meta = json.loads(json.dumps(meta))
+    *path, last = key.split(".")
+    inner = meta
+    for part in path:
+        inner = inner[part]
+    if value is GONE:
+        del inner[last]
+    else:
+        inner[last] = value
+    return meta
+
+
+def rewritten_summary(data, change):
+    """summary.csv's bytes with change(header, rows) applied to its parsed lines."""
+    lines = list(csv.reader(io.StringIO(data.decode(), newline="")))
+    header, rows = lines[0], lines[1:]
+    change(header, rows)
+    out = io.StringIO()
+    csv.writer(out, lineterminator="\n").writerows([header] + rows)
+    return out.getvalue().encode()
+
+
+def cell(column, value, row=0):
+    def change(header, rows):
+        rows[row][header.index(column)] = value
+    return change
+
+
+def columns_of(kept):
+    def change(header, rows):
+        at = [header.index(c) for c in kept]
+        rows[:] = [[r[i] for i in at] for r in rows]
+        header[:] = list(kept)
+    return change
+
+
+class Schema(Scratch):
+    """meta.json and summary.csv with keys or cells of the wrong kind: every command that
+    reads the directory says which, in one line, with status 1, and changes nothing."""
+
+    META_FAULTS = [
+        ("machine.binaries.default", "x", "machine.binaries.default is \"x\""),
+        ("command_lines", [[1, 2]], "command_lines[0][0] is 1, not a string"),
+        ("command_lines", GONE, "no key command_lines"),
+        ("plan.precision", "x", "plan.precision is"),
+        ("plan.max_repeat", "30", "plan.max_repeat"),
+        ("plan.timeout", math.nan, "plan.timeout is NaN"),
+        ("plan.target_s", "1", "plan.target_s"),
+        ("plan.iters_given", 1.5, "plan.iters_given"),
+        ("plan.threads", [], "plan.threads is [], not a non-empty list"),
+        ("plan.hold", [-1], "plan.hold[0] is -1"),
+        ("plan.futex", "yes", "plan.futex"),
+        ("plan.tunables", ["glibc.a.b=1"], "plan.tunables is"),
+        ("plan.tunables", {"glibc.a.b": "1"}, "plan.tunables.glibc.a.b"),
+        ("machine.packages", 3, "machine.packages is 3, not a list"),
+        ("machine.num_cpus", "two", "machine.num_cpus is \"two\""),
+        ("machine.smt_sibling_groups", [1], "machine.smt_sibling_groups[0]"),
+        ("machine.numa_nodes", {"0": [0]}, "machine.numa_nodes"),
+        ("machine.governors", "performance", "machine.governors"),
+        ("machine.usable_cpus", ["0"], "machine.usable_cpus[0]"),
+        ("machine.host_name", None, "machine.host_name is null"),
+        ("machine.glibc_tunables", 1, "machine.glibc_tunables"),
+        ("machine.binaries.default.glibc_origin", {"patches": ["p"]},
+         "machine.binaries.default.glibc_origin.patches[0]"),
+        ("last_machine.cpu_model", [], "last_machine.cpu_model"),
+        ("created", 5, "created is 5"),
+        ("finished", [], "finished is []"),
+    ]
+    # Keys older versions did not write: their sweeps still read.
+    META_OPTIONAL = ["plan.precision", "plan.max_repeat", "plan.futex", "plan.tunables",
+                     "last_machine", "finished", "machine.packages", "machine.numa_nodes",
+                     "machine.glibc_tunables", "machine.num_cpus", "machine.host_name",
+                     "machine.binaries.default.glibc"]
+
+    def setUp(self):
+        super().setUp()
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        self.out = os.path.join(self.tmp, "s")
+        done = sweep("run", "--bin", fake, *GRID, "--repeat", "2", "--out", self.out,
+                     "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.meta_path = os.path.join(self.out, "meta.json")
+        with open(self.meta_path) as f:
+            self.meta = json.load(f)
+
+    def commands(self, resume=True):
+        page, charts = os.path.join(self.tmp, "page.html"), os.path.join(self.tmp, "charts")
+        os.makedirs(charts, exist_ok=True)
+        found = [["report", self.out, "-o", page], ["plot", self.out, "--out", charts],
+                 ["compare", self.out, self.out, "--no-plot"]]
+        return found + [["run", "--resume", self.out, "--no-plot"]] if resume else found
+
+    def assert_refused(self, file_name, message, resume=True):
+        before = snapshot(self.out)
+        for command in self.commands(resume):
+            done = sweep(*command)
+            self.assert_one_line_error(done, exits.FAILED, file_name + ": " + message)
+            self.assertEqual(snapshot(self.out), before, command)
+
+    def assert_read(self, resume=True, compare=True):
+        for command in self.commands(resume):
+            if command[0] == "plot" and not shutil.which("gnuplot"):
+                continue
+            if command[0] == "compare" and not compare:
+                continue  # compare tests runs, which a summary alone does not hold
+            done = sweep(*command)
+            self.assertEqual(done.returncode, 0, (command, done.stderr))
+
+    def write(self, name, data):
+        with open(os.path.join(self.out, name), "wb") as f:
+            f.write(data)
+
+    def test_meta_json_keys_of_the_wrong_kind_are_named(self):
+        for key, value, message in self.META_FAULTS:
+            with self.subTest(key, value=value):
+                results.write_json(self.meta_path, edited(self.meta, key, value))
+                self.assert_refused("meta.json", message)
+
+    def test_meta_json_of_older_versions_still_reads(self):
+        meta = self.meta
+        for key in self.META_OPTIONAL:
+            meta = edited(meta, key, GONE)
+        results.write_json(self.meta_path, meta)
+        self.assert_read()
+
+    def test_summary_csv_cells_of_the_wrong_kind_are_named(self):
+        # A directory with summary.csv and no runs.csv: what is read is summary.csv ('run
+        # --resume' rewrites it from runs.csv, and never reads it).
+        os.unlink(os.path.join(self.out, "runs.csv"))
+        path = os.path.join(self.out, "summary.csv")
+        with open(path, "rb") as f:
+            good = f.read()
+        cases = [
+            ("not UTF-8", good.replace(b"default", b"d\xe9fault", 2), "line 2: not UTF-8"),
+            ("a stranger's header", b"a,b,c\n1,2,3\n", "line 1: not the header"),
+            ("a column missing", rewritten_summary(good, columns_of(
+                [c for c in results.SUMMARY_COLUMNS if c != "iters"])),
+             "line 1: not the header"),
+            ("a row cut short", good.rstrip(b"\n").rsplit(b",", 3)[0] + b"\n",
+             "line 5: 29 fields, expected 32"),
+            ("threads a word", rewritten_summary(good, cell("threads", "x")),
+             "line 2: threads 'x' is not a whole number of at least 1"),
+            ("threads 0", rewritten_summary(good, cell("threads", "0")), "line 2: threads '0'"),
+            ("runs_ok negative", rewritten_summary(good, cell("runs_ok", "-1", 1)),
+             "line 3: runs_ok '-1'"),
+            ("median nan", rewritten_summary(good, cell("fastest_median", "nan", 1)),
+             "line 3: fastest_median 'nan' is not a finite number"),
+            ("median inf", rewritten_summary(good, cell("slowest_median", "inf")),
+             "line 2: slowest_median 'inf'"),
+            ("median a word", rewritten_summary(good, cell("fairness_ratio", "fair")),
+             "line 2: fairness_ratio 'fair'"),
+            ("no kind", rewritten_summary(good, cell("kind", "")), "line 2: kind is empty"),
+            ("precision_met a word", rewritten_summary(good, cell("precision_met", "maybe")),
+             "line 2: precision_met 'maybe'"),
+            # Cells the writer fills together.
+            ("one median of two", rewritten_summary(good, cell("slowest_median", "")),
+             "line 2: fastest_median and slowest_median are not both given"),
+            ("futex waits without wakes", rewritten_summary(good, cell(
+                "futex_waits_per_acquisition", "0.5")), "line 2: futex_waits_per_acquisition"),
+            ("figures without a run", rewritten_summary(good, cell("runs_ok", "0")),
+             "line 2: runs_ok 0 does not fit fastest_median"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                self.write("summary.csv", data)
+                self.assert_refused("summary.csv", message, resume=False)
+        # The summary.csv of the first version: fewer columns, still read.
+        self.write("summary.csv", rewritten_summary(good, columns_of(
+            schema.SUMMARY_HEADERS_BEFORE[0])))
+        self.assert_read(resume=False, compare=False)
 
 
 class Writers(Scratch):

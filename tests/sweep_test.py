@@ -295,11 +295,26 @@ class Counters(TempDirTest):
     def test_without_perf_the_sweep_goes_on_and_says_why_once(self):
         empty = os.path.join(self.tmp, "bin")
         os.makedirs(empty)
-        cases = [("no perf", dict(os.environ, PATH=empty), [], "perf not found")]
-        if os.geteuid() == 0 and shutil.which("setpriv") and open(
-                "/proc/sys/kernel/perf_event_paranoid").read().strip() not in ("-1",):
-            cases.append(("not root", None, ["setpriv", "--reuid=nobody", "--regid=nogroup",
-                                             "--clear-groups"], "cannot read"))
+        # A perf without the right to count in the kernel falls back to user space, and
+        # names the event so.
+        user_only = os.path.join(self.tmp, "user-only")
+        os.makedirs(user_only)
+        stand_in(user_only, "perf", 'while [ "$1" != "--" ]; do [ "$1" = -o ] && out=$2; '
+                 'shift; done; shift; printf "0,,syscalls:sys_enter_futexu,1,100.00,,\\n" '
+                 '> "$out"; exec "$@"')
+        cases = [("no perf", dict(os.environ, PATH=empty), [], "perf not found"),
+                 ("perf in user space only", dict(os.environ, PATH=user_only + ":" +
+                                                  os.environ["PATH"]), [], "user space only")]
+        nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        with open("/proc/sys/kernel/perf_event_paranoid") as f:
+            paranoid = f.read().strip()
+        if os.geteuid() == 0 and shutil.which("setpriv") and paranoid != "-1":
+            cases.append(("not root", None, nobody, "cannot read"))
+        if os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("perf") and \
+                not os.stat("/sys/kernel/tracing").st_mode & 0o005:
+            # The tracing directory is root's alone: CAP_PERFMON does not open it.
+            cases.append(("CAP_PERFMON alone", None, nobody + [
+                "--inh-caps=+perfmon", "--ambient-caps=+perfmon"], "cannot read"))
         # Another user must reach the tool and the binary wherever the checkout is: copies
         # in the scratch directory, open to all.
         os.chmod(self.tmp, 0o777)
@@ -327,7 +342,11 @@ class Counters(TempDirTest):
                 notes = [l for l in done.stderr.splitlines() if "futex calls not counted" in l]
                 self.assertEqual(len(notes), 1, done.stderr)
                 self.assertIn(why, notes[0])
-                self.assertIn("perf_event_paranoid", notes[0])
+                # What works: root, or access to the tracing directory besides the right
+                # to count in the kernel.
+                for needed in ("root", "/sys/kernel/tracing", "CAP_PERFMON",
+                               "perf_event_paranoid=1"):
+                    self.assertIn(needed, notes[0])
                 for r in results.read_runs(os.path.join(out, "runs.csv")):
                     self.assertEqual(r["status"], "ok")
                     self.assertIsNone(r["futex_waits_per_acquisition"])
@@ -407,18 +426,132 @@ class Tunables(TempDirTest):
         same = sweep("compare", out, out, "--no-plot")
         self.assertIn("2 grid points, 4 figures compared", same.stdout)
 
-    def test_unknown_or_impossible_tunables_are_refused(self):
+    def test_unknown_impossible_or_misread_tunables_are_refused(self):
         adaptive = os.path.join(os.path.dirname(BIN), "contend-adaptive")
+        # A script has no glibc of its own: names go unchecked, the syntax does not.
+        script = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        spin, trim = "glibc.pthread.mutex_spin_count", "glibc.malloc.trim_threshold"
+        cases = [
+            (adaptive, "glibc.pthread.mutex_spin_cnt=0", "no such tunable"),
+            (adaptive, spin + "=99999", "outside 0 to 32767"),
+            (adaptive, spin + "=32768", "outside 0 to 32767"),
+            (adaptive, spin + "=0x8000", "outside 0 to 32767"),
+            (adaptive, "glibc.malloc.arena_max=0", "outside 1 to "),
+            (adaptive, "mutex_spin_count=1", "expected glibc."),
+            (adaptive, spin + "=1:x", "plain words"),
+            # What glibc reads otherwise than Python: _ and exponents end its number, a
+            # leading 0 makes it octal, a sign wraps, a word is 0.
+            (adaptive, spin + "=1_000", "=1_000: glibc reads this as 1;"),
+            (adaptive, spin + "=1e3", "=1e3: glibc reads this as 1;"),
+            (adaptive, spin + "=08", "=08: glibc reads this as 0;"),
+            (adaptive, spin + "=010", "=010: glibc reads this as 8;"),
+            (adaptive, spin + "=abc", "=abc: glibc reads this as 0;"),
+            (adaptive, spin + "=+5", "=+5: glibc reads this as 5;"),
+            (adaptive, spin + "=0x", "=0x: glibc reads this as 0;"),
+            (adaptive, spin + "=16,0x10", "the same number given twice"),
+            # Near 2**64 glibc stops one digit early and reads the maximum.
+            (adaptive, trim + "=18446744073709551614", "reads this as 18446744073709551615"),
+            (adaptive, trim + "=0x10000000000000000", "reads this as 18446744073709551615"),
+            (script, spin + "=1_000", "=1_000: glibc reads this as 1;"),
+            (script, spin + "=abc", "=abc: glibc reads this as 0;"),
+            (script, "glibc.pthread.made_up=1e3", "=1e3: glibc reads this as 1;"),
+        ]
         out = os.path.join(self.tmp, "new")
-        for tunable, message in (("glibc.pthread.mutex_spin_cnt=0", "no such tunable"),
-                                 ("glibc.pthread.mutex_spin_count=99999", "outside 0 to 32767"),
-                                 ("mutex_spin_count=1", "expected glibc."),
-                                 ("glibc.pthread.mutex_spin_count=1:x", "plain words")):
-            with self.subTest(tunable):
-                done = sweep("run", "--bin", adaptive, "--tunable", tunable, "--out", out)
+        for binary, tunable, message in cases:
+            with self.subTest(tunable, binary=binary):
+                shutil.rmtree(out, ignore_errors=True)  # left by a case wrongly accepted
+                done = sweep("run", "--bin", binary, "--tunable", tunable, "--out", out)
                 self.assertEqual(done.returncode, exits.USAGE, done.stderr)
-                self.assertIn(message, done.stderr)
+                [line] = [l for l in done.stderr.splitlines() if "not checked" not in l]
+                self.assertIn(message, line)
                 self.assertFalse(os.path.exists(out))
+
+    def test_numbers_glibc_reads_alike_are_recorded_as_numbers(self):
+        adaptive = os.path.join(os.path.dirname(BIN), "contend-adaptive")
+        script = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        cases = [
+            # The edges glibc lists are inside the range.
+            (adaptive, "glibc.pthread.mutex_spin_count=0,0x7fff,32766",
+             ["0", "32767", "32766"]),
+            (adaptive, "glibc.malloc.trim_threshold=0xffffffffffffffff,18446744073709551599",
+             ["18446744073709551615", "18446744073709551599"]),
+            (adaptive, "glibc.malloc.arena_max=1", ["1"]),
+            # A string tunable (no range in the loader's list) as given.
+            (adaptive, "glibc.cpu.hwcaps=-AVX512F", ["-AVX512F"]),
+            (script, "glibc.pthread.mutex_spin_count=0X1F,99999", ["31", "99999"]),
+            (script, "glibc.pthread.made_up=fast,0x10", ["fast", "16"]),
+        ]
+        for number, (binary, tunable, recorded) in enumerate(cases):
+            with self.subTest(tunable, binary=binary):
+                out = os.path.join(self.tmp, str(number))
+                done = sweep("run", "--bin", binary, "--tunable", tunable, "--threads", "1",
+                             "--hold", "1", "--wait", "1", "--iters", "10", "--repeat", "1",
+                             "--out", out, "--no-plot")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                name = tunable.split("=")[0]
+                with open(os.path.join(out, "meta.json")) as f:
+                    self.assertEqual(json.load(f)["plan"]["tunables"], {name: recorded})
+                rows = results.read_runs(os.path.join(out, "runs.csv"))
+                self.assertEqual(sorted(r["tunables"] for r in rows),
+                                 sorted("%s=%s" % (name, v) for v in recorded))
+
+    def test_glibc_tunables_of_the_environment_are_recorded_and_shown(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        setting = "glibc.pthread.mutex_spin_count=7"
+
+        grid_options = ["--bin", fake, "--threads", "1", "--hold", "1", "--wait", "1",
+                        "--iters", "10", "--repeat", "1"]
+
+        def run(value, *args):
+            env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+            if value is not None:
+                env["GLIBC_TUNABLES"] = value
+            return sweep("run", *args, "--no-plot", env=env)
+
+        def shown(out):
+            """The page's row of the environment's GLIBC_TUNABLES, and its warnings."""
+            page = os.path.join(self.tmp, "page.html")
+            self.assertEqual(sweep("report", out, "-o", page).returncode, 0)
+            with open(page) as f:
+                text = f.read()
+            row = re.search(r"<th scope=\"row\">GLIBC_TUNABLES of the environment</th>"
+                            r"<td>(.*?)</td>", text)
+            return row.group(1), re.search(r'<div class="warn">.*?</div>', text, re.S)
+
+        cases = [(None, (), "not set"), (setting, (), '<span class="mono">%s</span>' % setting),
+                 (setting, ("--tunable", "glibc.pthread.mutex_spin_count=1"),
+                  "replaced it")]
+        for number, (value, tunable, row) in enumerate(cases):
+            with self.subTest(value=value, tunable=tunable):
+                out = os.path.join(self.tmp, str(number))
+                done = run(value, *grid_options, *tunable, "--out", out)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(os.path.join(out, "meta.json")) as f:
+                    meta = json.load(f)
+                for facts in ("machine", "last_machine"):
+                    self.assertEqual(meta[facts]["glibc_tunables"], value or "")
+                cell, warnings = shown(out)
+                self.assertIn(row, cell)
+                self.assertEqual(bool(warnings and setting in warnings.group(0)),
+                                 value is not None and not tunable)
+        # Resumed under another value, the recorded one would be false for some runs.
+        out = os.path.join(self.tmp, "1")
+        os.unlink(os.path.join(out, "runs.csv"))
+        for value in (None, "glibc.pthread.mutex_spin_count=8"):
+            done = run(value, "--resume", out)
+            self.assertEqual(done.returncode, exits.USAGE, done.stderr)
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            self.assertIn("but was %r for the runs in" % setting, done.stderr)
+        self.assertEqual(run(setting, "--resume", out).returncode, 0)
+        # A sweep recorded before the environment was kept: still read, and resumed.
+        path = os.path.join(out, "meta.json")
+        with open(path) as f:
+            meta = json.load(f)
+        for facts in ("machine", "last_machine"):
+            del meta[facts]["glibc_tunables"]
+        results.write_json(path, meta)
+        self.assertEqual(shown(out)[0], "not recorded")
+        self.assertEqual(run(None, "--resume", out).returncode, 0)
 
     def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
         skip_unless_exact_futex_counts(self)

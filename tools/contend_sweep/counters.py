@@ -17,8 +17,15 @@ import tempfile
 
 OPS = {"default": (128, 129), "adaptive": (128, 129), "pi": (134, 135)}
 NO_FUTEX_KINDS = {"spin": "none (a spin lock never sleeps in the kernel)"}
-ENABLE_HINT = ("install perf (Debian: apt-get install linux-perf) and run as root, or set "
-               "sysctl kernel.perf_event_paranoid=-1, or grant CAP_PERFMON")
+EVENT = "syscalls:sys_enter_futex"
+# perf resolves the tracepoint through /sys/kernel/tracing, which is root's alone (mode
+# 0700) unless remounted: tried as nobody, CAP_PERFMON and perf_event_paranoid -1 did not
+# help by themselves; with the directory readable to the user's group, either of them
+# (or perf_event_paranoid 1) did.
+ENABLE_HINT = ("install perf (Debian: apt-get install linux-perf) and run as root; another "
+               "user needs read access to /sys/kernel/tracing, root's alone by default (e.g. "
+               "mount -o remount,mode=750,gid=GROUP /sys/kernel/tracing for a group of "
+               "theirs) and also CAP_PERFMON or sysctl kernel.perf_event_paranoid=1 or lower")
 
 
 def probe():
@@ -28,13 +35,17 @@ def probe():
         return None, "perf not found"
     with tempfile.NamedTemporaryFile("r") as out:
         try:
-            done = subprocess.run([perf, "stat", "-x", ",", "-o", out.name, "-e",
-                                   "syscalls:sys_enter_futex", "--", "true"],
-                                  capture_output=True, text=True, timeout=30)
+            done = subprocess.run([perf, "stat", "-x", ",", "-o", out.name, "-e", EVENT,
+                                   "--", "true"], capture_output=True, text=True, timeout=30)
         except (OSError, subprocess.SubprocessError) as e:
             return None, f"perf could not be run ({e})"
         text = out.read()
-    if done.returncode != 0 or "sys_enter_futex" not in text or "<not" in text:
+    names = [line.split(",")[2] for line in text.splitlines() if line.count(",") >= 2]
+    if done.returncode == 0 and any(n in (EVENT + "u", EVENT + ":u") for n in names):
+        # Without the right to count in the kernel perf falls back to user space and
+        # names the event so; the records read only the event itself.
+        return None, "perf may count the futex tracepoint in user space only"
+    if done.returncode != 0 or "<not" in text or EVENT not in names:
         said = " ".join((done.stderr or text).split())[:160]
         return None, f"perf cannot read the futex tracepoint ({said or 'no access'})"
     return perf, None
@@ -48,7 +59,7 @@ def wrap(perf, kind, argv):
     os.close(fd)
     events = []
     for op in OPS.get(kind, ()):
-        events += ["-e", "syscalls:sys_enter_futex", "--filter", f"op == {op}"]
+        events += ["-e", EVENT, "--filter", f"op == {op}"]
     events += ["-e", "cpu-migrations"]
     setpriv = shutil.which("setpriv")
     tie = [setpriv, "--pdeathsig", "KILL"] if setpriv else []
@@ -62,8 +73,7 @@ def read_counts(path):
         with open(path) as f:
             for line in f:
                 fields = line.strip().split(",")
-                if len(fields) > 2 and fields[2] in ("syscalls:sys_enter_futex",
-                                                     "cpu-migrations"):
+                if len(fields) > 2 and fields[2] in (EVENT, "cpu-migrations"):
                     values.append(int(fields[0]) if fields[0].isdigit() else None)
     except OSError:
         return None, None, None

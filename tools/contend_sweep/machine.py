@@ -165,6 +165,8 @@ def describe(binaries, max_threads):
         "kernel": platform.release(),
         "machine": platform.machine(),
         "binaries": {kind: binary_facts(path) for kind, path in binaries.items()},
+        # glibc reads it in every run that --tunable does not give its own.
+        "glibc_tunables": os.environ.get("GLIBC_TUNABLES", ""),
     }
 
 

@@ -169,8 +169,8 @@ def new_plan(opts):
     if not repeat <= max_repeat <= MAX_REPEAT:
         raise PlanError(f"--max-repeat must be from --repeat ({repeat}) to {MAX_REPEAT}")
     binaries = resolve_binaries(opts.bin, opts.kinds)
-    chosen = tunables.parse(opts.tunable)
-    note = tunables.check(chosen, [machine.glibc_version(p) for p in binaries.values()])
+    chosen, note = tunables.check(tunables.parse(opts.tunable),
+                                  [machine.glibc_version(p) for p in binaries.values()])
     if note:
         print(note, file=sys.stderr)
     runs = (len(binaries) * len(threads) * len(hold) * len(wait)
@@ -206,6 +206,22 @@ def binaries_unchanged(meta, binaries):
                for kind, path in binaries.items())
 
 
+def check_environment(meta, plan, out):
+    """Refuses to add runs under another GLIBC_TUNABLES than the recorded runs had: the
+    sweep records one value for all of them. With --tunable every run sets its own."""
+    if plan.get("tunables"):
+        return
+    recorded = [facts["glibc_tunables"] for facts in (meta.get("last_machine") or {},
+                                                      meta["machine"])
+                if "glibc_tunables" in facts]  # not in sweeps made before it was kept
+    here = os.environ.get("GLIBC_TUNABLES", "")
+    if recorded and recorded[0] != here:
+        def shown(value):
+            return repr(value) if value else "unset"
+        raise PlanError(f"GLIBC_TUNABLES is {shown(here)} here but was {shown(recorded[0])} "
+                        f"for the runs in {out}: set it as it was, or start another sweep")
+
+
 def default_out():
     return "contend-sweep-" + results.now_iso()[:19].replace(":", "").replace("T", "-")
 
@@ -233,6 +249,7 @@ def prepare(opts):
                 if not binaries_unchanged(meta, {kind: path}):
                     raise PlanError(f"--resume: {path} has changed since the sweep began; "
                                     "its results would not be comparable")
+            check_environment(meta, plan, out)
             if opts.timeout is not None and opts.timeout != plan["timeout"]:
                 # Honoured from here on, and recorded with the command line in meta.json.
                 print(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
@@ -262,6 +279,7 @@ def prepare(opts):
                     meta, plan["binaries"]):
                 raise PlanError(f"{out} holds a different sweep: choose another --out, or "
                                 f"'run --resume {out}' to complete that one")
+            check_environment(meta, meta["plan"], out)
             print(f"continuing the sweep in {out}", file=sys.stderr)
             plan = meta["plan"]
     except BaseException:

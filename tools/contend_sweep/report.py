@@ -119,6 +119,10 @@ def sweep_warnings(sweep):
     facts = sweep.meta.get("last_machine") or sweep.meta.get("machine") or {}
     lines = machine.warnings(facts) if facts.get("governors") is not None else []
     lines += results.steal_warnings(sweep.summary)
+    tunables = sweep.meta.get("machine", {}).get("glibc_tunables")
+    if tunables and not sweep.meta.get("plan", {}).get("tunables"):
+        lines.append("GLIBC_TUNABLES=%s was set in the environment: every run read it"
+                     % tunables)
     failed = sum(s["runs_failed"] for s in sweep.summary)
     if failed:
         lines.append("%d run%s failed (listed below with their reason and stderr)"
@@ -216,7 +220,20 @@ def plan_section(sweep):
                                                   for k, v in plan["tunables"].items())))
     if plan.get("futex"):
         rows.append(("futex calls", "counted with perf stat"))
+    rows.append(("GLIBC_TUNABLES of the environment", environment_tunables(sweep.meta)))
     return "<h3>What was run</h3>" + facts_table(rows)
+
+
+def environment_tunables(meta):
+    """The GLIBC_TUNABLES the runs started from, as the page shows it."""
+    value = meta.get("machine", {}).get("glibc_tunables")
+    if value is None:
+        return "not recorded"
+    if not value:
+        return "not set"
+    replaced = " (each run's --tunable setting replaced it)" \
+        if meta.get("plan", {}).get("tunables") else ""
+    return '<span class="mono">%s</span>%s' % (esc(value), replaced)
 
 
 def summary_section(summary):

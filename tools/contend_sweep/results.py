@@ -15,7 +15,7 @@ import statistics
 from pathlib import Path
 from typing import NamedTuple
 
-from . import stats
+from . import schema, stats
 from .grid import Point, point_of, precise_enough
 from .kinds import iters_key
 
@@ -139,55 +139,12 @@ def writer_active(directory):
     return False
 
 
-def _is_int(v):
-    return isinstance(v, int) and not isinstance(v, bool)
-
-
-def _int_list(v):
-    return isinstance(v, list) and bool(v) and all(_is_int(x) for x in v)
-
-
-META_CHECKS = [
-    ("plan", lambda v: isinstance(v, dict)),
-    ("plan.kinds", lambda v: isinstance(v, list) and v and all(
-        isinstance(k, str) and not has_control(k) for k in v)),
-    ("plan.binaries", lambda v: isinstance(v, dict) and all(
-        isinstance(k, str) and isinstance(p, str) for k, p in v.items())),
-    ("plan.threads", _int_list),
-    ("plan.hold", _int_list),
-    ("plan.wait", _int_list),
-    ("plan.repeat", lambda v: _is_int(v) and v >= 1),
-    ("plan.seed", _is_int),
-    ("plan.timeout", lambda v: isinstance(v, (int, float)) and math.isfinite(v) and v > 0),
-    ("plan.iters", lambda v: isinstance(v, dict) and all(
-        _is_int(n) and n >= 1 for n in v.values())),
-    ("machine", lambda v: isinstance(v, dict)),
-    ("machine.binaries", lambda v: isinstance(v, dict)),
-    ("command_lines", lambda v: isinstance(v, list)),
-    ("created", lambda v: isinstance(v, str)),
-]
-
-
 def check_meta(path, meta):
     """meta.json as a sweep writes it; raises CorruptError naming the key at fault."""
-    if not isinstance(meta, dict):
-        raise CorruptError(f"{path}: not a JSON object")
-    for key, usable in META_CHECKS:
-        value = meta
-        for part in key.split("."):
-            if not isinstance(value, dict) or part not in value:
-                raise CorruptError(f"{path}: no key {key}")
-            value = value[part]
-        if not usable(value):
-            raise CorruptError(f"{path}: {key} holds an unusable value")
-    plan = meta["plan"]
-    if sorted(plan["binaries"]) != sorted(plan["kinds"]):
-        raise CorruptError(f"{path}: plan.binaries does not match plan.kinds")
-    for hold in plan["hold"]:
-        for wait in plan["wait"]:
-            if iters_key(hold, wait) not in plan["iters"]:
-                raise CorruptError(f"{path}: plan.iters has no entry {iters_key(hold, wait)}")
-    return meta
+    try:
+        return schema.check_meta(meta, iters_key)
+    except ValueError as e:
+        raise CorruptError(f"{path}: {e}") from None
 
 
 def read_meta(path):
@@ -486,21 +443,12 @@ def write_summary_csv(path, summary):
 
 
 def read_summary_csv(path):
-    with open(path, encoding="utf-8", newline="") as f:
-        rows = list(csv.DictReader(f))
-    for number, row in enumerate(rows, start=2):
-        check_names(path, number, row)
-        for k in SUMMARY_COLUMNS:
-            if k in ("kind", "tunables", "precision_met", "futex_ops"):
-                continue
-            v = row.get(k, "")
-            try:
-                row[k] = None if v in ("", None) else (
-                    int(v) if k in INT_FIELDS or k.startswith("runs_") else float(v))
-            except ValueError:
-                raise CorruptError(f"{path}: line {number}: {k} {v!r} is not a number") \
-                    from None
-    return rows
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return schema.parse_summary(data, SUMMARY_COLUMNS)
+    except ValueError as e:
+        raise CorruptError(f"{path}: {e}") from None
 
 
 def benchmark_name(point, figure):

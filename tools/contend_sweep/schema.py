@@ -1,0 +1,245 @@
+"""What the files of a sweep directory may hold, described once and checked on every read.
+
+Every reader (report, plot, compare, run --resume) takes meta.json and summary.csv from
+here, so a file edited by hand, or written by a tool of another version, is refused with
+the key or line at fault instead of failing somewhere in the middle of a command.
+
+A schema is a scalar name (SCALARS), a dict of the keys of an object (a key ending in
+"?" may be absent; keys not named are allowed, for what later versions add), or a tuple:
+("list", item), ("list+", item) non-empty, ("map", value) an object of any keys,
+("null", schema) that or null. The checks raise ValueError with the message, without
+the file's name.
+"""
+import csv
+import io
+import json
+import math
+
+
+def _int(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _number(v):
+    return (_int(v) or isinstance(v, float)) and math.isfinite(v)
+
+
+SCALARS = {
+    "string": (lambda v: isinstance(v, str), "a string"),
+    "integer": (_int, "an integer"),
+    "count": (lambda v: _int(v) and v >= 1, "an integer of 1 or more"),
+    "natural": (lambda v: _int(v) and v >= 0, "an integer of 0 or more"),
+    "positive": (lambda v: _number(v) and v > 0, "a finite number above 0"),
+    "percentage": (lambda v: _number(v) and 0 < v < 100, "a number above 0 and below 100"),
+    "boolean": (lambda v: isinstance(v, bool), "true or false"),
+    # A lock kind's name: it labels charts and records, where a control character would
+    # break a line or a gnuplot string.
+    "name": (lambda v: isinstance(v, str) and v != "" and not any(
+        ord(c) < 32 or ord(c) == 127 for c in v), "a name without control characters"),
+}
+
+BINARY = {"path?": "string", "sha256?": "string", "glibc?": "string",
+          "glibc_origin?": {"patches?": ("list", {})}}
+
+MACHINE = {
+    "binaries": ("map", BINARY),
+    # Every version wrote these two, and the warnings read them.
+    "governors": ("list", "string"),
+    "smt_sibling_groups": ("list", ("list", "natural")),
+    "host_name?": "string", "cpu_model?": "string", "kernel?": "string",
+    "machine?": "string", "num_cpus?": ("null", "count"),
+    "usable_cpus?": ("list", "natural"), "packages?": ("list", "natural"),
+    "numa_nodes?": ("list", ("list", "natural")),
+    # GLIBC_TUNABLES of the environment the runs started from ("" when unset).
+    "glibc_tunables?": "string",
+}
+
+META = {
+    "plan": {
+        "kinds": ("list+", "name"),
+        "binaries": ("map", "string"),
+        "threads": ("list+", "count"),
+        "hold": ("list+", "natural"),
+        "wait": ("list+", "natural"),
+        "repeat": "count",
+        "seed": "integer",
+        "timeout": "positive",
+        "iters": ("map", "count"),
+        "iters_given": ("null", "count"),
+        "target_s": "positive",
+        "precision?": ("null", "percentage"),
+        "max_repeat?": "count",
+        "futex?": "boolean",
+        "tunables?": ("map", ("list+", "string")),
+    },
+    "machine": MACHINE,
+    "last_machine?": MACHINE,
+    "command_lines": ("list", ("list", "string")),
+    "created": "string",
+    "finished?": "string",
+}
+
+
+def shown(value):
+    """A value as the message quotes it: JSON, on one line, cut short."""
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def expected(schema):
+    if isinstance(schema, str):
+        return SCALARS[schema][1]
+    if isinstance(schema, dict) or schema[0] == "map":
+        return "an object"
+    if schema[0] == "null":
+        return expected(schema[1]) + " or null"
+    return "a list" if schema[0] == "list" else "a non-empty list"
+
+
+def fits(value, schema):
+    """Whether the value itself (not its items) has the schema's type."""
+    if isinstance(schema, str):
+        return SCALARS[schema][0](value)
+    if isinstance(schema, dict) or schema[0] == "map":
+        return isinstance(value, dict)
+    if schema[0] == "null":
+        return value is None or fits(value, schema[1])
+    return isinstance(value, list) and (schema[0] == "list" or bool(value))
+
+
+def conform(value, schema, key):
+    """Raises ValueError naming the first key (dotted, with list indexes) at fault."""
+    if not fits(value, schema):
+        raise ValueError(f"{key} is {shown(value)}, not {expected(schema)}")
+    if isinstance(schema, dict):
+        for name, inner in schema.items():
+            optional = name.endswith("?")
+            name = name.rstrip("?")
+            where = f"{key}.{name}" if key else name
+            if name in value:
+                conform(value[name], inner, where)
+            elif not optional:
+                raise ValueError(f"no key {where}")
+    elif isinstance(schema, tuple) and schema[0] == "map":
+        for name, item in value.items():
+            conform(item, schema[1], f"{key}.{name}")
+    elif isinstance(schema, tuple) and schema[0] == "null":
+        if value is not None:
+            conform(value, schema[1], key)
+    elif isinstance(schema, tuple):
+        for i, item in enumerate(value):
+            conform(item, schema[1], f"{key}[{i}]")
+
+
+def check_meta(meta, iters_key):
+    """meta.json as a sweep writes it: its types, then what its keys say of each other."""
+    if not isinstance(meta, dict):
+        raise ValueError("not a JSON object")
+    conform(meta, META, "")
+    plan = meta["plan"]
+    if sorted(plan["binaries"]) != sorted(plan["kinds"]):
+        raise ValueError("plan.binaries does not match plan.kinds")
+    for hold in plan["hold"]:
+        for wait in plan["wait"]:
+            if iters_key(hold, wait) not in plan["iters"]:
+                raise ValueError(f"plan.iters has no entry {iters_key(hold, wait)}")
+    if plan.get("precision") and plan.get("max_repeat", 0) < plan["repeat"]:
+        raise ValueError("plan.max_repeat is missing or below plan.repeat")
+    return meta
+
+
+# summary.csv as earlier versions wrote it; each still reads, its missing columns empty.
+SUMMARY_HEADERS_BEFORE = [
+    ["kind", "threads", "hold", "wait", "iters", "runs_ok", "runs_failed",
+     "fastest_median", "fastest_min", "fastest_max", "fastest_cv",
+     "slowest_median", "slowest_min", "slowest_max", "slowest_cv",
+     "fairness_ratio", "slowdown_fastest", "slowdown_slowest",
+     "sleeps_per_acquisition", "wall_s_median"],
+    ["kind", "threads", "hold", "wait", "iters", "runs_ok", "runs_failed",
+     "fastest_median", "fastest_ci_low", "fastest_ci_high", "fastest_min",
+     "fastest_max", "fastest_cv",
+     "slowest_median", "slowest_ci_low", "slowest_ci_high", "slowest_min",
+     "slowest_max", "slowest_cv", "ci_level",
+     "fairness_ratio", "slowdown_fastest", "slowdown_slowest",
+     "sleeps_per_acquisition", "wall_s_median", "precision_met"],
+]
+SUMMARY_HEADERS_BEFORE.append(
+    SUMMARY_HEADERS_BEFORE[1][:24] + ["futex_waits_per_acquisition",
+                                      "futex_wakes_per_acquisition", "futex_ops",
+                                      "cpu_migrations", "steal_share"]
+    + SUMMARY_HEADERS_BEFORE[1][24:])
+SUMMARY_TEXT = {"kind", "tunables", "futex_ops", "precision_met"}
+SUMMARY_INTEGERS = {"threads": 1, "hold": 0, "wait": 0, "iters": 1, "runs_ok": 0,
+                    "runs_failed": 0}
+
+
+def summary_cell(column, text):
+    """A summary.csv cell as the writer wrote it: a whole number, a finite number or
+    empty, or text; ValueError names the column."""
+    if column in SUMMARY_TEXT:
+        if column == "kind" and not text:
+            raise ValueError("kind is empty")
+        if column in ("kind", "tunables") and not SCALARS["name"][0](text or "x"):
+            raise ValueError(f"{column} {text!r} holds a control character")
+        if column == "precision_met" and text not in ("", "yes", "no"):
+            raise ValueError(f"precision_met {text!r} is not yes, no or empty")
+        return text
+    if column in SUMMARY_INTEGERS:
+        if not text.isdigit() or int(text) < SUMMARY_INTEGERS[column]:
+            raise ValueError(f"{column} {text!r} is not a whole number of at least "
+                             f"{SUMMARY_INTEGERS[column]}")
+        return int(text)
+    if text == "":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        raise ValueError(f"{column} {text!r} is not a finite number")
+    return value
+
+
+# Columns the writer fills together or leaves empty together.
+SUMMARY_PAIRS = [("fastest_median", "slowest_median"),
+                 ("futex_waits_per_acquisition", "futex_wakes_per_acquisition")]
+
+
+def check_summary_row(row):
+    """What the cells of one point say of each other, as the writer fills them."""
+    for a, b in SUMMARY_PAIRS:
+        if (row[a] is None) != (row[b] is None):
+            raise ValueError(f"{a} and {b} are not both given or both empty")
+    if (row["runs_ok"] > 0) != (row["fastest_median"] is not None):
+        raise ValueError(f"runs_ok {row['runs_ok']} does not fit fastest_median "
+                         f"{row['fastest_median']}")
+
+
+def parse_summary(data, columns):
+    """The rows of summary.csv from its bytes, with every column of `columns` (those an
+    older header lacks empty); ValueError names the line at fault."""
+    lines = data.split(b"\n")
+    for number, line in enumerate(lines, start=1):
+        try:
+            line.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ValueError(f"line {number}: not UTF-8") from None
+    reader = csv.reader(io.StringIO(data.decode("utf-8"), newline=""))
+    try:
+        records = [(reader.line_num, fields) for fields in reader]
+    except csv.Error as e:
+        raise ValueError(f"line {reader.line_num}: {e}") from None
+    if not records or records[0][1] not in [columns] + SUMMARY_HEADERS_BEFORE:
+        raise ValueError("line 1: not the header of a summary.csv")
+    header, rows = records[0][1], []
+    for number, fields in records[1:]:
+        if len(fields) != len(header):
+            raise ValueError(f"line {number}: {len(fields)} fields, expected {len(header)}")
+        row = {k: "" if k in SUMMARY_TEXT else None for k in columns}
+        try:
+            row.update((k, summary_cell(k, v)) for k, v in zip(header, fields))
+            check_summary_row(row)
+        except ValueError as e:
+            raise ValueError(f"line {number}: {e}") from None
+        rows.append(row)
+    return rows
