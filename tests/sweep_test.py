@@ -1209,9 +1209,10 @@ def write_sweep_dir(directory, rows, meta=None):
 def fixture_meta(threads, finished=True):
     plan = {"kinds": ["default"], "binaries": {"default": "/bin/true"}, "threads": threads,
             "hold": [100], "wait": [100], "repeat": 6, "seed": 1, "timeout": 60,
-            "iters": {kinds.iters_key(100, 100): 10}}
+            "iters": {kinds.iters_key(100, 100): 10}, "iters_given": 10, "target_s": 1.0}
     meta = {"created": "2026-01-01T00:00:00+00:00", "plan": plan,
-            "machine": {"binaries": {}}, "command_lines": []}
+            "machine": {"binaries": {}, "governors": [], "smt_sibling_groups": []},
+            "command_lines": []}
     if finished:
         meta["finished"] = "2026-01-01T00:10:00+00:00"
     return meta
