@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 
+from cpus import bindable_prefix  # noqa: E402
 from needs import script_missing_tool  # noqa: E402
 MUTEX_KIND = {"default": 0, "adaptive": 3, "pi": 32}
 
@@ -71,17 +72,33 @@ def init_failure_check(kind, binary):
     return problems
 
 
-def strace_check(kind, binary):
-    workers = 2
+def traced_run(binary, workers):
+    """The futex calls of one contended run, as strace saw them: (calls, PI, waits)."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as trace:
         subprocess.run(["strace", "-f", "-qq", "-e", "trace=futex", "-o", trace.name, binary,
                         str(workers), "200000", "100", "100"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
                        check=True)
         text = trace.read()
-    calls = len(re.findall(r"futex\(", text))
-    pi = len(re.findall(r"FUTEX_(?:LOCK|UNLOCK|TRYLOCK)_PI", text))
-    waits = len(re.findall(r"FUTEX_WAIT_PRIVATE", text))
+    return (len(re.findall(r"futex\(", text)),
+            len(re.findall(r"FUTEX_(?:LOCK|UNLOCK|TRYLOCK)_PI", text)),
+            len(re.findall(r"FUTEX_WAIT_PRIVATE", text)))
+
+
+# On a busy machine a pinned worker shares its CPU, and the two workers run at the same
+# time only now and then: the sleeping kinds' calls are added up over runs until they
+# show, for at most this many runs. A spinlock's bound holds for every run.
+MOST_RUNS = 10
+
+
+def strace_check(kind, binary):
+    workers = 2
+    calls = pi = waits = 0
+    for _ in range(1 if kind == "spin" else MOST_RUNS):
+        more = traced_run(binary, workers)
+        calls, pi, waits = calls + more[0], pi + more[1], waits + more[2]
+        if (kind == "pi" and pi > 0) or (kind in ("default", "adaptive") and waits > 20):
+            break
     summary = "%d futex calls, %d PI, %d private waits" % (calls, pi, waits)
     if kind == "pi":
         return [] if pi > 0 else ["no PI futex operation in a contended run: " + summary]
@@ -102,7 +119,8 @@ def main():
     if shutil.which("gdb"):
         checks.append(("gdb", gdb_check))
         checks.append(("gdb, failing init", init_failure_check))
-    if shutil.which("strace") and len(os.sched_getaffinity(0)) >= 2:
+    # Two workers contend only on CPUs of their own (tests/cpus.py: the mask is not it).
+    if shutil.which("strace") and bindable_prefix(2) == 2:
         checks.append(("strace", strace_check))
     if not checks:
         return script_missing_tool("gdb not installed, and strace needs 2 usable CPUs")
