@@ -13,6 +13,7 @@ Usage: check_lock_kind.py KIND BIN     (KIND: default, adaptive, pi, spin)
 Exits 77 (skipped) when neither gdb nor strace is available; under CI, 1.
 """
 import os
+from collections import Counter
 import re
 import shutil
 import subprocess
@@ -73,7 +74,9 @@ def init_failure_check(kind, binary):
 
 
 def traced_run(binary, workers):
-    """The futex calls of one contended run, as strace saw them: (calls, PI, waits)."""
+    """The futex calls of one contended run, as strace saw them: (calls, PI, waits by
+    address). The lock's waits are told from the barrier's by their address, which a
+    static executable keeps from run to run."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as trace:
         subprocess.run(["strace", "-f", "-qq", "-e", "trace=futex", "-o", trace.name, binary,
                         str(workers), "200000", "100", "100"],
@@ -82,7 +85,7 @@ def traced_run(binary, workers):
         text = trace.read()
     return (len(re.findall(r"futex\(", text)),
             len(re.findall(r"FUTEX_(?:LOCK|UNLOCK|TRYLOCK)_PI", text)),
-            len(re.findall(r"FUTEX_WAIT_PRIVATE", text)))
+            Counter(re.findall(r"futex\((0x[0-9a-f]+), FUTEX_WAIT_PRIVATE", text)))
 
 
 # On a busy machine a pinned worker shares its CPU, and the two workers run at the same
@@ -93,13 +96,17 @@ MOST_RUNS = 10
 
 def strace_check(kind, binary):
     workers = 2
-    calls = pi = waits = 0
+    calls, pi, by_address = 0, 0, Counter()
     for _ in range(1 if kind == "spin" else MOST_RUNS):
         more = traced_run(binary, workers)
-        calls, pi, waits = calls + more[0], pi + more[1], waits + more[2]
+        calls, pi = calls + more[0], pi + more[1]
+        by_address.update(more[2])
+        # The barrier's address takes at most a wait per worker and run.
+        waits = max(by_address.values(), default=0)
         if (kind == "pi" and pi > 0) or (kind in ("default", "adaptive") and waits > 20):
             break
-    summary = "%d futex calls, %d PI, %d private waits" % (calls, pi, waits)
+    summary = "%d futex calls, %d PI, %d private waits on the busiest address" % (
+        calls, pi, waits)
     if kind == "pi":
         return [] if pi > 0 else ["no PI futex operation in a contended run: " + summary]
     if pi > 0:
