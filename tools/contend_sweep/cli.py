@@ -187,7 +187,7 @@ def cmd_compare(args):
         return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
     try:
-        files = compare.draw_chart(comparison, sweeps, out)
+        files = plot.compare_chart(comparison, sweeps, out)
     except plot.GnuplotMissing as e:
         print(f"contend-sweep: comparison plot not drawn: {e}", file=sys.stderr)
         return status

@@ -8,7 +8,7 @@ A point one build planned but never measured (every run failed, or none was made
 failure of that build, not a point to leave out. Where the sweeps are not alike enough for
 their figures to mean the same (one still being written, one counted under perf, other
 iteration counts), the comparison carries a warning.
-render_text() and draw_chart() present it; nothing here writes files or prints.
+render_text() and plot.compare_chart() present it; nothing here writes files or prints.
 """
 import math
 import os
@@ -16,7 +16,7 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, plot, results, stats
+from . import grid, results, stats
 from .grid import PlanError, Point, point_of
 
 FIGURES = ("fastest", "slowest")
@@ -330,20 +330,3 @@ def default_chart_dir(sweep_paths, names):
     whatever directory the command was started from."""
     parent = os.path.dirname(os.path.normpath(os.path.abspath(sweep_paths[0])))
     return os.path.join(parent, "compare-" + "-vs-".join(names))
-
-
-def draw_chart(comparison, sweeps, out_dir, **how):
-    """compare.svg/.png in out_dir: every sweep's figures at the common points, overlaid.
-    how: plot.draw()'s formats and mouse."""
-    common = {p.point for p in comparison.points}
-    series = []
-    for i, sw in enumerate(sweeps):
-        chosen = [s for s in sw.summary if s["fastest_median"] is not None
-                  and match_point(s, comparison.across_kinds) in common]
-        series += plot.figure_series(chosen, prefix=sw.name + ": ",
-                                     family=plot.FAMILIES[i % len(plot.FAMILIES)])
-    os.makedirs(out_dir, exist_ok=True)
-    return plot.draw(os.path.join(out_dir, "compare"),
-                     "contend: " + " vs ".join(comparison.names) + " (median of the runs, "
-                     + plot.interval_words(sweeps[0].summary) + ")", "ns per increment", series,
-                     markers=plot.topology_markers(sweeps[0].meta), **how)

@@ -28,7 +28,6 @@ MAX_REPEAT = 10000
 # Runs a point may get at most when --precision asks for more.
 DEFAULT_MAX_REPEAT = 30
 MAX_RUNS = 1000000
-MAX_ITERS = 2**31 - 1
 MAX_TIMEOUT = 7 * 24 * 3600.0
 
 
@@ -155,9 +154,9 @@ def new_plan(opts):
     repeat = given(opts.repeat, DEFAULT_REPEAT)
     if not 1 <= repeat <= MAX_REPEAT:
         raise PlanError(f"--repeat must be from 1 to {MAX_REPEAT}")
-    if opts.iters is not None and not 1 <= opts.iters <= MAX_ITERS:
+    if opts.iters is not None and not 1 <= opts.iters <= kinds.MAX_ITERS:
         # contend reads its arguments as 32-bit numbers: more would wrap.
-        raise PlanError(f"--iters must be from 1 to {MAX_ITERS}")
+        raise PlanError(f"--iters must be from 1 to {kinds.MAX_ITERS}")
     timeout = check_timeout(given(opts.timeout, DEFAULT_TIMEOUT))
     precision = opts.precision
     if precision is not None and not 0 < precision < 100:

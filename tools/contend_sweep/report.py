@@ -237,7 +237,6 @@ def environment_tunables(meta):
 
 
 def summary_section(summary):
-    levels = sorted({round(s["ci_level"] * 100, 1) for s in summary if s.get("ci_level")})
     futex = any(s.get("futex_waits_per_acquisition") is not None for s in summary)
     steal = any(s.get("steal_share") is not None for s in summary)
     head = ["point", "runs ok", "failed"]
@@ -265,11 +264,11 @@ def summary_section(summary):
                                                       "".join(cells)))
     heads = "".join('<th%s scope="col">%s</th>' % ("" if i == 0 else ' class="n"', esc(h))
                     for i, h in enumerate(head))
-    return ("<h3>Summary</h3><p>ns per increment: the median of the runs, and the interval "
-            "of the median (at %s %%; from 6 runs on it is 95 %%). Fairness: slowest / "
+    return ("<h3>Summary</h3><p>ns per increment: the median of the runs; low and high: "
+            "the %s (from 6 runs on the interval is at 95 %%). Fairness: slowest / "
             "fastest worker, 1 is perfectly fair. Slowdown: the slowest worker's median "
             "against one worker at the same hold and wait.%s</p>"
-            % (esc("/".join("%g" % lv for lv in levels) or "?"),
+            % (esc(results.interval_words(summary)),
                " Steal above %g %% makes a point suspect." % (results.STEAL_WARNING * 100)
                if steal else "")
             + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'
@@ -459,7 +458,7 @@ def draw_charts(sweeps, comparison):
                     s["fastest_median"] is not None for s in sw.summary) else []
                 charts[i] = {os.path.basename(f)[:-4]: read(f) for f in files}
             if comparison:
-                files = compare.draw_chart(comparison, sweeps, os.path.join(tmp, "compare"),
+                files = plot.compare_chart(comparison, sweeps, os.path.join(tmp, "compare"),
                                            formats=("svg",), mouse=True)
                 charts["compare"] = {"compare": read(files[0])}
         except plot.GnuplotMissing as e:
