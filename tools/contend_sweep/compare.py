@@ -16,10 +16,10 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, results, stats
+from . import grid, results, schema, stats
 from .grid import PlanError, Point, point_of
 
-FIGURES = ("fastest", "slowest")
+FIGURES = schema.FIGURES
 DEFAULT_ALPHA = 0.05
 
 
@@ -284,15 +284,45 @@ def too_few_runs(raw, alpha):
             % (fewest, "" if fewest == 1 else "s", len(raw), alpha, needed, needed)]
 
 
+def verdict(c, f):
+    """A figure's verdict as the table and the page word it: REGRESSION where the
+    threshold's gate fails it, slower or faster where it differs, "" where no difference
+    was shown."""
+    if not f.differs:
+        return ""
+    return "REGRESSION" if f.regression and c.threshold is not None else f.direction
+
+
+def tally_words(c):
+    """'2 grid points, 4 figures compared: 1 differ (1 slower, 0 faster)'."""
+    slower = sum(f.differs and f.ratio > 1 for f in c.figures)
+    return (f"{len(c.points)} grid point{'' if len(c.points) == 1 else 's'}, "
+            f"{len(c.figures)} figures compared: {c.differing} differ ({slower} slower, "
+            f"{c.differing - slower} faster)")
+
+
+def regression_words(c):
+    """'regressions beyond 5 %: 2' where a threshold was given, else ""."""
+    if c.threshold is None:
+        return ""
+    return f"regressions beyond {c.threshold:g} %: {len(c.regressions)}"
+
+
+def method_words(c):
+    """How the figures were compared, in the one sentence the table and the page give."""
+    return (f"ratio: the median of the other sweep over the base's, with its 95 % "
+            f"percentile bootstrap interval ({stats.BOOTSTRAP_ROUNDS} rounds, seed "
+            f"{stats.BOOTSTRAP_SEED}); p: the two-sided Mann-Whitney U test over the runs, "
+            f"adjusted (Benjamini-Hochberg) for the {len(c.figures)} figures compared; a "
+            f"figure differs at an adjusted p below {c.alpha:g}"
+            + (f" and a move of more than {c.threshold:g} %" if c.threshold is not None
+               else ""))
+
+
 def render_text(comparison):
     """The table compare prints: one block per other sweep, a line per point and figure."""
     c = comparison
-    lines = [f"base: {c.names[0]}; ratio: median of other / median of base, with its 95 % "
-             "bootstrap interval; p: two-sided Mann-Whitney U over the runs, adjusted "
-             f"(Benjamini-Hochberg) for the {len(c.figures)} figures compared; a figure "
-             f"differs at adjusted p < {c.alpha:g}"
-             + (f" and a move of more than {c.threshold:g} %" if c.threshold is not None
-                else "")]
+    lines = [f"base: {c.names[0]}; {method_words(c)}"]
     for other in c.names[1:]:
         lines += ["", f"{other} against {c.names[0]}:",
                   "%-24s %-8s %9s %9s %8s %-19s %8s %5s" % (
@@ -303,25 +333,20 @@ def render_text(comparison):
             for f in p.figures:
                 if f.sweep != other:
                     continue
-                mark = ""
-                if f.differs:
-                    mark = "REGRESSION" if f.regression and c.threshold is not None \
-                        else f.direction
+                mark = verdict(c, f)
                 lines.append("%-24s %-8s %9.2f %9.2f %7.3fx [%7.3f, %7.3f] %8.4f %2d/%-2d %s"
                              % (label, f.figure, f.base_median, f.other_median, f.ratio,
                                 f.ci_low, f.ci_high, f.p_adjusted, f.runs_base, f.runs_other,
                                 mark))
                 label = ""
-    slower = sum(f.differs and f.ratio > 1 for f in c.figures)
-    lines += ["", f"{len(c.points)} grid points, {len(c.figures)} figures compared: "
-              f"{c.differing} differ ({slower} slower, {c.differing - slower} faster)"]
+    lines += ["", tally_words(c)]
     for other in c.names[1:]:
         failed = sum(f.sweep == other for f in c.failures)
         if failed:
             lines.append(f"{other}: {failed} grid point{'' if failed == 1 else 's'} planned "
                          "without a good run (failures)")
     if c.threshold is not None:
-        lines.append(f"regressions beyond {c.threshold:g} %: {len(c.regressions)}")
+        lines.append(regression_words(c))
     return "\n".join(line.rstrip() for line in lines) + "\n"
 
 

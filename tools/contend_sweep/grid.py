@@ -4,7 +4,7 @@ import random
 import statistics
 from typing import NamedTuple
 
-from . import stats
+from . import schema, stats
 from .kinds import iters_key
 
 
@@ -114,7 +114,7 @@ def max_runs_per_point(plan):
 def precise_enough(ok_rows, precision):
     """Whether both figures' 95 % intervals of the median lie within +-precision % of the
     median. Below 6 runs no 95 % interval exists, so the answer is no."""
-    for figure in ("fastest", "slowest"):
+    for figure in schema.FIGURES:
         values = [r[figure + "_ns"] for r in ok_rows]
         low, high, level = stats.median_interval(values)
         if not values or level < 0.95:

@@ -33,16 +33,7 @@ RUN_COLUMNS = RUN_COLUMNS_V1[:5] + ["tunables"] + RUN_COLUMNS_V1[5:17] + [
 RUN_COLUMNS_V2 = RUN_COLUMNS
 RUN_COLUMNS = RUN_COLUMNS_V2 + ["worker_cpus"]
 KNOWN_HEADERS = (RUN_COLUMNS, RUN_COLUMNS_V2, RUN_COLUMNS_V1)
-SUMMARY_COLUMNS = ["kind", "threads", "hold", "wait", "tunables", "iters", "runs_ok",
-                   "runs_failed",
-                   "fastest_median", "fastest_ci_low", "fastest_ci_high", "fastest_min",
-                   "fastest_max", "fastest_cv",
-                   "slowest_median", "slowest_ci_low", "slowest_ci_high", "slowest_min",
-                   "slowest_max", "slowest_cv", "ci_level",
-                   "fairness_ratio", "slowdown_fastest", "slowdown_slowest",
-                   "sleeps_per_acquisition", "futex_waits_per_acquisition",
-                   "futex_wakes_per_acquisition", "futex_ops", "cpu_migrations",
-                   "steal_share", "wall_s_median", "precision_met"]
+SUMMARY_COLUMNS = schema.SUMMARY_COLUMNS
 INT_FIELDS = ("threads", "hold", "wait", "iters", "rep")
 OPTIONAL_COUNTS = ("worker_cpus",)
 FLOAT_FIELDS = ("fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
@@ -416,7 +407,7 @@ def summarize(runs, precision=None, machine_cpus=None):
         s = {"kind": key.kind, "threads": key.threads, "hold": key.hold, "wait": key.wait,
              "tunables": key.tunables, "iters": rows[0]["iters"], "runs_ok": len(ok),
              "runs_failed": len(rows) - len(ok)}
-        for name, values in (("fastest", fast), ("slowest", slow)):
+        for name, values in zip(schema.FIGURES, (fast, slow)):
             s[name + "_median"] = statistics.median(values) if values else None
             # Distribution-free interval of the median; its level is what the number of
             # runs allows (below 6 runs, min..max, at less than 95 %).
@@ -440,7 +431,7 @@ def summarize(runs, precision=None, machine_cpus=None):
         summary[key] = s
     for key, s in summary.items():
         base = summary.get(key._replace(threads=1))
-        for name in ("fastest", "slowest"):
+        for name in schema.FIGURES:
             b = base and base[name + "_median"]
             s["slowdown_" + name] = (s[name + "_median"] / b
                                      if b and s[name + "_median"] is not None else None)
@@ -473,6 +464,11 @@ def interval_words(summary):
                                                   ", none for a single run" if single else "")
 
 
+def precision_missed(s):
+    """Whether a point's intervals stayed wider than the precision its sweep asked."""
+    return s["precision_met"] == "no"
+
+
 # The share of a point's CPU time lost to steal above which its figures are suspect.
 STEAL_WARNING = 0.02
 
@@ -486,24 +482,16 @@ def steal_warnings(summary):
             if s.get("steal_share") is not None and s["steal_share"] > STEAL_WARNING]
 
 
-def format_cell(value):
-    if value is None:
-        return ""
-    if isinstance(value, float):
-        return "%.6g" % value
-    return value
-
-
 def write_summary_csv(path, summary):
     write_atomic(path, csv_line(SUMMARY_COLUMNS) + "".join(
-        csv_line(format_cell(s.get(k)) for k in SUMMARY_COLUMNS) for s in summary))
+        csv_line(schema.summary_text(s.get(k)) for k in SUMMARY_COLUMNS) for s in summary))
 
 
 def read_summary_csv(path):
     with open(path, "rb") as f:
         data = f.read()
     try:
-        return schema.parse_summary(data, SUMMARY_COLUMNS)
+        return schema.parse_summary(data)
     except ValueError as e:
         raise CorruptError(f"{path}: {e}") from None
 
@@ -529,7 +517,7 @@ def google_benchmark_report(context, runs, summary, repeat):
         rows = sorted(by_point.get(key, []), key=lambda r: r["rep"])
         if not rows:
             continue
-        for figure in ("fastest", "slowest"):
+        for figure in schema.FIGURES:
             name = benchmark_name(key, figure)
             values = [r[figure + "_ns"] for r in rows]
             common = {"family_index": family, "per_family_instance_index": 0,

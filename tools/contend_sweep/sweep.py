@@ -273,7 +273,7 @@ def _execute(out, plan, meta, plot_at_end):
     for w in results.steal_warnings(summary):
         print("warning: " + w, file=sys.stderr)
     if plan.get("precision"):
-        missed = [s for s in summary if s["precision_met"] != "yes"]
+        missed = [s for s in summary if results.precision_missed(s)]
         print("precision +-%g %% met at %d of %d grid points%s" % (
             plan["precision"], len(summary) - len(missed), len(summary),
             "; not at: " + ", ".join("%s (%d runs)" % (grid.point_of(s).label(),
