@@ -709,7 +709,7 @@ class Order(unittest.TestCase):
     def test_lists_and_ranges(self):
         self.assertEqual(grid.parse_int_list("1-4,8,16,3", "t", 1, 128), [1, 2, 3, 4, 8, 16])
         for bad in ("", "1-", "a", "4-1", "0", "129", "1,,2", "1-2-3"):
-            with self.assertRaises(grid.PlanError, msg=bad):
+            with self.assertRaises(exits.UsageError, msg=bad):
                 grid.parse_int_list(bad, "t", 1, 128)
 
 
@@ -1235,7 +1235,7 @@ class CompareData(unittest.TestCase):
         for sweeps, message in (([d], "at least two"),
                                 ([d, fixture_sweep("x", run_rows("default", 4, [1], [1]))],
                                  "share no grid point")):
-            with self.assertRaisesRegex(grid.PlanError, message):
+            with self.assertRaisesRegex(exits.UsageError, message):
                 compare.compare(sweeps)
 
 
@@ -1438,7 +1438,7 @@ class Planning(TempDirTest):
         again_out, again_plan, meta, lock = plan.prepare(opts)
         os.close(lock)
         self.assertEqual((again_out, again_plan), (out, meta["plan"]))
-        with self.assertRaisesRegex(grid.PlanError, "holds a different sweep"):
+        with self.assertRaisesRegex(exits.UsageError, "holds a different sweep"):
             plan.prepare(plan.RunOptions(bin=[BIN], threads="2", hold="5", wait="5",
                                          iters=10, repeat=1, out=out))
         _, resumed, _, lock = plan.prepare(plan.RunOptions(resume=out))
@@ -1527,7 +1527,18 @@ class Plots(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(out, "summary.csv")))
         with open(os.path.join(out, "report.html"), encoding="utf-8") as f:
             self.assertIn("charts not drawn: gnuplot not found", f.read())
-        self.assertEqual(sweep("plot", out, env=env).returncode, 1)
+        # One policy: charts beside results are a note, charts alone a failure.
+        self.assertIn("contend-sweep run: charts not drawn: gnuplot not found", done.stderr)
+        self.assertIn("draw them later with: contend-sweep plot " + out, done.stderr)
+        compared = sweep("compare", out, out, env=env)
+        self.assertEqual(compared.returncode, 0, compared.stderr)
+        self.assertIn("contend-sweep compare: charts not drawn: gnuplot not found",
+                      compared.stderr)
+        from contend_sweep import plot
+        plotted = sweep("plot", out, env=env)
+        self.assertEqual(plotted.returncode, 1)
+        self.assertEqual(plotted.stderr.splitlines(),
+                         ["contend-sweep plot: gnuplot not found: " + plot.INSTALL_HINT])
 
 
 class Kinds(unittest.TestCase):

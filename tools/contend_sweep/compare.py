@@ -17,7 +17,8 @@ from dataclasses import asdict, dataclass
 from fractions import Fraction
 
 from . import grid, results, schema, stats
-from .grid import PlanError, Point, point_of
+from .exits import UsageError
+from .grid import Point, point_of
 
 FIGURES = schema.FIGURES
 DEFAULT_ALPHA = 0.05
@@ -144,10 +145,10 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
     """The comparison of two or more sweeps (results.Sweep, with their runs), the first
     being the base. threshold: percent a figure must also have moved by to differ."""
     if len(sweeps) < 2:
-        raise PlanError("compare needs at least two sweep directories")
+        raise UsageError("compare needs at least two sweep directories")
     for sw in sweeps:
         if sw.runs is None:
-            raise PlanError(f"{sw.path}: no runs.csv, so nothing to test")
+            raise UsageError(f"{sw.path}: no runs.csv, so nothing to test")
     across_kinds = all(len({point_of(r).kind for r in sw.runs}) == 1 for sw in sweeps)
     indexed = [figures_by_point(sw, across_kinds) for sw in sweeps]
     planned = [planned_points(sw, across_kinds) for sw in sweeps]
@@ -158,7 +159,7 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                      if point not in index)
     common = set(indexed[0]).intersection(*indexed[1:])
     if not common and not failures:
-        raise PlanError("the sweeps share no grid point")
+        raise UsageError("the sweeps share no grid point")
     raw = []  # (point, sweep name, figure, base values, other values)
     for point in sorted(common, key=Point.series_order):
         for name, index in zip(names[1:], indexed[1:]):

@@ -24,7 +24,17 @@ class PlotError(RuntimeError):
 
 
 class GnuplotMissing(PlotError):
-    """Not a failure of the sweep: the charts can be drawn later, elsewhere."""
+    """The one policy for a missing gnuplot: where charts come with results (run,
+    compare, report) it is not a failure, since the results are written and the charts
+    can be drawn later, elsewhere: a note says so (missing_note) and the status is
+    unchanged; for plot, whose only output is charts, it fails like any PlotError."""
+
+
+def missing_note(command, error, later):
+    """The note run and compare print without gnuplot; `later`: the command that draws
+    the charts once gnuplot is there."""
+    return f"contend-sweep {command}: charts not drawn: {error}; the results are written, " \
+        f"draw them later with: {later}"
 
 
 def check_chart(written, path):

@@ -463,9 +463,9 @@ def default_path(dirs, names):
     return compare.default_chart_dir(dirs, names) + ".html"
 
 
-def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, sweeps=None):
+def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None):
     """Writes the report of the sweeps in `dirs` and returns (path, comparison)."""
-    sweeps = sweeps or [results.load_sweep(d) for d in dirs]
+    sweeps = [results.load_sweep(d) for d in dirs]
     path = out or default_path(dirs, [sw.name for sw in sweeps])
     # A sweep's own page may be written again; any other file of the sweeps is theirs.
     inputs = outputs.sweep_files(dirs, except_names=(outputs.OWN_PAGE,))

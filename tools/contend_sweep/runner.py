@@ -1,9 +1,10 @@
 """Runs one contend process and turns what it did into a record.
 
 Signals: SIGINT, SIGTERM and SIGHUP never raise at a random point of the sweep. The
-handler records the signal and kills the process group of the run in progress; the
-sweep sees `stop_requested()` after the run returns and stops between runs, so a row is
-never half-made and no child is left behind.
+handler records the signal and kills the process group of the run in progress;
+run_contend raises Stopped (check_stop) once that run has returned, or before the next
+one starts, so a row is never half-made and no child is left behind. The command line
+asks stop_requested() at the end, for a signal that came after the last check.
 """
 import ctypes
 import math

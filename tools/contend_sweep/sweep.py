@@ -255,8 +255,7 @@ def _execute(out, plan, meta, plot_at_end):
             for f in plot.draw_sweep(out, summary, meta):
                 print("wrote " + f, file=sys.stderr)
         except plot.GnuplotMissing as e:
-            print("contend-sweep: plots not drawn: %s; the results are written, draw them "
-                  "later with: contend-sweep plot %s" % (e, out), file=sys.stderr)
+            print(plot.missing_note("run", e, "contend-sweep plot " + out), file=sys.stderr)
         except plot.PlotError as e:
             print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
             status = exits.FAILED
