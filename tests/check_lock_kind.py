@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Shows that a benchmark executable really measures the lock kind it is named for.
 
-Usage: check_lock_kind.py KIND BIN     (KIND: default, adaptive, pi, spin)
+Usage: check_lock_kind.py KIND BIN     (KIND: one of contend_sweep.kinds.KINDS)
 
+What a kind must show comes from its entry in contend_sweep.kinds.TABLE:
 - gdb stops at the lock's initialisation and reads the glibc mutex's kind field
-  (0 normal, 3 adaptive, 32 priority-inheriting); a spin build must initialise no mutex.
+  (mutex_type: 0 normal, 3 adaptive, 32 priority-inheriting); a spin build must
+  initialise no mutex.
 - gdb makes the lock's initialisation fail: the run must end with one line and status
   255 before any worker starts.
 - strace watches the futex calls of a contended run: sleeping mutexes wait and wake on
@@ -22,11 +24,16 @@ import tempfile
 
 from cpus import bindable_prefix  # noqa: E402
 from needs import script_missing_tool  # noqa: E402
-MUTEX_KIND = {"default": 0, "adaptive": 3, "pi": 32}
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
+from contend_sweep import kinds  # noqa: E402
+
+PI_WORDS = ("lock_pi", "unlock_pi")
 
 
 def gdb_check(kind, binary):
-    if kind == "spin":
+    expected = kinds.BY_NAME[kind].mutex_type
+    if kinds.BY_NAME[kind].lock == "spin":
         # glibc's spin init shares its code with unlock, so gdb cannot name it; what
         # shows the kind is that no mutex is ever initialised.
         out = subprocess.run(
@@ -44,15 +51,15 @@ def gdb_check(kind, binary):
     m = re.search(r"^KIND (\d+)$", out, re.M)
     if not m:
         return ["gdb could not read the mutex kind:\n" + out[-600:]]
-    if int(m.group(1)) != MUTEX_KIND[kind]:
-        return ["mutex kind field is %s, expected %d" % (m.group(1), MUTEX_KIND[kind])]
+    if int(m.group(1)) != expected:
+        return ["mutex kind field is %s, expected %d" % (m.group(1), expected)]
     return []
 
 
 def init_failure_check(kind, binary):
     """A lock that cannot be made ends the run before any worker starts: gdb makes the
     initialisation return ENOTSUP, as a kernel without PI futexes makes it do for PI."""
-    call = "pthread_spin_init" if kind == "spin" else "pthread_mutex_init"
+    call = "pthread_%s_init" % kinds.BY_NAME[kind].lock
     with tempfile.TemporaryDirectory() as tmp:
         out, err = os.path.join(tmp, "out"), os.path.join(tmp, "err")
         trace = subprocess.run(
@@ -97,28 +104,29 @@ MOST_RUNS = 10
 def strace_check(kind, binary):
     workers = 2
     calls, pi, by_address = 0, 0, Counter()
-    for _ in range(1 if kind == "spin" else MOST_RUNS):
+    pi_kind = kinds.futex_words(kind) == PI_WORDS
+    for _ in range(1 if kinds.never_sleeps(kind) else MOST_RUNS):
         more = traced_run(binary, workers)
         calls, pi = calls + more[0], pi + more[1]
         by_address.update(more[2])
         # The barrier's address takes at most a wait per worker and run.
         waits = max(by_address.values(), default=0)
-        if (kind == "pi" and pi > 0) or (kind in ("default", "adaptive") and waits > 20):
+        if (pi_kind and pi > 0) or (not pi_kind and waits > 20):
             break
     summary = "%d futex calls, %d PI, %d private waits on the busiest address" % (
         calls, pi, waits)
-    if kind == "pi":
+    if pi_kind:
         return [] if pi > 0 else ["no PI futex operation in a contended run: " + summary]
     if pi > 0:
         return ["PI futex operations from a %s lock: %s" % (kind, summary)]
-    if kind == "spin":
+    if kinds.never_sleeps(kind):
         # Barrier and joins need a handful; a sleeping lock under this contention, hundreds.
         return [] if calls <= 4 * workers + 10 else ["a spinlock slept in the kernel: " + summary]
     return [] if waits > 20 else ["the mutex never slept in the kernel: " + summary]
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("default", "adaptive", "pi", "spin"):
+    if len(sys.argv) != 3 or sys.argv[1] not in kinds.KINDS:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     kind, binary = sys.argv[1], sys.argv[2]

@@ -26,7 +26,7 @@ VNU = os.path.join(BROWSER, "node_modules", "vnu-jar", "build", "dist", "vnu.jar
 ARTIFACTS = os.environ.get("REPORT_ARTIFACTS",
                            os.path.join(tempfile.gettempdir(), "contend-report-artifacts"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from contend_sweep import results  # noqa: E402
+from contend_sweep import results, schema  # noqa: E402
 import needs  # noqa: E402
 
 GRID = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "3000",
@@ -160,7 +160,7 @@ class Reports(unittest.TestCase):
         shown = [r for r in page.rows if len(r) == 10]  # the comparison table's rows
         self.assertEqual(len(shown), len(records))
         for row, rec in zip(shown, records):
-            want = [results.format_cell(rec[k]) if rec[k] is not None else None
+            want = [schema.summary_text(rec[k]) if rec[k] is not None else None
                     for k in ("base_median", "other_median", "ratio", "ci_low", "ci_high",
                               "p_value", "p_adjusted")]
             self.assertEqual(row[1:8], want, rec)

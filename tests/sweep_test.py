@@ -364,12 +364,49 @@ class Counters(TempDirTest):
         from contend_sweep.sweep import summary_table
         rows = run_rows("default", 2, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
         for r, steal in zip(rows, (0.0, 0.1, 0.2)):
-            r.update(steal_s=steal, wall_s=1.0)
+            r.update(steal_s=steal, wall_s=1.0, worker_cpus=2)
         [s] = results.summarize(rows)
         self.assertAlmostEqual(s["steal_share"], 0.1 / 2)  # median steal over 2 CPUs
         self.assertTrue(summary_table([s]).rstrip().endswith("!"))
         rows[1]["steal_s"] = rows[2]["steal_s"] = 0.0
         self.assertFalse(summary_table(results.summarize(rows)).rstrip().endswith("!"))
+
+    def test_each_run_records_the_cpus_its_workers_had(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "cpus")
+        more = os.cpu_count() + 1
+        done = sweep("run", "--bin", fake, "--threads", "1,%d" % more, "--hold", "1",
+                     "--wait", "1", "--iters", "10", "--repeat", "1", "--out", out,
+                     "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "runs.csv"))
+        self.assertEqual(list(rows[0])[-1], "worker_cpus")  # appended: older files still read
+        self.assertEqual(sorted((int(r["threads"]), int(r["worker_cpus"])) for r in rows),
+                         [(1, 1), (more, os.cpu_count())])
+
+    def test_the_steal_share_does_not_depend_on_the_machine_reading_the_sweep(self):
+        # Four workers on a 2-CPU machine, 0.2 s stolen in 1 s: a tenth of their CPUs'
+        # time, read on 1 CPU, on 2 or on 64 alike; a runs.csv written before runs
+        # recorded their CPUs takes the count meta.json recorded for its machine.
+        rows = run_rows("default", 4, [1.0], [2.0])
+        rows[0].update(steal_s=0.2, wall_s=1.0)
+        meta = fixture_meta([4])
+        meta["machine"]["num_cpus"] = 2
+        recorded = write_sweep_dir(os.path.join(self.tmp, "recorded"),
+                                   [dict(rows[0], worker_cpus=2)], meta)
+        older = write_sweep_dir(os.path.join(self.tmp, "older"), rows, meta,
+                                columns=results.RUN_COLUMNS_V2)
+        read = ("import json, os, sys; os.cpu_count = lambda: int(sys.argv[1]); "
+                "sys.path.insert(0, sys.argv[2]); from contend_sweep import results; "
+                "print(json.dumps([results.load_sweep(d).summary[0]['steal_share'] "
+                "for d in sys.argv[3:]]))")
+        for cpus in (1, 2, 64):
+            with self.subTest(cpus=cpus):
+                done = subprocess.run([sys.executable, "-c", read, str(cpus),
+                                       os.path.join(HERE, os.pardir, "tools"), recorded, older],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout), [0.1, 0.1])
 
     def test_a_sweep_recorded_before_the_counters_still_reads_and_resumes(self):
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
@@ -599,6 +636,26 @@ class Machine(unittest.TestCase):
         older = {k: v for k, v in s.items() if "_ci_" not in k}  # summary.csv of before
         self.assertEqual(plot.figure_series([older])[0][3], [(1, 5, 1, 9)])
 
+    def test_the_intervals_are_worded_alike_in_the_table_the_charts_and_the_page(self):
+        from contend_sweep import report
+        from contend_sweep.sweep import summary_table
+        six = run_rows("default", 1, [1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6])
+        one = run_rows("default", 2, [1], [1])
+        older = [{k: None if "ci_" in k else v for k, v in s.items()}
+                 for s in results.summarize(six)]  # a summary.csv of before intervals
+        cases = [("six runs", results.summarize(six), "interval of the median at 96.9 %"),
+                 ("one run", results.summarize(one), "interval of the median: none, a "
+                  "single run"),
+                 ("six runs and one", results.summarize(six + one),
+                  "interval of the median at 96.9 %, none for a single run"),
+                 ("no intervals recorded", older, "min to max (no interval recorded)")]
+        for name, summary, words in cases:
+            with self.subTest(name):
+                self.assertEqual(results.interval_words(summary), words)
+                self.assertIn("median [%s]" % words, summary_table(summary))
+                self.assertIn("low and high: the %s (" % words,
+                              report.summary_section(summary))
+
     def test_progress_without_a_terminal_is_a_line_at_most_every_ten_seconds(self):
         from contend_sweep.sweep import Progress
         now = [0.0]
@@ -652,7 +709,7 @@ class Order(unittest.TestCase):
     def test_lists_and_ranges(self):
         self.assertEqual(grid.parse_int_list("1-4,8,16,3", "t", 1, 128), [1, 2, 3, 4, 8, 16])
         for bad in ("", "1-", "a", "4-1", "0", "129", "1,,2", "1-2-3"):
-            with self.assertRaises(grid.PlanError, msg=bad):
+            with self.assertRaises(exits.UsageError, msg=bad):
                 grid.parse_int_list(bad, "t", 1, 128)
 
 
@@ -1178,7 +1235,7 @@ class CompareData(unittest.TestCase):
         for sweeps, message in (([d], "at least two"),
                                 ([d, fixture_sweep("x", run_rows("default", 4, [1], [1]))],
                                  "share no grid point")):
-            with self.assertRaisesRegex(grid.PlanError, message):
+            with self.assertRaisesRegex(exits.UsageError, message):
                 compare.compare(sweeps)
 
 
@@ -1190,11 +1247,12 @@ def failed_rows(kind, threads, count, hold=100, wait=100):
             for i in range(count)]
 
 
-def write_sweep_dir(directory, rows, meta=None):
+def write_sweep_dir(directory, rows, meta=None, columns=None):
     """A sweep directory holding these runs (and meta.json where given)."""
     os.makedirs(directory)
     with open(os.path.join(directory, "runs.csv"), "w", newline="") as f:
-        out = csv.DictWriter(f, results.RUN_COLUMNS, restval="", extrasaction="ignore",
+        out = csv.DictWriter(f, columns or results.RUN_COLUMNS, restval="",
+                             extrasaction="ignore",
                              lineterminator="\n")
         out.writeheader()
         for r in rows:
@@ -1380,7 +1438,7 @@ class Planning(TempDirTest):
         again_out, again_plan, meta, lock = plan.prepare(opts)
         os.close(lock)
         self.assertEqual((again_out, again_plan), (out, meta["plan"]))
-        with self.assertRaisesRegex(grid.PlanError, "holds a different sweep"):
+        with self.assertRaisesRegex(exits.UsageError, "holds a different sweep"):
             plan.prepare(plan.RunOptions(bin=[BIN], threads="2", hold="5", wait="5",
                                          iters=10, repeat=1, out=out))
         _, resumed, _, lock = plan.prepare(plan.RunOptions(resume=out))
@@ -1419,7 +1477,7 @@ class Plots(unittest.TestCase):
         self.assertEqual(self.run_a.returncode, 0, self.run_a.stderr)
         text = self.assert_images(os.path.join(self.a, "figures"))
         self.assertIn("ns per increment", text)
-        self.assertIn("bars: its interval at 50 %", text)  # 2 runs: min..max, 50 %
+        self.assertIn("bars: interval of the median at 50 %", text)  # 2 runs: min..max
         self.assertIn("default hold=10 wait=10 slowest", text)
         self.assertIn(os.uname().nodename, text)
         self.assert_images(os.path.join(self.a, "fairness"))
@@ -1469,7 +1527,18 @@ class Plots(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(out, "summary.csv")))
         with open(os.path.join(out, "report.html"), encoding="utf-8") as f:
             self.assertIn("charts not drawn: gnuplot not found", f.read())
-        self.assertEqual(sweep("plot", out, env=env).returncode, 1)
+        # One policy: charts beside results are a note, charts alone a failure.
+        self.assertIn("contend-sweep run: charts not drawn: gnuplot not found", done.stderr)
+        self.assertIn("draw them later with: contend-sweep plot " + out, done.stderr)
+        compared = sweep("compare", out, out, env=env)
+        self.assertEqual(compared.returncode, 0, compared.stderr)
+        self.assertIn("contend-sweep compare: charts not drawn: gnuplot not found",
+                      compared.stderr)
+        from contend_sweep import plot
+        plotted = sweep("plot", out, env=env)
+        self.assertEqual(plotted.returncode, 1)
+        self.assertEqual(plotted.stderr.splitlines(),
+                         ["contend-sweep plot: gnuplot not found: " + plot.INSTALL_HINT])
 
 
 class Kinds(unittest.TestCase):

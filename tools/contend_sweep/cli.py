@@ -1,4 +1,9 @@
-"""Command line of contend-sweep: parses, dispatches, and maps errors to exit statuses."""
+"""Command line of contend-sweep: parses, dispatches, and maps errors to exit statuses.
+
+Every error reaches run_command, which gives it its one line ("contend-sweep CMD: ...")
+and its status. The files a command exists to make (plot's charts, report's page) are
+named on stdout; files made along the way (run's, compare's chart) on stderr, as "wrote
+PATH", beside the command's own output on stdout."""
 import argparse
 import dataclasses
 import json
@@ -6,7 +11,7 @@ import signal
 import sys
 
 from . import compare, exits, kinds, outputs, plan, plot, report, results
-from .grid import PlanError
+from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
 from .sweep import execute
@@ -121,7 +126,12 @@ def build_parser():
 def cmd_run(args):
     fields = {f.name for f in dataclasses.fields(plan.RunOptions)}
     opts = plan.RunOptions(**{k: v for k, v in vars(args).items() if k in fields})
-    out, the_plan, meta, lock = plan.prepare(opts)
+    notes = []
+    try:
+        out, the_plan, meta, lock = plan.prepare(opts, notes)
+    finally:
+        for note in notes:
+            print(note, file=sys.stderr)
     return execute(out, the_plan, meta, lock, plot_at_end=not args.no_plot)
 
 
@@ -145,13 +155,9 @@ def cmd_plot(args):
                and (args.wait is None or s["wait"] == args.wait)
                and (wanted is None or s["kind"] in wanted)]
     if not summary:
-        raise PlanError(f"{args.dir}: no grid point matches the selection")
-    try:
-        files = plot.draw_sweep(args.out or args.dir, summary, sweep.meta,
-                                suffix=selection_suffix(args))
-    except plot.PlotError as e:
-        print(f"contend-sweep: {e}", file=sys.stderr)
-        return exits.FAILED
+        raise UsageError(f"{args.dir}: no grid point matches the selection")
+    files = plot.draw_sweep(args.out or args.dir, summary, sweep.meta,
+                            suffix=selection_suffix(args))
     for f in files:
         print(f)
     return exits.OK
@@ -159,9 +165,9 @@ def cmd_plot(args):
 
 def check_test_options(args):
     if not 0 < args.alpha < 1:
-        raise PlanError("--alpha must lie between 0 and 1")
+        raise UsageError("--alpha must lie between 0 and 1")
     if args.threshold is not None and not (args.threshold >= 0 and args.threshold < 1e6):
-        raise PlanError("--threshold must be a percentage of 0 or more")
+        raise UsageError("--threshold must be a percentage of 0 or more")
 
 
 def cmd_compare(args):
@@ -187,13 +193,11 @@ def cmd_compare(args):
         return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
     try:
-        files = compare.draw_chart(comparison, sweeps, out)
+        files = plot.compare_chart(comparison, sweeps, out)
     except plot.GnuplotMissing as e:
-        print(f"contend-sweep: comparison plot not drawn: {e}", file=sys.stderr)
+        print(plot.missing_note("compare", e, "contend-sweep compare --out %s %s"
+                                % (out, " ".join(args.dirs))), file=sys.stderr)
         return status
-    except plot.PlotError as e:
-        print(f"contend-sweep compare: {e}", file=sys.stderr)
-        return exits.FAILED
     for f in files:
         print("wrote " + f, file=sys.stderr)
     return status
@@ -201,11 +205,7 @@ def cmd_compare(args):
 
 def cmd_report(args):
     check_test_options(args)
-    try:
-        path, comparison = report.write(args.dirs, args.out, args.alpha, args.threshold)
-    except plot.PlotError as e:
-        print(f"contend-sweep report: {e}", file=sys.stderr)
-        return exits.FAILED
+    path, comparison = report.write(args.dirs, args.out, args.alpha, args.threshold)
     if comparison:
         for warning in comparison.warnings:
             print(warning, file=sys.stderr)
@@ -254,9 +254,14 @@ def run_command(args):
     except results.CorruptError as e:
         print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
         return exits.FAILED
-    except (PlanError, results.SweepError) as e:
+    except (UsageError, results.SweepError) as e:
         print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
         return exits.USAGE
+    except plot.PlotError as e:
+        # The one place a chart's failure becomes a message and a status; a missing
+        # gnuplot reaches here only from plot (see plot.GnuplotMissing).
+        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
+        return exits.FAILED
     except Stopped as e:
         # run before its first run (calibration): nothing was recorded; the other
         # commands write nothing half.

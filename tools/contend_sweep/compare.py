@@ -8,7 +8,7 @@ A point one build planned but never measured (every run failed, or none was made
 failure of that build, not a point to leave out. Where the sweeps are not alike enough for
 their figures to mean the same (one still being written, one counted under perf, other
 iteration counts), the comparison carries a warning.
-render_text() and draw_chart() present it; nothing here writes files or prints.
+render_text() and plot.compare_chart() present it; nothing here writes files or prints.
 """
 import math
 import os
@@ -16,10 +16,11 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, plot, results, stats
-from .grid import PlanError, Point, point_of
+from . import grid, results, schema, stats
+from .exits import UsageError
+from .grid import Point, point_of
 
-FIGURES = ("fastest", "slowest")
+FIGURES = schema.FIGURES
 DEFAULT_ALPHA = 0.05
 
 
@@ -144,10 +145,10 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
     """The comparison of two or more sweeps (results.Sweep, with their runs), the first
     being the base. threshold: percent a figure must also have moved by to differ."""
     if len(sweeps) < 2:
-        raise PlanError("compare needs at least two sweep directories")
+        raise UsageError("compare needs at least two sweep directories")
     for sw in sweeps:
         if sw.runs is None:
-            raise PlanError(f"{sw.path}: no runs.csv, so nothing to test")
+            raise UsageError(f"{sw.path}: no runs.csv, so nothing to test")
     across_kinds = all(len({point_of(r).kind for r in sw.runs}) == 1 for sw in sweeps)
     indexed = [figures_by_point(sw, across_kinds) for sw in sweeps]
     planned = [planned_points(sw, across_kinds) for sw in sweeps]
@@ -158,7 +159,7 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                      if point not in index)
     common = set(indexed[0]).intersection(*indexed[1:])
     if not common and not failures:
-        raise PlanError("the sweeps share no grid point")
+        raise UsageError("the sweeps share no grid point")
     raw = []  # (point, sweep name, figure, base values, other values)
     for point in sorted(common, key=Point.series_order):
         for name, index in zip(names[1:], indexed[1:]):
@@ -284,15 +285,45 @@ def too_few_runs(raw, alpha):
             % (fewest, "" if fewest == 1 else "s", len(raw), alpha, needed, needed)]
 
 
+def verdict(c, f):
+    """A figure's verdict as the table and the page word it: REGRESSION where the
+    threshold's gate fails it, slower or faster where it differs, "" where no difference
+    was shown."""
+    if not f.differs:
+        return ""
+    return "REGRESSION" if f.regression and c.threshold is not None else f.direction
+
+
+def tally_words(c):
+    """'2 grid points, 4 figures compared: 1 differ (1 slower, 0 faster)'."""
+    slower = sum(f.differs and f.ratio > 1 for f in c.figures)
+    return (f"{len(c.points)} grid point{'' if len(c.points) == 1 else 's'}, "
+            f"{len(c.figures)} figures compared: {c.differing} differ ({slower} slower, "
+            f"{c.differing - slower} faster)")
+
+
+def regression_words(c):
+    """'regressions beyond 5 %: 2' where a threshold was given, else ""."""
+    if c.threshold is None:
+        return ""
+    return f"regressions beyond {c.threshold:g} %: {len(c.regressions)}"
+
+
+def method_words(c):
+    """How the figures were compared, in the one sentence the table and the page give."""
+    return (f"ratio: the median of the other sweep over the base's, with its 95 % "
+            f"percentile bootstrap interval ({stats.BOOTSTRAP_ROUNDS} rounds, seed "
+            f"{stats.BOOTSTRAP_SEED}); p: the two-sided Mann-Whitney U test over the runs, "
+            f"adjusted (Benjamini-Hochberg) for the {len(c.figures)} figures compared; a "
+            f"figure differs at an adjusted p below {c.alpha:g}"
+            + (f" and a move of more than {c.threshold:g} %" if c.threshold is not None
+               else ""))
+
+
 def render_text(comparison):
     """The table compare prints: one block per other sweep, a line per point and figure."""
     c = comparison
-    lines = [f"base: {c.names[0]}; ratio: median of other / median of base, with its 95 % "
-             "bootstrap interval; p: two-sided Mann-Whitney U over the runs, adjusted "
-             f"(Benjamini-Hochberg) for the {len(c.figures)} figures compared; a figure "
-             f"differs at adjusted p < {c.alpha:g}"
-             + (f" and a move of more than {c.threshold:g} %" if c.threshold is not None
-                else "")]
+    lines = [f"base: {c.names[0]}; {method_words(c)}"]
     for other in c.names[1:]:
         lines += ["", f"{other} against {c.names[0]}:",
                   "%-24s %-8s %9s %9s %8s %-19s %8s %5s" % (
@@ -303,25 +334,20 @@ def render_text(comparison):
             for f in p.figures:
                 if f.sweep != other:
                     continue
-                mark = ""
-                if f.differs:
-                    mark = "REGRESSION" if f.regression and c.threshold is not None \
-                        else f.direction
+                mark = verdict(c, f)
                 lines.append("%-24s %-8s %9.2f %9.2f %7.3fx [%7.3f, %7.3f] %8.4f %2d/%-2d %s"
                              % (label, f.figure, f.base_median, f.other_median, f.ratio,
                                 f.ci_low, f.ci_high, f.p_adjusted, f.runs_base, f.runs_other,
                                 mark))
                 label = ""
-    slower = sum(f.differs and f.ratio > 1 for f in c.figures)
-    lines += ["", f"{len(c.points)} grid points, {len(c.figures)} figures compared: "
-              f"{c.differing} differ ({slower} slower, {c.differing - slower} faster)"]
+    lines += ["", tally_words(c)]
     for other in c.names[1:]:
         failed = sum(f.sweep == other for f in c.failures)
         if failed:
             lines.append(f"{other}: {failed} grid point{'' if failed == 1 else 's'} planned "
                          "without a good run (failures)")
     if c.threshold is not None:
-        lines.append(f"regressions beyond {c.threshold:g} %: {len(c.regressions)}")
+        lines.append(regression_words(c))
     return "\n".join(line.rstrip() for line in lines) + "\n"
 
 
@@ -330,20 +356,3 @@ def default_chart_dir(sweep_paths, names):
     whatever directory the command was started from."""
     parent = os.path.dirname(os.path.normpath(os.path.abspath(sweep_paths[0])))
     return os.path.join(parent, "compare-" + "-vs-".join(names))
-
-
-def draw_chart(comparison, sweeps, out_dir, **how):
-    """compare.svg/.png in out_dir: every sweep's figures at the common points, overlaid.
-    how: plot.draw()'s formats and mouse."""
-    common = {p.point for p in comparison.points}
-    series = []
-    for i, sw in enumerate(sweeps):
-        chosen = [s for s in sw.summary if s["fastest_median"] is not None
-                  and match_point(s, comparison.across_kinds) in common]
-        series += plot.figure_series(chosen, prefix=sw.name + ": ",
-                                     family=plot.FAMILIES[i % len(plot.FAMILIES)])
-    os.makedirs(out_dir, exist_ok=True)
-    return plot.draw(os.path.join(out_dir, "compare"),
-                     "contend: " + " vs ".join(comparison.names) + " (median of the runs, "
-                     + plot.interval_words(sweeps[0].summary) + ")", "ns per increment", series,
-                     markers=plot.topology_markers(sweeps[0].meta), **how)

@@ -3,10 +3,7 @@
 Futex calls are counted by 'perf stat' on the syscalls:sys_enter_futex tracepoint,
 filtered by operation, around the whole contend process: contend itself is not changed.
 The operations that fit each lock kind (private futexes, as glibc's process-private locks
-use them):
-  default, adaptive: FUTEX_WAIT (128) a waiter sleeps, FUTEX_WAKE (129) an owner wakes one
-  pi:                FUTEX_LOCK_PI (134) and FUTEX_UNLOCK_PI (135), the kernel hands over
-  spin:              none: a spin lock never enters the kernel
+use them) are the kinds' table's (kinds.TABLE).
 Steal time comes from /proc/stat, before and after the run, for the CPUs the run's
 workers are pinned to.
 """
@@ -15,8 +12,8 @@ import shutil
 import subprocess
 import tempfile
 
-OPS = {"default": (128, 129), "adaptive": (128, 129), "pi": (134, 135)}
-NO_FUTEX_KINDS = {"spin": "none (a spin lock never sleeps in the kernel)"}
+from . import kinds
+
 EVENT = "syscalls:sys_enter_futex"
 # perf resolves the tracepoint through /sys/kernel/tracing, which is root's alone (mode
 # 0700) unless remounted: tried as nobody, CAP_PERFMON and perf_event_paranoid -1 did not
@@ -58,7 +55,7 @@ def wrap(perf, kind, argv):
     fd, out = tempfile.mkstemp(prefix="contend-perf-")
     os.close(fd)
     events = []
-    for op in OPS.get(kind, ()):
+    for op in kinds.futex_numbers(kind):
         events += ["-e", EVENT, "--filter", f"op == {op}"]
     events += ["-e", "cpu-migrations"]
     setpriv = shutil.which("setpriv")
@@ -86,11 +83,8 @@ def read_counts(path):
 
 def futex_ops(kind, counted):
     """What the futex columns of a run hold, in words."""
-    if kind in NO_FUTEX_KINDS:
-        return NO_FUTEX_KINDS[kind]
-    if not counted:
-        return ""
-    return "lock_pi/unlock_pi" if kind == "pi" else "wait/wake"
+    words = kinds.futex_words(kind)
+    return kinds.never_sleeps(kind) or ("/".join(words) if counted and words else "")
 
 
 def steal_ticks(cpus):

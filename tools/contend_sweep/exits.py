@@ -4,10 +4,15 @@ OK = 0
 FAILED = 1
 # Bad usage: the command line, a binary or an output directory that cannot be used.
 USAGE = 2
-# Ended by a signal: 128 + its number, as a shell reports it (SIGHUP 129, SIGINT 130,
-# SIGTERM 143); the finished runs are kept.
-INTERRUPTED = 130
+
+
+class UsageError(ValueError):
+    """What was asked cannot be done as asked (an option, a selection that matches
+    nothing, a directory of another sweep); the message says why, and the command line
+    reports it with status USAGE."""
 
 
 def for_signal(signum):
+    """Ended by a signal: 128 + its number, as a shell reports it (SIGHUP 129, SIGINT 130,
+    SIGTERM 143); the finished runs are kept."""
     return 128 + signum

@@ -4,12 +4,9 @@ import random
 import statistics
 from typing import NamedTuple
 
-from . import stats
+from . import schema, stats
+from .exits import UsageError
 from .kinds import iters_key
-
-
-class PlanError(ValueError):
-    """A sweep that cannot be planned as asked; the message names the argument."""
 
 
 class Point(NamedTuple):
@@ -52,12 +49,12 @@ def settings(tunables):
 def parse_int_list(text, name, low, high):
     """'1-4,8,16' -> [1, 2, 3, 4, 8, 16]: sorted, without duplicates, within [low, high]."""
     if not text.strip():
-        raise PlanError(f"{name}: empty list")
+        raise UsageError(f"{name}: empty list")
     values = set()
     for part in text.split(","):
         part = part.strip()
         if not part:
-            raise PlanError(f"{name}: empty item in {text!r}")
+            raise UsageError(f"{name}: empty item in {text!r}")
         bounds = part.split("-")
         try:
             if len(bounds) == 1:
@@ -67,11 +64,11 @@ def parse_int_list(text, name, low, high):
             else:
                 raise ValueError(part)
         except ValueError:
-            raise PlanError(f"{name}: {part!r} is not a number or a range like 1-4") from None
+            raise UsageError(f"{name}: {part!r} is not a number or a range like 1-4") from None
         if first > last:
-            raise PlanError(f"{name}: range {part!r} runs backwards")
+            raise UsageError(f"{name}: range {part!r} runs backwards")
         if first < low or last > high:
-            raise PlanError(f"{name}: {part!r} is outside {low} to {high}")
+            raise UsageError(f"{name}: {part!r} is outside {low} to {high}")
         values.update(range(first, last + 1))
     return sorted(values)
 
@@ -114,7 +111,7 @@ def max_runs_per_point(plan):
 def precise_enough(ok_rows, precision):
     """Whether both figures' 95 % intervals of the median lie within +-precision % of the
     median. Below 6 runs no 95 % interval exists, so the answer is no."""
-    for figure in ("fastest", "slowest"):
+    for figure in schema.FIGURES:
         values = [r[figure + "_ns"] for r in ok_rows]
         low, high, level = stats.median_interval(values)
         if not values or level < 0.95:

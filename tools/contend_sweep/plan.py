@@ -15,7 +15,7 @@ from pathlib import Path
 from typing import Optional
 
 from . import grid, kinds, machine, results, tunables
-from .grid import PlanError
+from .exits import UsageError
 
 DEFAULT_HOLD = "0,100,1000"
 DEFAULT_WAIT = "100"
@@ -28,7 +28,6 @@ MAX_REPEAT = 10000
 # Runs a point may get at most when --precision asks for more.
 DEFAULT_MAX_REPEAT = 30
 MAX_RUNS = 1000000
-MAX_ITERS = 2**31 - 1
 MAX_TIMEOUT = 7 * 24 * 3600.0
 
 
@@ -77,15 +76,15 @@ def default_binary():
     found = shutil.which("contend")
     if found:
         return found
-    raise PlanError(f"no contend executable found beside {here}, in ../build or on PATH: "
-                    "build it (see README) or give --bin")
+    raise UsageError(f"no contend executable found beside {here}, in ../build or on PATH: "
+                     "build it (see README) or give --bin")
 
 
 def check_executable(path):
     if not os.path.exists(path):
-        raise PlanError(f"--bin {path}: no such file")
+        raise UsageError(f"--bin {path}: no such file")
     if not os.path.isfile(path) or not os.access(path, os.X_OK):
-        raise PlanError(f"--bin {path}: not an executable file")
+        raise UsageError(f"--bin {path}: not an executable file")
 
 
 def resolve_binaries(bins, kind_list):
@@ -96,10 +95,10 @@ def resolve_binaries(bins, kind_list):
         base = Path(paths[0] if paths else default_binary()).parent
         wanted = [k.strip() for k in kind_list.split(",") if k.strip()]
         if not wanted:
-            raise PlanError("--kinds: empty list")
+            raise UsageError("--kinds: empty list")
         for kind in wanted:
             if kind not in kinds.KINDS:
-                raise PlanError(f"--kinds: unknown kind {kind!r} (known: {','.join(kinds.KINDS)})")
+                raise UsageError(f"--kinds: unknown kind {kind!r} (known: {','.join(kinds.KINDS)})")
             path = str(kinds.executable_for(kind, base))
             if path not in paths:
                 paths.append(path)
@@ -110,13 +109,13 @@ def resolve_binaries(bins, kind_list):
         if results.has_control(path):
             # Recorded in meta.json and runs.csv and named in charts and messages, where
             # a carriage return or a newline would break lines that others read.
-            raise PlanError(f"--bin {path!r}: a path without control characters, please")
+            raise UsageError(f"--bin {path!r}: a path without control characters, please")
         check_executable(path)
         kind = kinds.kind_of(path)
         if kind in binaries:
-            raise PlanError(f"two binaries named {kind} ({binaries[kind]}, {path}): compare "
-                            "builds of the same kind as separate sweeps with 'contend-sweep "
-                            "compare'")
+            raise UsageError(f"two binaries named {kind} ({binaries[kind]}, {path}): compare "
+                             "builds of the same kind as separate sweeps with 'contend-sweep "
+                             "compare'")
         binaries[kind] = os.path.abspath(path)
     return binaries
 
@@ -124,8 +123,8 @@ def resolve_binaries(bins, kind_list):
 def check_timeout(timeout):
     # Finite, positive, and within what a timer can wait for.
     if not (math.isfinite(timeout) and 0 < timeout <= MAX_TIMEOUT):
-        raise PlanError(f"--timeout must be a number of seconds above 0 and at most "
-                        f"{MAX_TIMEOUT:g}")
+        raise UsageError(f"--timeout must be a number of seconds above 0 and at most "
+                         f"{MAX_TIMEOUT:g}")
     return timeout
 
 
@@ -133,14 +132,16 @@ def check_out(out):
     # A control character (a newline above all) in a path would split the lines of the
     # tool's own messages and of gnuplot's scripts.
     if not out or results.has_control(out):
-        raise PlanError(f"--out {out!r}: a directory name without control characters, "
-                        "please")
+        raise UsageError(f"--out {out!r}: a directory name without control characters, "
+                         "please")
     return out
 
 
-def new_plan(opts):
+def new_plan(opts, notes=None):
     """The plan the options ask for, with every default filled in and checked: every grid
-    it accepts can be measured by contend."""
+    it accepts can be measured by contend. What the user should know about it is added
+    to `notes` (lines), for the command line to say: planning never prints."""
+    notes = [] if notes is None else notes
     def given(value, default):
         return default if value is None else value
 
@@ -150,33 +151,33 @@ def new_plan(opts):
     wait = grid.parse_int_list(given(opts.wait, DEFAULT_WAIT), "--wait", 0, kinds.MAX_COUNT)
     if 0 in hold and 0 in wait:
         # Each figure is divided by (hold + wait) x iterations.
-        raise PlanError("--hold 0 with --wait 0 leaves no increments to divide by: drop "
-                        "one of the zeros")
+        raise UsageError("--hold 0 with --wait 0 leaves no increments to divide by: drop "
+                         "one of the zeros")
     repeat = given(opts.repeat, DEFAULT_REPEAT)
     if not 1 <= repeat <= MAX_REPEAT:
-        raise PlanError(f"--repeat must be from 1 to {MAX_REPEAT}")
-    if opts.iters is not None and not 1 <= opts.iters <= MAX_ITERS:
+        raise UsageError(f"--repeat must be from 1 to {MAX_REPEAT}")
+    if opts.iters is not None and not 1 <= opts.iters <= kinds.MAX_ITERS:
         # contend reads its arguments as 32-bit numbers: more would wrap.
-        raise PlanError(f"--iters must be from 1 to {MAX_ITERS}")
+        raise UsageError(f"--iters must be from 1 to {kinds.MAX_ITERS}")
     timeout = check_timeout(given(opts.timeout, DEFAULT_TIMEOUT))
     precision = opts.precision
     if precision is not None and not 0 < precision < 100:
-        raise PlanError("--precision is a percentage above 0 and below 100")
+        raise UsageError("--precision is a percentage above 0 and below 100")
     if opts.max_repeat is not None and precision is None:
-        raise PlanError("--max-repeat goes with --precision")
+        raise UsageError("--max-repeat goes with --precision")
     max_repeat = given(opts.max_repeat, max(DEFAULT_MAX_REPEAT, repeat)) if precision \
         else repeat
     if not repeat <= max_repeat <= MAX_REPEAT:
-        raise PlanError(f"--max-repeat must be from --repeat ({repeat}) to {MAX_REPEAT}")
+        raise UsageError(f"--max-repeat must be from --repeat ({repeat}) to {MAX_REPEAT}")
     binaries = resolve_binaries(opts.bin, opts.kinds)
     chosen, note = tunables.check(tunables.parse(opts.tunable),
                                   [machine.glibc_version(p) for p in binaries.values()])
     if note:
-        print(note, file=sys.stderr)
+        notes.append(note)
     runs = (len(binaries) * len(threads) * len(hold) * len(wait)
             * len(grid.settings(chosen)) * max_repeat)
     if runs > MAX_RUNS:
-        raise PlanError(f"the grid holds {runs} runs; a sweep holds at most {MAX_RUNS}")
+        raise UsageError(f"the grid holds {runs} runs; a sweep holds at most {MAX_RUNS}")
     seed = opts.seed if opts.seed is not None else random.SystemRandom().randrange(2**31)
     return {"kinds": sorted(binaries), "binaries": binaries, "threads": threads, "hold": hold,
             "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
@@ -218,27 +219,29 @@ def check_environment(meta, plan, out):
     if recorded and recorded[0] != here:
         def shown(value):
             return repr(value) if value else "unset"
-        raise PlanError(f"GLIBC_TUNABLES is {shown(here)} here but was {shown(recorded[0])} "
-                        f"for the runs in {out}: set it as it was, or start another sweep")
+        raise UsageError(f"GLIBC_TUNABLES is {shown(here)} here but was {shown(recorded[0])} "
+                         f"for the runs in {out}: set it as it was, or start another sweep")
 
 
 def default_out():
     return "contend-sweep-" + results.now_iso()[:19].replace(":", "").replace("T", "-")
 
 
-def prepare(opts):
+def prepare(opts, notes=None):
     """(out, plan, meta, lock) for 'run': meta is None for a new sweep, the directory's
     own for a sweep that is resumed or continued. The directory is locked for the whole
-    sweep (lock is the file descriptor that holds it), so a second writer is refused."""
+    sweep (lock is the file descriptor that holds it), so a second writer is refused.
+    Lines for the user are added to `notes`."""
+    notes = [] if notes is None else notes
     if opts.resume:
         given = opts.grid_options()
         if given:
-            raise PlanError(f"--resume reads the sweep from {opts.resume}: do not give "
-                            f"--{given[0]}")
+            raise UsageError(f"--resume reads the sweep from {opts.resume}: do not give "
+                             f"--{given[0]}")
         out = opts.resume
         meta_path = os.path.join(out, "meta.json")
         if not os.path.exists(meta_path):
-            raise PlanError(f"--resume {out}: no sweep there (no meta.json)")
+            raise UsageError(f"--resume {out}: no sweep there (no meta.json)")
         lock = results.lock_directory(out)
         try:
             meta = results.read_meta(meta_path)
@@ -247,13 +250,13 @@ def prepare(opts):
                 check_executable(path)
             for kind, path in plan["binaries"].items():
                 if not binaries_unchanged(meta, {kind: path}):
-                    raise PlanError(f"--resume: {path} has changed since the sweep began; "
-                                    "its results would not be comparable")
+                    raise UsageError(f"--resume: {path} has changed since the sweep began; "
+                                     "its results would not be comparable")
             check_environment(meta, plan, out)
             if opts.timeout is not None and opts.timeout != plan["timeout"]:
                 # Honoured from here on, and recorded with the command line in meta.json.
-                print(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
-                      f"{plan['timeout']:g} s)", file=sys.stderr)
+                notes.append(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
+                             f"{plan['timeout']:g} s)")
                 plan["timeout"] = opts.timeout
         except BaseException:
             os.close(lock)
@@ -261,14 +264,14 @@ def prepare(opts):
         results.remove_stale_temporaries(out)
         return out, plan, meta, lock
 
-    plan = new_plan(opts)
+    plan = new_plan(opts, notes)
     out = check_out(opts.out or default_out())
     if os.path.exists(out) and not os.path.isdir(out):
-        raise PlanError(f"{out} exists and is not a sweep directory")
+        raise UsageError(f"{out} exists and is not a sweep directory")
     meta_path = os.path.join(out, "meta.json")
     if os.path.isdir(out) and not os.path.exists(meta_path) and any(
             not results.is_own_litter(name) for name in os.listdir(out)):
-        raise PlanError(f"{out} exists and is not a sweep directory")
+        raise UsageError(f"{out} exists and is not a sweep directory")
     os.makedirs(out, exist_ok=True)
     lock = results.lock_directory(out)
     try:
@@ -277,10 +280,10 @@ def prepare(opts):
             meta = results.read_meta(meta_path)
             if not same_sweep(meta["plan"], plan, opts) or not binaries_unchanged(
                     meta, plan["binaries"]):
-                raise PlanError(f"{out} holds a different sweep: choose another --out, or "
-                                f"'run --resume {out}' to complete that one")
+                raise UsageError(f"{out} holds a different sweep: choose another --out, or "
+                                 f"'run --resume {out}' to complete that one")
             check_environment(meta, meta["plan"], out)
-            print(f"continuing the sweep in {out}", file=sys.stderr)
+            notes.append(f"continuing the sweep in {out}")
             plan = meta["plan"]
     except BaseException:
         os.close(lock)

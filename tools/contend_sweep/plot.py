@@ -3,7 +3,9 @@ import os
 import shutil
 import subprocess
 
-from .results import TMP_MARK
+from . import kinds
+from .compare import match_point
+from .results import TMP_MARK, interval, interval_words
 
 INSTALL_HINT = "install gnuplot (Debian: apt-get install gnuplot-nox)"
 COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b",
@@ -22,7 +24,17 @@ class PlotError(RuntimeError):
 
 
 class GnuplotMissing(PlotError):
-    """Not a failure of the sweep: the charts can be drawn later, elsewhere."""
+    """The one policy for a missing gnuplot: where charts come with results (run,
+    compare, report) it is not a failure, since the results are written and the charts
+    can be drawn later, elsewhere: a note says so (missing_note) and the status is
+    unchanged; for plot, whose only output is charts, it fails like any PlotError."""
+
+
+def missing_note(command, error, later):
+    """The note run and compare print without gnuplot; `later`: the command that draws
+    the charts once gnuplot is there."""
+    return f"contend-sweep {command}: charts not drawn: {error}; the results are written, " \
+        f"draw them later with: {later}"
 
 
 def check_chart(written, path):
@@ -149,15 +161,7 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0,
     return [out_base + "." + ext for ext in formats]
 
 
-def interval(row, figure):
-    """The bars of a point: the interval of the median, or min..max for a summary.csv
-    written before intervals were recorded."""
-    if row.get(figure + "_ci_low") is not None:
-        return row[figure + "_ci_low"], row[figure + "_ci_high"]
-    return row[figure + "_min"], row[figure + "_max"]
-
-
-def figure_series(summary, prefix="", color_offset=0, family=None):
+def figure_series(summary, prefix="", family=None):
     """Median with its interval as bars, fastest solid and slowest dashed, one colour per
     kind and hold/wait pair (shades of one family, if given)."""
     groups = {}
@@ -169,7 +173,7 @@ def figure_series(summary, prefix="", color_offset=0, family=None):
     series = []
     for i, (key, rows) in enumerate(sorted(groups.items())):
         palette = family or COLORS
-        color = palette[(i + (0 if family else color_offset)) % len(palette)]
+        color = palette[i % len(palette)]
         for figure, dashed in (("fastest", False), ("slowest", True)):
             points = [(r["threads"], r[figure + "_median"], *interval(r, figure))
                       for r in rows]
@@ -178,13 +182,13 @@ def figure_series(summary, prefix="", color_offset=0, family=None):
     return series
 
 
-def fairness_series(summary, prefix="", color_offset=0):
+def fairness_series(summary):
     groups = {}
     for s in summary:
         if s["fairness_ratio"] is not None:
             groups.setdefault((s["kind"], s["hold"], s["wait"], s.get("tunables") or ""),
                               []).append(s)
-    return [(series_label(*key, prefix=prefix), COLORS[(i + color_offset) % len(COLORS)], False,
+    return [(series_label(*key), COLORS[i % len(COLORS)], False,
              [(r["threads"], r["fairness_ratio"], None, None) for r in rows])
             for i, (key, rows) in enumerate(sorted(groups.items()))]
 
@@ -199,9 +203,8 @@ def futex_series(summary):
                               []).append(s)
     series = []
     for i, (key, rows) in enumerate(sorted(groups.items())):
-        pi = key[0] == "pi"
-        for name, dashed, what in (("waits", False, "lock_pi" if pi else "waits"),
-                                   ("wakes", True, "unlock_pi" if pi else "wakes")):
+        words = kinds.futex_words(key[0]) or ("wait", "wake")
+        for name, dashed, what in (("waits", False, words[0]), ("wakes", True, words[1])):
             series.append((series_label(*key) + " " + what, COLORS[i % len(COLORS)], dashed,
                            [(r["threads"], r[f"futex_{name}_per_acquisition"], None, None)
                             for r in rows]))
@@ -240,14 +243,13 @@ def topology_markers(meta):
     return found
 
 
-def interval_words(summary):
-    """What the bars are: the interval of the median at the level the runs reached (95 %
-    from 6 runs on, less below that)."""
-    levels = sorted({round(s["ci_level"] * 100, 1) for s in summary
-                     if s.get("ci_level") is not None})
-    if not levels:
-        return "bars from min to max"
-    return "bars: its interval at %s %%" % "/".join("%g" % lv for lv in levels)
+def sleepless_words():
+    """'the spin lock makes none': the kinds a futex chart has no line for."""
+    names = kinds.sleepless_kinds()
+    if not names:
+        return "every kind makes some"
+    return "the %s lock%s make%s none" % (" and ".join(names), "s" if len(names) > 1 else "",
+                                          "" if len(names) > 1 else "s")
 
 
 def draw_sweep(out, summary, meta, suffix="", **how):
@@ -256,7 +258,7 @@ def draw_sweep(out, summary, meta, suffix="", **how):
     title = machine_title(meta)
     markers = topology_markers(meta)
     files = draw(os.path.join(out, "figures" + suffix), "contend: ns per increment (median "
-                 "of the runs, %s)\n" % interval_words(summary) + title, "ns per increment",
+                 "of the runs, bars: %s)\n" % interval_words(summary) + title, "ns per increment",
                  figure_series(summary), markers=markers, **how)
     files += draw(os.path.join(out, "fairness" + suffix), "contend: fairness, slowest / "
                   "fastest worker (median of the runs; 1 is perfectly fair)\n" + title,
@@ -264,6 +266,23 @@ def draw_sweep(out, summary, meta, suffix="", **how):
     futex = futex_series(summary)
     if futex:
         files += draw(os.path.join(out, "futex" + suffix), "contend: futex calls per lock "
-                      "acquisition (median of the runs; the spin lock makes none)\n" + title,
+                      "acquisition (median of the runs; %s)\n" % sleepless_words() + title,
                       "calls per acquisition", futex, log_y=False, markers=markers, **how)
     return files
+
+
+def compare_chart(comparison, sweeps, out_dir, **how):
+    """compare.svg/.png in out_dir: every sweep's figures at the common points, overlaid.
+    how: draw()'s formats and mouse."""
+    common = {p.point for p in comparison.points}
+    series = []
+    for i, sw in enumerate(sweeps):
+        chosen = [s for s in sw.summary if s["fastest_median"] is not None
+                  and match_point(s, comparison.across_kinds) in common]
+        series += figure_series(chosen, prefix=sw.name + ": ",
+                                family=FAMILIES[i % len(FAMILIES)])
+    os.makedirs(out_dir, exist_ok=True)
+    return draw(os.path.join(out_dir, "compare"),
+                "contend: " + " vs ".join(comparison.names) + " (median of the runs, bars: "
+                + interval_words(sweeps[0].summary) + ")", "ns per increment", series,
+                markers=topology_markers(sweeps[0].meta), **how)

@@ -14,7 +14,7 @@ import os
 import re
 import tempfile
 
-from . import compare, grid, machine, outputs, plot, results, stats
+from . import compare, grid, machine, outputs, plot, results, schema
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -86,7 +86,7 @@ def num(value, digits=2):
     if value is None:
         return '<td class="n">&ndash;</td>'
     shown = "%.*f" % (digits, value) if isinstance(value, float) else str(value)
-    return '<td class="n" data-value="%s">%s</td>' % (esc(results.format_cell(value)),
+    return '<td class="n" data-value="%s">%s</td>' % (esc(schema.summary_text(value)),
                                                       esc(shown))
 
 
@@ -129,7 +129,8 @@ def sweep_warnings(sweep):
                      % (failed, "" if failed == 1 else "s"))
     plan = sweep.meta.get("plan", {})
     if plan.get("precision"):
-        missed = [grid.point_of(s).label() for s in sweep.summary if s["precision_met"] == "no"]
+        missed = [grid.point_of(s).label() for s in sweep.summary
+                  if results.precision_missed(s)]
         if missed:
             lines.append("precision +-%g %% not met at: %s" % (plan["precision"],
                                                               ", ".join(missed)))
@@ -236,40 +237,30 @@ def environment_tunables(meta):
     return '<span class="mono">%s</span>%s' % (esc(value), replaced)
 
 
+def page_columns(summary):
+    """The summary columns the page shows, as schema.SUMMARY describes them: those shown
+    always, and those some point of this sweep has a value for."""
+    return [(name, page) for name, _, page in schema.SUMMARY if page and (
+        page[2] == "always" or any(s.get(name) is not None for s in summary))]
+
+
 def summary_section(summary):
-    levels = sorted({round(s["ci_level"] * 100, 1) for s in summary if s.get("ci_level")})
-    futex = any(s.get("futex_waits_per_acquisition") is not None for s in summary)
-    steal = any(s.get("steal_share") is not None for s in summary)
-    head = ["point", "runs ok", "failed"]
-    for figure in ("fastest", "slowest"):
-        head += [figure + " median", "low", "high"]
-    head += ["fairness", "slowdown vs 1 worker"]
-    if futex:
-        head += ["futex waits / acq.", "futex wakes / acq."]
-    if steal:
-        head += ["steal share"]
+    columns = page_columns(summary)
+    steal = any(name == "steal_share" for name, _ in columns)
     rows = []
     for s in summary:
-        cells = ['<th scope="row" class="mono">%s</th>' % esc(grid.point_of(s).label()),
-                 num(s["runs_ok"]), num(s["runs_failed"])]
-        for figure in ("fastest", "slowest"):
-            cells += [num(s[figure + "_median"]), num(s[figure + "_ci_low"]),
-                      num(s[figure + "_ci_high"])]
-        cells += [num(s["fairness_ratio"], 3), num(s["slowdown_slowest"], 2)]
-        if futex:
-            cells += [num(s.get("futex_waits_per_acquisition"), 4),
-                      num(s.get("futex_wakes_per_acquisition"), 4)]
-        if steal:
-            cells.append(num(s.get("steal_share"), 4))
+        cells = ['<th scope="row" class="mono">%s</th>' % esc(grid.point_of(s).label())]
+        cells += [num(s.get(name), page[1]) for name, page in columns]
         rows.append('<tr data-point="%s">%s</tr>' % (esc(grid.point_of(s).label()),
                                                       "".join(cells)))
+    head = ["point"] + [page[0] for _, page in columns]
     heads = "".join('<th%s scope="col">%s</th>' % ("" if i == 0 else ' class="n"', esc(h))
                     for i, h in enumerate(head))
-    return ("<h3>Summary</h3><p>ns per increment: the median of the runs, and the interval "
-            "of the median (at %s %%; from 6 runs on it is 95 %%). Fairness: slowest / "
+    return ("<h3>Summary</h3><p>ns per increment: the median of the runs; low and high: "
+            "the %s (from 6 runs on the interval is at 95 %%). Fairness: slowest / "
             "fastest worker, 1 is perfectly fair. Slowdown: the slowest worker's median "
             "against one worker at the same hold and wait.%s</p>"
-            % (esc("/".join("%g" % lv for lv in levels) or "?"),
+            % (esc(results.interval_words(summary)),
                " Steal above %g %% makes a point suspect." % (results.STEAL_WARNING * 100)
                if steal else "")
             + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'
@@ -370,30 +361,23 @@ def sweep_section(number, sweep, charts, note, heading):
 
 
 def verdict(c, f):
+    """The verdict cell's class and word."""
     if not f.differs:
         return "", "no difference shown"
-    word = "REGRESSION" if f.regression and c.threshold is not None else f.direction
-    return ' class="%s"' % f.direction, word
+    return ' class="%s"' % f.direction, compare.verdict(c, f)
 
 
 def comparison_section(c, charts, note):
-    slower = sum(f.differs and f.ratio > 1 for f in c.figures)
     lines = ["<h2>Comparison: %s</h2>" % esc(" against ".join(
         [", ".join(c.names[1:]), c.names[0]]))]
     lines.append(
-        "<p class=\"verdict\"><strong>%d grid point%s, %d figures compared: %d differ (%d "
-        "slower, %d faster)%s.</strong></p>"
-        % (len(c.points), "" if len(c.points) == 1 else "s", len(c.figures), c.differing,
-           slower, c.differing - slower,
-           esc("; regressions beyond %g %%: %d" % (c.threshold, len(c.regressions)))
-           if c.threshold is not None else ""))
+        "<p class=\"verdict\"><strong>%s%s.</strong></p>"
+        % (esc(compare.tally_words(c)),
+           esc("; " + compare.regression_words(c)) if c.threshold is not None else ""))
+    method = compare.method_words(c)
     lines.append(
-        "<p>Ratio: the median of the other sweep over the base's, with its 95 %% bootstrap "
-        "interval (%d rounds, seed %d). p: the two-sided Mann-Whitney U test over the runs, "
-        "adjusted (Benjamini-Hochberg) for the %d figures compared; a figure differs at an "
-        "adjusted p below %g%s.%s</p>"
-        % (stats.BOOTSTRAP_ROUNDS, stats.BOOTSTRAP_SEED, len(c.figures), c.alpha,
-           esc(" and a move beyond %g %%" % c.threshold) if c.threshold is not None else "",
+        "<p>%s.%s</p>"
+        % (esc(method[0].upper() + method[1:]),
            " Sweeps of one lock kind each are matched across kinds." if c.across_kinds else ""))
     if c.warnings:
         lines.append(warnings_block(c.warnings))
@@ -459,7 +443,7 @@ def draw_charts(sweeps, comparison):
                     s["fastest_median"] is not None for s in sw.summary) else []
                 charts[i] = {os.path.basename(f)[:-4]: read(f) for f in files}
             if comparison:
-                files = compare.draw_chart(comparison, sweeps, os.path.join(tmp, "compare"),
+                files = plot.compare_chart(comparison, sweeps, os.path.join(tmp, "compare"),
                                            formats=("svg",), mouse=True)
                 charts["compare"] = {"compare": read(files[0])}
         except plot.GnuplotMissing as e:
@@ -479,9 +463,9 @@ def default_path(dirs, names):
     return compare.default_chart_dir(dirs, names) + ".html"
 
 
-def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, sweeps=None):
+def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None):
     """Writes the report of the sweeps in `dirs` and returns (path, comparison)."""
-    sweeps = sweeps or [results.load_sweep(d) for d in dirs]
+    sweeps = [results.load_sweep(d) for d in dirs]
     path = out or default_path(dirs, [sw.name for sw in sweeps])
     # A sweep's own page may be written again; any other file of the sweeps is theirs.
     inputs = outputs.sweep_files(dirs, except_names=(outputs.OWN_PAGE,))

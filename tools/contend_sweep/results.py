@@ -28,18 +28,14 @@ RUN_COLUMNS_V1 = ["run_id", "kind", "threads", "hold", "wait", "iters", "rep", "
 RUN_COLUMNS = RUN_COLUMNS_V1[:5] + ["tunables"] + RUN_COLUMNS_V1[5:17] + [
     "futex_waits_per_acquisition", "futex_wakes_per_acquisition", "futex_ops",
     "cpu_migrations", "steal_s"] + RUN_COLUMNS_V1[17:]
-KNOWN_HEADERS = (RUN_COLUMNS, RUN_COLUMNS_V1)
-SUMMARY_COLUMNS = ["kind", "threads", "hold", "wait", "tunables", "iters", "runs_ok",
-                   "runs_failed",
-                   "fastest_median", "fastest_ci_low", "fastest_ci_high", "fastest_min",
-                   "fastest_max", "fastest_cv",
-                   "slowest_median", "slowest_ci_low", "slowest_ci_high", "slowest_min",
-                   "slowest_max", "slowest_cv", "ci_level",
-                   "fairness_ratio", "slowdown_fastest", "slowdown_slowest",
-                   "sleeps_per_acquisition", "futex_waits_per_acquisition",
-                   "futex_wakes_per_acquisition", "futex_ops", "cpu_migrations",
-                   "steal_share", "wall_s_median", "precision_met"]
+# Sweeps recorded before each run said how many CPUs its workers were pinned to; their
+# steal share is taken against the CPU count meta.json recorded for their machine.
+RUN_COLUMNS_V2 = RUN_COLUMNS
+RUN_COLUMNS = RUN_COLUMNS_V2 + ["worker_cpus"]
+KNOWN_HEADERS = (RUN_COLUMNS, RUN_COLUMNS_V2, RUN_COLUMNS_V1)
+SUMMARY_COLUMNS = schema.SUMMARY_COLUMNS
 INT_FIELDS = ("threads", "hold", "wait", "iters", "rep")
+OPTIONAL_COUNTS = ("worker_cpus",)
 FLOAT_FIELDS = ("fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
                 "sleeps_per_acquisition", "futex_waits_per_acquisition",
                 "futex_wakes_per_acquisition", "cpu_migrations", "steal_s")
@@ -273,6 +269,8 @@ def parse_runs(path, data):
         try:
             for k in INT_FIELDS:
                 row[k] = int(row[k])
+            for k in OPTIONAL_COUNTS:
+                row[k] = int(row[k]) if row[k] != "" else None
             for k in FLOAT_FIELDS:
                 row[k] = float(row[k]) if row[k] != "" else None
         except ValueError:
@@ -296,6 +294,9 @@ def check_figures(path, number, row):
         if row[k] is not None and not math.isfinite(row[k]):
             raise CorruptError(f"{path}: line {number}: {k} {row[k]!r} is not a finite "
                                "number")
+    for k in OPTIONAL_COUNTS:
+        if row[k] is not None and row[k] < 1:
+            raise CorruptError(f"{path}: line {number}: {k} {row[k]} is not 1 or more")
     if row["status"] == "ok" and not 0 < row["fastest_ns"] <= row["slowest_ns"]:
         raise CorruptError(f"{path}: line {number}: impossible figures for a good run "
                            f"(fastest_ns {row['fastest_ns']:g}, slowest_ns "
@@ -366,10 +367,32 @@ def cv(values):
     return statistics.stdev(values) / statistics.mean(values)
 
 
-def summarize(runs, precision=None):
+def worker_cpus(row, machine_cpus):
+    """The CPUs a run's workers were pinned to: as the run recorded it, or, for a run
+    recorded before that, as many as the workers on the machine that ran it (the CPU
+    count meta.json recorded; None where that is unknown too). Never the CPUs of the
+    machine reading the sweep: the same file must say the same everywhere."""
+    if row.get("worker_cpus"):
+        return row["worker_cpus"]
+    return min(row["threads"], machine_cpus) if machine_cpus else None
+
+
+def steal_shares(ok, machine_cpus):
+    """The share of the pinned CPUs' time that another guest took, per good run."""
+    shares = []
+    for r in ok:
+        cpus = worker_cpus(r, machine_cpus)
+        if r.get("steal_s") is not None and r["wall_s"] and cpus:
+            shares.append(r["steal_s"] / (r["wall_s"] * cpus))
+    return shares
+
+
+def summarize(runs, precision=None, machine_cpus=None):
     """One summary row per grid point, sorted by kind, hold, wait and threads.
     precision: the +-percent a sweep asked of its medians; precision_met says per point
-    whether both intervals reached it ("" when none was asked)."""
+    whether both intervals reached it ("" when none was asked). machine_cpus: the CPU
+    count of the machine that ran the sweep (meta.json's machine.num_cpus), for runs that
+    did not record their own."""
     points = {}
     for row in runs:
         points.setdefault(point_of(row), []).append(row)
@@ -382,8 +405,9 @@ def summarize(runs, precision=None):
         sleeps = [r["sleeps_per_acquisition"] for r in ok
                   if r["sleeps_per_acquisition"] is not None]
         s = {"kind": key.kind, "threads": key.threads, "hold": key.hold, "wait": key.wait,
-             "tunables": key.tunables, "iters": rows[0]["iters"], "runs_ok": len(ok), "runs_failed": len(rows) - len(ok)}
-        for name, values in (("fastest", fast), ("slowest", slow)):
+             "tunables": key.tunables, "iters": rows[0]["iters"], "runs_ok": len(ok),
+             "runs_failed": len(rows) - len(ok)}
+        for name, values in zip(schema.FIGURES, (fast, slow)):
             s[name + "_median"] = statistics.median(values) if values else None
             # Distribution-free interval of the median; its level is what the number of
             # runs allows (below 6 runs, min..max, at less than 95 %).
@@ -399,9 +423,7 @@ def summarize(runs, precision=None):
             counted = [r[name] for r in ok if r.get(name) is not None]
             s[name] = statistics.median(counted) if counted else None
         s["futex_ops"] = ok[0].get("futex_ops", "") if ok else ""
-        # The share of the pinned CPUs' time that another guest took during the runs.
-        shares = [r["steal_s"] / (r["wall_s"] * min(r["threads"], os.cpu_count() or 1))
-                  for r in ok if r.get("steal_s") is not None and r["wall_s"]]
+        shares = steal_shares(ok, machine_cpus)
         s["steal_share"] = statistics.median(shares) if shares else None
         s["wall_s_median"] = statistics.median([r["wall_s"] for r in ok]) if ok else None
         s["precision_met"] = "" if not precision else (
@@ -409,11 +431,42 @@ def summarize(runs, precision=None):
         summary[key] = s
     for key, s in summary.items():
         base = summary.get(key._replace(threads=1))
-        for name in ("fastest", "slowest"):
+        for name in schema.FIGURES:
             b = base and base[name + "_median"]
             s["slowdown_" + name] = (s[name + "_median"] / b
                                      if b and s[name + "_median"] is not None else None)
     return [summary[k] for k in sorted(summary, key=Point.series_order)]
+
+
+def interval(row, figure):
+    """The low and high of a point's median: the interval of the median, or min..max for
+    a summary.csv written before intervals were recorded."""
+    if row.get(figure + "_ci_low") is not None:
+        return row[figure + "_ci_low"], row[figure + "_ci_high"]
+    return row[figure + "_min"], row[figure + "_max"]
+
+
+def interval_words(summary):
+    """What the low and high of the points' medians are, as the closing table, the charts
+    and the page all say it: the interval of the median at the levels the runs reached
+    (95 % from 6 runs on, less below); a point of a single run has none (its one value);
+    a summary.csv written before intervals were recorded gives min to max."""
+    measured = [s for s in summary if s["fastest_median"] is not None]
+    if measured and all(s.get("ci_level") is None for s in measured):
+        return "min to max (no interval recorded)"
+    levels = sorted({round(s["ci_level"] * 100, 1) for s in measured
+                     if s["runs_ok"] > 1 and s.get("ci_level") is not None})
+    single = any(s["runs_ok"] == 1 for s in measured)
+    if not levels:
+        return "interval of the median: none, a single run" if single else \
+            "interval of the median"
+    return "interval of the median at %s %%%s" % ("/".join("%g" % lv for lv in levels),
+                                                  ", none for a single run" if single else "")
+
+
+def precision_missed(s):
+    """Whether a point's intervals stayed wider than the precision its sweep asked."""
+    return s["precision_met"] == "no"
 
 
 # The share of a point's CPU time lost to steal above which its figures are suspect.
@@ -429,24 +482,16 @@ def steal_warnings(summary):
             if s.get("steal_share") is not None and s["steal_share"] > STEAL_WARNING]
 
 
-def format_cell(value):
-    if value is None:
-        return ""
-    if isinstance(value, float):
-        return "%.6g" % value
-    return value
-
-
 def write_summary_csv(path, summary):
     write_atomic(path, csv_line(SUMMARY_COLUMNS) + "".join(
-        csv_line(format_cell(s.get(k)) for k in SUMMARY_COLUMNS) for s in summary))
+        csv_line(schema.summary_text(s.get(k)) for k in SUMMARY_COLUMNS) for s in summary))
 
 
 def read_summary_csv(path):
     with open(path, "rb") as f:
         data = f.read()
     try:
-        return schema.parse_summary(data, SUMMARY_COLUMNS)
+        return schema.parse_summary(data)
     except ValueError as e:
         raise CorruptError(f"{path}: {e}") from None
 
@@ -472,7 +517,7 @@ def google_benchmark_report(context, runs, summary, repeat):
         rows = sorted(by_point.get(key, []), key=lambda r: r["rep"])
         if not rows:
             continue
-        for figure in ("fastest", "slowest"):
+        for figure in schema.FIGURES:
             name = benchmark_name(key, figure)
             values = [r[figure + "_ns"] for r in rows]
             common = {"family_index": family, "per_family_instance_index": 0,
@@ -518,7 +563,8 @@ def load_sweep(path):
     meta = read_meta(where / "meta.json") if (where / "meta.json").exists() else {}
     if (where / "runs.csv").exists():
         runs = read_runs(where / "runs.csv")
-        summary = summarize(runs, meta.get("plan", {}).get("precision"))
+        summary = summarize(runs, meta.get("plan", {}).get("precision"),
+                            meta.get("machine", {}).get("num_cpus"))
     elif (where / "summary.csv").exists():
         summary = read_summary_csv(where / "summary.csv")
     else:

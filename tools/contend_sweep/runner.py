@@ -1,9 +1,10 @@
 """Runs one contend process and turns what it did into a record.
 
 Signals: SIGINT, SIGTERM and SIGHUP never raise at a random point of the sweep. The
-handler records the signal and kills the process group of the run in progress; the
-sweep sees `stop_requested()` after the run returns and stops between runs, so a row is
-never half-made and no child is left behind.
+handler records the signal and kills the process group of the run in progress;
+run_contend raises Stopped (check_stop) once that run has returned, or before the next
+one starts, so a row is never half-made and no child is left behind. The command line
+asks stop_requested() at the end, for a signal that came after the last check.
 """
 import ctypes
 import math
@@ -15,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from . import counters
+from . import counters, kinds
 
 RESULT_LINE = re.compile(r"^([0-9]+\.[0-9]{2}) ([0-9]+\.[0-9]{2})\n$")
 # The one stderr line a completed run may print: a worker past the last usable CPU.
@@ -166,6 +167,7 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
                         ("futex_wakes_per_acquisition", wakes)):
         record[name] = round(count / acquisitions, 6) if count is not None else ""
     record["cpu_migrations"] = migrations if migrations is not None else ""
+    record["worker_cpus"] = len(pinned)
     record["steal_s"] = (round((steal_after - steal_before) / counters.ticks_per_second(), 3)
                          if steal_before is not None and steal_after is not None else "")
     return record
@@ -225,5 +227,5 @@ def calibrate_iters(binary, threads, hold, wait, target_s, timeout):
             return None, rec
         if rec["wall_s"] >= target_s / 10 or iters >= 1 << 30:
             scaled = iters * target_s / rec["wall_s"] if rec["wall_s"] > 0 else math.inf
-            return max(1, int(min(scaled, 2 ** 31 - 1))), rec
+            return max(1, int(min(scaled, kinds.MAX_ITERS))), rec
         iters *= 4 if rec["wall_s"] < target_s / 100 else 2

@@ -168,26 +168,73 @@ SUMMARY_HEADERS_BEFORE.append(
                                       "futex_wakes_per_acquisition", "futex_ops",
                                       "cpu_migrations", "steal_share"]
     + SUMMARY_HEADERS_BEFORE[1][24:])
-SUMMARY_TEXT = {"kind", "tunables", "futex_ops", "precision_met"}
-SUMMARY_INTEGERS = {"threads": 1, "hold": 0, "wait": 0, "iters": 1, "runs_ok": 0,
-                    "runs_failed": 0}
+# The two figures contend prints per run, in its order: the fastest worker's ns per
+# increment, then the slowest's. Every column and statistic made of them loops over this.
+FIGURES = ("fastest", "slowest")
+
+
+def _figure_columns(figure):
+    return [(f"{figure}_median", "number", (f"{figure} median", 2, "always")),
+            (f"{figure}_ci_low", "number", ("low", 2, "always")),
+            (f"{figure}_ci_high", "number", ("high", 2, "always")),
+            (f"{figure}_min", "number", None), (f"{figure}_max", "number", None),
+            (f"{figure}_cv", "number", None)]
+
+
+# The columns of summary.csv, in the file's order, described once: the writer, the
+# reader and the report's table loop over them. (name, cell, page):
+#   cell: what the file holds and how it is written: "name" (a kind: text without control
+#     characters, not empty), "name?" (such a text, or empty), "text", ("whole", least) a
+#     whole number of at least `least`, ("one of", ...) one of these texts, "number" a
+#     finite number written to 6 significant digits (empty where there is none);
+#   page: (heading, digits, when) in the report's summary table, shown "always" or where
+#     some point has a value ("given"); None: not a column of the page.
+SUMMARY = (
+    [("kind", "name", None), ("threads", ("whole", 1), None), ("hold", ("whole", 0), None),
+     ("wait", ("whole", 0), None), ("tunables", "name?", None), ("iters", ("whole", 1), None),
+     ("runs_ok", ("whole", 0), ("runs ok", 0, "always")),
+     ("runs_failed", ("whole", 0), ("failed", 0, "always"))]
+    + _figure_columns(FIGURES[0]) + _figure_columns(FIGURES[1])
+    + [("ci_level", "number", None),
+       ("fairness_ratio", "number", ("fairness", 3, "always")),
+       ("slowdown_fastest", "number", None),
+       ("slowdown_slowest", "number", ("slowdown vs 1 worker", 2, "always")),
+       ("sleeps_per_acquisition", "number", None),
+       ("futex_waits_per_acquisition", "number", ("futex waits / acq.", 4, "given")),
+       ("futex_wakes_per_acquisition", "number", ("futex wakes / acq.", 4, "given")),
+       ("futex_ops", "text", None), ("cpu_migrations", "number", None),
+       ("steal_share", "number", ("steal share", 4, "given")),
+       ("wall_s_median", "number", None),
+       ("precision_met", ("one of", "", "yes", "no"), None)])
+SUMMARY_COLUMNS = [name for name, _, _ in SUMMARY]
+SUMMARY_CELLS = {name: cell for name, cell, _ in SUMMARY}
+
+
+def summary_text(value):
+    """A summary.csv cell as the writer writes it (and the page quotes it): a number to 6
+    significant digits, nothing for none."""
+    if value is None:
+        return ""
+    return "%.6g" % value if isinstance(value, float) else str(value)
 
 
 def summary_cell(column, text):
     """A summary.csv cell as the writer wrote it: a whole number, a finite number or
     empty, or text; ValueError names the column."""
-    if column in SUMMARY_TEXT:
-        if column == "kind" and not text:
-            raise ValueError("kind is empty")
-        if column in ("kind", "tunables") and not SCALARS["name"][0](text or "x"):
+    cell = SUMMARY_CELLS[column]
+    if cell in ("name", "name?", "text") or cell[0] == "one of":
+        if cell == "name" and not text:
+            raise ValueError(f"{column} is empty")
+        if cell in ("name", "name?") and not SCALARS["name"][0](text or "x"):
             raise ValueError(f"{column} {text!r} holds a control character")
-        if column == "precision_met" and text not in ("", "yes", "no"):
-            raise ValueError(f"precision_met {text!r} is not yes, no or empty")
+        if cell[0] == "one of" and text not in cell[1:]:
+            raise ValueError(f"{column} {text!r} is not %s or empty"
+                             % ", ".join(t for t in cell[1:] if t))
         return text
-    if column in SUMMARY_INTEGERS:
-        if not text.isdigit() or int(text) < SUMMARY_INTEGERS[column]:
+    if cell[0] == "whole":
+        if not text.isdigit() or int(text) < cell[1]:
             raise ValueError(f"{column} {text!r} is not a whole number of at least "
-                             f"{SUMMARY_INTEGERS[column]}")
+                             f"{cell[1]}")
         return int(text)
     if text == "":
         return None
@@ -215,7 +262,7 @@ def check_summary_row(row):
                          f"{row['fastest_median']}")
 
 
-def parse_summary(data, columns):
+def parse_summary(data, columns=SUMMARY_COLUMNS):
     """The rows of summary.csv from its bytes, with every column of `columns` (those an
     older header lacks empty); ValueError names the line at fault."""
     lines = data.split(b"\n")
@@ -235,7 +282,8 @@ def parse_summary(data, columns):
     for number, fields in records[1:]:
         if len(fields) != len(header):
             raise ValueError(f"line {number}: {len(fields)} fields, expected {len(header)}")
-        row = {k: "" if k in SUMMARY_TEXT else None for k in columns}
+        row = {k: None if SUMMARY_CELLS[k] == "number" or SUMMARY_CELLS[k][0] == "whole"
+               else "" for k in columns}
         try:
             row.update((k, summary_cell(k, v)) for k, v in zip(header, fields))
             check_summary_row(row)

@@ -4,7 +4,7 @@ import statistics
 import sys
 import time
 
-from . import counters, exits, grid, machine, plot, report, results
+from . import counters, exits, grid, kinds, machine, plot, report, results
 from .kinds import iters_key
 from .runner import Stopped, calibrate_iters, run_contend
 
@@ -106,10 +106,8 @@ def summary_table(summary):
     def cell(s, figure):
         if s[figure + "_median"] is None:
             return "-"
-        return "%.2f [%.2f, %.2f]" % (s[figure + "_median"], s[figure + "_ci_low"],
-                                      s[figure + "_ci_high"])
+        return "%.2f [%.2f, %.2f]" % (s[figure + "_median"], *results.interval(s, figure))
 
-    levels = sorted({round(s["ci_level"] * 100, 1) for s in summary if s["ci_level"]})
     def futex(s):
         if s.get("futex_waits_per_acquisition") is None:
             return "none" if s.get("futex_ops", "").startswith("none") else "-"
@@ -117,9 +115,10 @@ def summary_table(summary):
                               s["futex_wakes_per_acquisition"])
 
     width = max([28] + [len(grid.point_of(s).label()) for s in summary])
-    lines = ["ns per increment: median [interval of the median at %s %%]; futex calls per "
-             "acquisition: waits/wakes (lock_pi/unlock_pi for pi); ! steal above %g %%"
-             % ("/".join("%g" % lv for lv in levels), results.STEAL_WARNING * 100),
+    lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
+             "(%s); ! steal above %g %%"
+             % (results.interval_words(summary), kinds.other_futex_words(),
+                results.STEAL_WARNING * 100),
              "%-*s %7s  %-26s %-26s %8s  %s" % (width, "point", "runs", "fastest", "slowest",
                                                  "fairness", "futex")]
     for s in summary:
@@ -226,7 +225,7 @@ def _execute(out, plan, meta, plot_at_end):
         log.close()
 
     runs = [r for r in results.read_runs(runs_path) if belongs(plan, r)]
-    summary = results.summarize(runs, plan.get("precision"))
+    summary = results.summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
     results.write_summary_csv(os.path.join(out, "summary.csv"), summary)
     context = google_context(meta, facts)
     results.write_json(os.path.join(out, "results.json"),
@@ -256,8 +255,7 @@ def _execute(out, plan, meta, plot_at_end):
             for f in plot.draw_sweep(out, summary, meta):
                 print("wrote " + f, file=sys.stderr)
         except plot.GnuplotMissing as e:
-            print("contend-sweep: plots not drawn: %s; the results are written, draw them "
-                  "later with: contend-sweep plot %s" % (e, out), file=sys.stderr)
+            print(plot.missing_note("run", e, "contend-sweep plot " + out), file=sys.stderr)
         except plot.PlotError as e:
             print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
             status = exits.FAILED
@@ -274,7 +272,7 @@ def _execute(out, plan, meta, plot_at_end):
     for w in results.steal_warnings(summary):
         print("warning: " + w, file=sys.stderr)
     if plan.get("precision"):
-        missed = [s for s in summary if s["precision_met"] != "yes"]
+        missed = [s for s in summary if results.precision_missed(s)]
         print("precision +-%g %% met at %d of %d grid points%s" % (
             plan["precision"], len(summary) - len(missed), len(summary),
             "; not at: " + ", ".join("%s (%d runs)" % (grid.point_of(s).label(),

@@ -16,7 +16,7 @@ import re
 import string
 import subprocess
 
-from .grid import PlanError
+from .exits import UsageError
 
 LOADER = "/lib64/ld-linux-x86-64.so.2"
 NAME = re.compile(r"^glibc\.[A-Za-z0-9_]+\.[A-Za-z0-9_]+$")
@@ -36,13 +36,13 @@ def parse(options):
         name, sep, values = option.partition("=")
         name = name.strip()
         if not sep or not NAME.match(name):
-            raise PlanError(f"--tunable {option!r}: expected glibc.<namespace>.<name>=V1,V2")
+            raise UsageError(f"--tunable {option!r}: expected glibc.<namespace>.<name>=V1,V2")
         if name in tunables:
-            raise PlanError(f"--tunable {name} given twice")
+            raise UsageError(f"--tunable {name} given twice")
         listed = [v.strip() for v in values.split(",")]
         if not all(VALUE.match(v) for v in listed) or len(set(listed)) != len(listed):
-            raise PlanError(f"--tunable {option!r}: values are plain words or numbers, "
-                            "each once, separated by commas")
+            raise UsageError(f"--tunable {option!r}: values are plain words or numbers, "
+                             "each once, separated by commas")
         tunables[name] = listed
     return tunables
 
@@ -108,10 +108,10 @@ def settle(name, value, bounds):
         return value
     read = number(value)
     if read is None:
-        raise PlanError(f"--tunable {name}={value}: glibc reads this as "
-                        f"{glibc_reads(value)}; {NUMBER_USAGE}")
+        raise UsageError(f"--tunable {name}={value}: glibc reads this as "
+                         f"{glibc_reads(value)}; {NUMBER_USAGE}")
     if bounds != UNKNOWN and None not in bounds and not bounds[0] <= read <= bounds[1]:
-        raise PlanError(f"--tunable {name}={value}: outside {bounds[0]} to {bounds[1]}")
+        raise UsageError(f"--tunable {name}={value}: outside {bounds[0]} to {bounds[1]}")
     return str(read)
 
 
@@ -135,13 +135,13 @@ def check(tunables, glibc_versions, loader=LOADER):
     settled = {}
     for name, values in tunables.items():
         if note is None and name not in listed:
-            raise PlanError(f"--tunable {name}: glibc {system} has no such tunable (it would "
-                            f"be ignored silently); see {loader} --list-tunables")
+            raise UsageError(f"--tunable {name}: glibc {system} has no such tunable (it would "
+                             f"be ignored silently); see {loader} --list-tunables")
         bounds = (listed or {}).get(name, UNKNOWN)
         if note is not None and bounds not in (None, UNKNOWN):
             bounds = (None, None)  # another glibc's ranges may differ
         settled[name] = [settle(name, v, bounds) for v in values]
         if len(set(settled[name])) != len(values):
-            raise PlanError(f"--tunable {name}: the same number given twice "
-                            f"({','.join(values)})")
+            raise UsageError(f"--tunable {name}: the same number given twice "
+                             f"({','.join(values)})")
     return settled, note
