@@ -52,8 +52,8 @@ BOOT_SILENCE = 60
 # init, so a stalled boot is tried again instead, up to this many boots in all (a stall
 # costs about a minute and a half).
 BOOTS = 8
-# Iterations per run in the guest: enough that the workers are still alive when their
-# affinity is read, few enough that 128 emulated workers finish in minutes.
+# Iterations per run of each kind in the guest: few enough that 128 emulated workers
+# finish in minutes (the run whose affinity is read is killed once seen).
 GUEST_ITERS = 400
 
 
@@ -256,9 +256,10 @@ class EmulatedServer(unittest.TestCase):
 
     def test_every_worker_runs_on_its_own_cpu(self):
         pinned = self.steps["pinned"]
-        self.assertEqual(pinned["status"], ["0"])
+        # Killed once seen (128 + SIGKILL), without a word from any worker.
+        self.assertEqual(pinned["status"], ["137"])
         self.assertEqual(pinned["err"], [])
-        self.assertEqual(len(pinned["out"]), 1)
+        self.assertEqual(pinned.get("out", []), [])
         self.assertEqual(self.steps["affinity"].get("none"), None)
         tasks = sorted((int(tid), cpus) for tid, entries in self.steps["affinity"].items()
                        for cpus in entries)
@@ -270,8 +271,6 @@ class EmulatedServer(unittest.TestCase):
 
     def test_every_lock_kind_completes_with_128_workers(self):
         for kind in kinds.KINDS:
-            if kind == kinds.DEFAULT_KIND:
-                continue
             with self.subTest(kind=kind):
                 run = self.steps["kind-" + kind]
                 self.assertEqual(run["status"], ["0"])

@@ -41,12 +41,13 @@ uptime capacity
 run capacity /contend 129 1 1 1
 uptime pinned
 
-# Each worker's affinity while it runs. No worker can finish before all 128 have bound
-# themselves and met at the start barrier, so once the 129th thread exists the process is
+# Each worker's affinity while it runs. Once the 129th thread exists the process is
 # stopped, every thread's list read, and the process continued; until all workers show
 # one CPU, that is done again. Only shell builtins: on 128 busy emulated CPUs, a process
-# per look would take longer than the run.
-/contend 128 "$ITERS" 0 200000 >/tmp/pinned.out 2>/tmp/pinned.err &
+# per look is slow. The run is far too long to end by itself, however slow the looks are
+# on a busy host: it is killed once seen (the kinds' runs below show that 128 workers
+# complete).
+/contend 128 1000000000 0 200000 >/tmp/pinned.out 2>/tmp/pinned.err &
 pid=$!
 seen=0
 : >/tmp/lists
@@ -68,15 +69,18 @@ while [ $seen = 0 ] && [ -d /proc/$pid/task ]; do
     [ $bound -ge 128 ] && seen=1
 done
 while read -r tid cpus; do say affinity "$tid" "$cpus"; done </tmp/lists
+kill -KILL $pid
 wait $pid
 say pinned status $?
 [ $seen = 1 ] || say affinity none "the run ended before every worker was seen bound"
 while IFS= read -r line; do say pinned out "$line"; done </tmp/pinned.out
 while IFS= read -r line; do say pinned err "$line"; done </tmp/pinned.err
 
-for kind in adaptive pi spin; do
+for kind in default adaptive pi spin; do
+    exe=/contend-$kind
+    [ $kind = default ] && exe=/contend
     uptime "kind-$kind"
-    run "kind-$kind" "/contend-$kind" 128 "$ITERS" 10 10
+    run "kind-$kind" "$exe" 128 "$ITERS" 10 10
 done
 
 uptime done
