@@ -282,7 +282,7 @@ class Counters(TempDirTest):
             if kind == "pi":
                 # Far more than the few calls of start-up, barrier and exit (about 1e-5 per
                 # acquisition here): contended PI acquisitions go through the kernel.
-                self.assertGreater(two["futex_waits_per_acquisition"], 1e-3)
+                self.assertGreater(self.contended_pi_waits(two), 1e-3)
         for threads in (1, 2):
             spin = rows[("spin", threads)]
             self.assertIsNone(spin["futex_waits_per_acquisition"])
@@ -291,6 +291,24 @@ class Counters(TempDirTest):
         # not what is checked here.
         self.assertRegex(done.stdout, r"spin t=2 h=100 w=100 .* none( !)?\n")
         self.assertRegex(done.stdout, r"pi t=2 h=100 w=100 .* \d\.\d{3}/\d\.\d{3}( !)?\n")
+
+    def contended_pi_waits(self, run):
+        """PI futex waits per acquisition of a two-worker run; on a busy machine a pinned
+        worker shares its CPU, and a run may end without the two ever running at once
+        (seen: 0 waits), so such a run is tried again, up to five times."""
+        waits = run["futex_waits_per_acquisition"]
+        for attempt in range(5):
+            if waits > 1e-3:
+                break
+            out = os.path.join(self.tmp, "pi-again-%d" % attempt)
+            done = sweep("run", "--bin", BIN, "--kinds", "pi", "--threads", "2", "--hold",
+                         "100", "--wait", "100", "--iters", "100000", "--repeat", "1",
+                         "--futex", "--out", out, "--no-plot")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            [again] = [r for r in results.read_runs(os.path.join(out, "runs.csv"))
+                       if r["kind"] == "pi"]
+            waits = again["futex_waits_per_acquisition"]
+        return waits
 
     def test_without_perf_the_sweep_goes_on_and_says_why_once(self):
         empty = os.path.join(self.tmp, "bin")
