@@ -26,12 +26,9 @@ import time
 import unittest
 from collections import defaultdict
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BIN = os.path.abspath(os.environ.get("CONTEND_BIN",
-                                     os.path.join(HERE, os.pardir, "build", "contend")))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from contend_sweep import kinds, machine, plot  # noqa: E402
-import needs  # noqa: E402
+from sweep_helpers import BIN, HERE
+from contend_sweep import kinds, machine, plot
+import needs
 
 CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
 QEMU = "qemu-system-x86_64"
