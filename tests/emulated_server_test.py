@@ -96,8 +96,8 @@ def initramfs(path):
         with open(source, "rb") as f:
             return (name, stat.S_IFREG | mode, f.read())
 
-    entries = [(d, stat.S_IFDIR | 0o755, b"") for d in ("bin", "sbin", "dev", "proc", "sys",
-                                                          "tmp")]
+    entries = [(d, stat.S_IFDIR | 0o755, b"")
+               for d in ("bin", "sbin", "dev", "proc", "sys", "tmp")]
     # init's standard streams: the kernel opens /dev/console before anything is mounted.
     entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
     entries += [file("bin/busybox", BUSYBOX), ("bin/sh", stat.S_IFLNK | 0o777, b"busybox"),
