@@ -16,8 +16,8 @@ TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, os.pardir, "build",
-                                                                 "contend")
+    binary = (sys.argv[1] if len(sys.argv) > 1
+              else os.path.join(HERE, os.pardir, "build", "contend"))
     repeat = sys.argv[2] if len(sys.argv) > 2 else "5"
     for label, iters in (("short runs", "2000"), ("long runs", "200000")):
         with tempfile.TemporaryDirectory() as tmp:

@@ -26,12 +26,9 @@ import time
 import unittest
 from collections import defaultdict
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BIN = os.path.abspath(os.environ.get("CONTEND_BIN",
-                                     os.path.join(HERE, os.pardir, "build", "contend")))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from contend_sweep import kinds, machine, plot  # noqa: E402
-import needs  # noqa: E402
+from sweep_helpers import BIN, HERE
+from contend_sweep import kinds, machine, plot
+import needs
 
 CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
 QEMU = "qemu-system-x86_64"
@@ -99,8 +96,8 @@ def initramfs(path):
         with open(source, "rb") as f:
             return (name, stat.S_IFREG | mode, f.read())
 
-    entries = [(d, stat.S_IFDIR | 0o755, b"") for d in ("bin", "sbin", "dev", "proc", "sys",
-                                                          "tmp")]
+    entries = [(d, stat.S_IFDIR | 0o755, b"")
+               for d in ("bin", "sbin", "dev", "proc", "sys", "tmp")]
     # init's standard streams: the kernel opens /dev/console before anything is mounted.
     entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
     entries += [file("bin/busybox", BUSYBOX), ("bin/sh", stat.S_IFLNK | 0o777, b"busybox"),

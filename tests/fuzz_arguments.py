@@ -136,8 +136,8 @@ def main():
             failures += 1
             print("case %d %r: %s" % (n, args, "; ".join(problems)))
     print("outcomes: " + ", ".join("%s %d" % kv for kv in sorted(kinds.items())))
-    print("%d cases run with seed %d: %d passed, %d failed" % (cases, seed, cases - failures,
-                                                              failures))
+    print("%d cases run with seed %d: %d passed, %d failed"
+          % (cases, seed, cases - failures, failures))
     return 1 if failures else 0
 
 

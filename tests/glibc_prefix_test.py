@@ -14,17 +14,14 @@ import os
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE, "tools"))
-from contend_sweep import machine  # noqa: E402
-from cpus import unbindable  # noqa: E402
-from link_map import libc_archives  # noqa: E402
-from inspect_binary import check_placement  # noqa: E402
+from sweep_helpers import ROOT, TOOLS
+from contend_sweep import machine
+from cpus import unbindable
+from link_map import libc_archives
+from inspect_binary import check_placement
 
 SYSTEM_LIB = "/usr/lib/x86_64-linux-gnu"
 SYSTEM_INCLUDE = "/usr/include"
@@ -52,7 +49,7 @@ def system_copy(root):
 
 
 def configure(build, *options):
-    return subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DCONTEND_BUILD_TESTS=OFF",
+    return subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCONTEND_BUILD_TESTS=OFF",
                            *options], capture_output=True, text=True, timeout=300)
 
 
@@ -63,7 +60,7 @@ def build(directory, *targets):
 
 def refusal(done):
     """The line of a failed configure that says why."""
-    lines = [l.strip() for l in done.stderr.splitlines() if "CONTEND_GLIBC_PREFIX" in l]
+    lines = [s.strip() for s in done.stderr.splitlines() if "CONTEND_GLIBC_PREFIX" in s]
     return lines[0] if len(lines) == 1 else "\n".join(lines) or done.stderr
 
 
@@ -121,7 +118,7 @@ class PrefixBuild(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr), (0, said))
         self.assertEqual(len(done.stdout.split()), 2)
         # The system's build records nothing: its glibc is the machine's.
-        system = os.path.join(SOURCE, "build", "contend")
+        system = os.path.join(ROOT, "build", "contend")
         if os.path.exists(system):
             self.assertNotIn("glibc_origin", machine.binary_facts(system))
 
@@ -174,7 +171,7 @@ class Refusals(unittest.TestCase):
                 self.assertIn(words, message)
 
     def test_build_glibc_never_touches_the_system(self):
-        tool = os.path.join(SOURCE, "tools", "build-glibc")
+        tool = os.path.join(TOOLS, "build-glibc")
         tarball = os.path.join(self.tmp, "not-glibc.tar.gz")
         os.makedirs(os.path.join(self.tmp, "x", "y"))
         subprocess.run(["tar", "-C", os.path.join(self.tmp, "x"), "-czf", tarball, "y"],
@@ -199,15 +196,15 @@ class Refusals(unittest.TestCase):
                 self.assertIn(words, done.stderr)
 
 
-TOOL = os.path.join(SOURCE, "tools", "build-glibc")
+TOOL = os.path.join(TOOLS, "build-glibc")
 
 FAKE_CONFIGURE = """#!/bin/sh
 # Stands in for glibc's configure: as slow as asked, with nothing entered.
 for a in "$@"; do case $a in --prefix=*) prefix=${a#--prefix=} ;; esac; done
 sleep SECONDS
 src=$(dirname "$0")
-printf 'all:\\n\\tcp %s/value.h built.h\\ninstall:\\n\\tmkdir -p %s/lib\\n\\tcp built.h %s/lib/\\n' \\
-    "$src" "$prefix" "$prefix" >Makefile
+printf 'all:\\n\\tcp %s/value.h built.h\\n' "$src" >Makefile
+printf 'install:\\n\\tmkdir -p %s/lib\\n\\tcp built.h %s/lib/\\n' "$prefix" "$prefix" >>Makefile
 """
 PATCH = "--- a/value.h\n+++ b/value.h\n@@ -1 +1 @@\n-#define VALUE 100\n+#define VALUE 0\n"
 

@@ -24,21 +24,18 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
-TOOLS = os.path.join(SOURCE, "tools")
-BIN = os.path.abspath(os.environ.get("CONTEND_BIN", os.path.join(SOURCE, "build", "contend")))
+from sweep_helpers import BIN, HERE, ROOT, TOOLS, sweep
+from contend_sweep import counters, elf, results
+import needs
+from link_map import libc_archives
+from inspect_binary import check_placement
+
 SYSTEM_ADAPTIVE = os.path.join(os.path.dirname(BIN), "contend-adaptive")
 TARBALL = "/usr/src/glibc/glibc-2.36.tar.xz"
 PATCH = os.path.join(HERE, "glibc", "adaptive-spin-count-0.patch")
 WORK = os.environ.get("CONTEND_GLIBC_WORK",
                       os.path.join(tempfile.gettempdir(), "contend-glibc-round-trip"))
 PREFIX = os.path.join(WORK, "glibc-adaptive-spin-0")
-sys.path.insert(0, TOOLS)
-from contend_sweep import counters, elf, results  # noqa: E402
-import needs  # noqa: E402
-from link_map import libc_archives  # noqa: E402
-from inspect_binary import check_placement  # noqa: E402
 
 # The workload where the spin count decides: two workers, a 100-increment critical section.
 WORKLOAD = ["--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
@@ -68,11 +65,6 @@ def build_glibc():
     return done
 
 
-def sweep(*args):
-    return subprocess.run([sys.executable, os.path.join(TOOLS, "contend-sweep"), *args],
-                          capture_output=True, text=True, timeout=900)
-
-
 class RoundTrip(unittest.TestCase):
 
     @classmethod
@@ -89,7 +81,7 @@ class RoundTrip(unittest.TestCase):
             raise AssertionError("build-glibc failed:\n" + done.stdout[-3000:])
         cls.build = os.path.join(WORK, "build")
         shutil.rmtree(cls.build, ignore_errors=True)
-        for command in (["cmake", "-S", SOURCE, "-B", cls.build, "-DCONTEND_BUILD_TESTS=OFF",
+        for command in (["cmake", "-S", ROOT, "-B", cls.build, "-DCONTEND_BUILD_TESTS=OFF",
                          "-DCONTEND_GLIBC_PREFIX=" + PREFIX],
                         ["cmake", "--build", cls.build, "--target", "contend-adaptive",
                          "-j2"]):
@@ -123,7 +115,7 @@ class RoundTrip(unittest.TestCase):
             out[name] = os.path.join(WORK, "sweep-" + name)
             shutil.rmtree(out[name], ignore_errors=True)
             done = sweep("run", "--bin", binary, *WORKLOAD, "--seed", "1", "--no-plot",
-                         "--out", out[name])
+                         "--out", out[name], timeout=900)
             self.assertEqual(done.returncode, 0, done.stderr)
         waits = {}
         for name, directory in out.items():

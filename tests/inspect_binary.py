@@ -202,9 +202,11 @@ def check_placement(binaries):
     problems = ["%s: %s" % (b, p) for b, p in placements.items() if isinstance(p, str)]
     if problems:
         return problems, []
-    lines = ["%s: %s" % (b, ", ".join("%s %s" % (k, " ".join(map(str, v)) if
-                                                 isinstance(v, tuple) else v)
-                                     for k, v in p.items()))
+
+    def shown(value):
+        return " ".join(map(str, value)) if isinstance(value, tuple) else value
+
+    lines = ["%s: %s" % (b, ", ".join("%s %s" % (k, shown(v)) for k, v in p.items()))
              for b, p in placements.items()]
     if len({tuple(p.items()) for p in placements.values()}) > 1:
         problems.append("the timed loop's code lies at different offsets modulo %d:" % LINE)

@@ -134,8 +134,8 @@ def main():
         want = expected_increments(worker)
         found = find(dump, 8, lambda v, want=want: v == want)
         if len(found) != 1:
-            problems.append("worker %d's counter (%d) found %d times" % (worker, want,
-                                                                          len(found)))
+            problems.append("worker %d's counter (%d) found %d times"
+                            % (worker, want, len(found)))
         counters += found
     params = []
     for name, value in (("num_iters", ITERS), ("hold_scale", SCALE_BASE // HOLD),

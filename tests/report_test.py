@@ -11,24 +11,19 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 from html.parser import HTMLParser
 from xml.etree import ElementTree
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
-BIN = os.path.abspath(os.environ.get("CONTEND_BIN",
-                                     os.path.join(HERE, os.pardir, "build", "contend")))
+from sweep_helpers import BIN, HERE, TempDirTest, stand_in, sweep
+from contend_sweep import results, schema
+import needs
+
 BROWSER = os.path.join(HERE, "browser")
 VNU = os.path.join(BROWSER, "node_modules", "vnu-jar", "build", "dist", "vnu.jar")
 ARTIFACTS = os.environ.get("REPORT_ARTIFACTS",
                            os.path.join(tempfile.gettempdir(), "contend-report-artifacts"))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from contend_sweep import results, schema  # noqa: E402
-import needs  # noqa: E402
-
 GRID = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "3000",
         "--repeat", "3"]
 # A stand-in that fails every run of 2 workers at hold 10, saying so with markup in its
@@ -40,11 +35,6 @@ if [ "$1" = 2 ] && [ "$3" = 10 ]; then
 fi
 exec %s "$@"
 """
-
-
-def sweep(*args, env=None):
-    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True,
-                          timeout=600, env=env)
 
 
 class Page(HTMLParser):
@@ -234,24 +224,15 @@ class Reports(unittest.TestCase):
                 self.assertNotIn("Traceback", done.stderr)
 
 
-class ControlCharacters(unittest.TestCase):
+class ControlCharacters(TempDirTest):
     """Control characters read off a sweep's files (a run's stderr, meta.json) never reach
     the page raw: HTML has no place for them, and a terminal's escapes are not text."""
 
     STDERR = "red \x1b[31mALERT\x1b[0m nul \x00 bell \x07 progress 10%\rdone \x85 end"
 
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp)
-
     def test_the_page_shows_them_as_pictures(self):
-        fake = os.path.join(self.tmp, "contend")
-        with open(fake, "w") as f:
-            f.write('#!/bin/sh\nif [ "$1" = 2 ]; then cat "$0.err" >&2; exit 3; fi\n'
-                    'echo "1.00 2.00"\n')
-        os.chmod(fake, 0o755)
+        fake = stand_in(self.tmp, "contend",
+                        'if [ "$1" = 2 ]; then cat "$0.err" >&2; exit 3; fi\necho "1.00 2.00"')
         with open(fake + ".err", "w", encoding="utf-8", newline="") as f:
             f.write(self.STDERR)
         out = os.path.join(self.tmp, "s")

@@ -18,36 +18,22 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(HERE, os.pardir, "tools", "contend-sweep")
-BIN = os.environ.get("CONTEND_BIN", os.path.join(HERE, os.pardir, "build", "contend"))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from contend_sweep import exits, grid, results, schema  # noqa: E402
-import needs  # noqa: E402
-from sweep_test import pid_alive, stand_in, static_contend, sweep  # noqa: E402
+from sweep_helpers import (BIN, RUNS_CSV_COLUMNS, SUMMARY_CSV_COLUMNS, SUMMARY_CSV_COLUMNS_FIRST,
+                           TOOL, TempDirTest, pid_alive, snapshot, stand_in, static_contend,
+                           sweep)
+from contend_sweep import exits, grid, results
+import needs
 
 GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
-
-
-def snapshot(directory):
-    """Every file's bytes, to show that a refused command changed nothing."""
-    found = {}
-    for root, _, files in os.walk(directory):
-        for name in files:
-            path = os.path.join(root, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, directory)] = f.read()
-    return found
 
 
 def with_field(line, column, value):
     """A runs.csv line (of a run without quoted fields) with one column replaced."""
     fields = line.split(b",")
-    fields[results.RUN_COLUMNS.index(column)] = value
+    fields[RUNS_CSV_COLUMNS.index(column)] = value
     return b",".join(fields)
 
 
@@ -56,12 +42,8 @@ def planned_ids(out):
         return sorted(r["id"] for r in grid.plan_runs(json.load(f)["plan"]))
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+class Scratch(TempDirTest):
+    """A scratch directory, and what every fault must leave true."""
 
     def assert_complete(self, out):
         """Every planned run recorded exactly once, read back through the tool's reader."""
@@ -251,7 +233,7 @@ class Records(Scratch):
         rows[0].update(status="failed", fastest_ns=None, slowest_ns=None,
                        error="exit status 3", stderr="progress 10%\rprogress 100%")
         text = io.StringIO()
-        old_writer = csv.DictWriter(text, results.RUN_COLUMNS, lineterminator="\n")
+        old_writer = csv.DictWriter(text, RUNS_CSV_COLUMNS, lineterminator="\n")
         old_writer.writeheader()
         old_writer.writerows(rows)
         self.assertIn(",progress 10%\rprogress 100%,", text.getvalue())
@@ -403,7 +385,7 @@ class Schema(Scratch):
             ("not UTF-8", good.replace(b"default", b"d\xe9fault", 2), "line 2: not UTF-8"),
             ("a stranger's header", b"a,b,c\n1,2,3\n", "line 1: not the header"),
             ("a column missing", rewritten_summary(good, columns_of(
-                [c for c in results.SUMMARY_COLUMNS if c != "iters"])),
+                [c for c in SUMMARY_CSV_COLUMNS if c != "iters"])),
              "line 1: not the header"),
             ("a row cut short", good.rstrip(b"\n").rsplit(b",", 3)[0] + b"\n",
              "line 5: 29 fields, expected 32"),
@@ -435,7 +417,7 @@ class Schema(Scratch):
                 self.assert_refused("summary.csv", message, resume=False)
         # The summary.csv of the first version: fewer columns, still read.
         self.write("summary.csv", rewritten_summary(good, columns_of(
-            schema.SUMMARY_HEADERS_BEFORE[0])))
+            SUMMARY_CSV_COLUMNS_FIRST)))
         self.assert_read(resume=False, compare=False)
 
 
@@ -590,7 +572,7 @@ def write_big_sweep(directory, points=640, repeat=10, scale=1.0):
     os.makedirs(directory)
     rng = random.Random(scale)
     with open(os.path.join(directory, "runs.csv"), "w", newline="") as f:
-        out = csv.DictWriter(f, results.RUN_COLUMNS, restval="", lineterminator="\n")
+        out = csv.DictWriter(f, RUNS_CSV_COLUMNS, restval="", lineterminator="\n")
         out.writeheader()
         for n in range(points):
             t, h = n % 16 + 1, n // 16
@@ -765,7 +747,6 @@ class FullDisk(Scratch):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assert_complete(out)
 
-
     def fill(self, leave_kb):
         """Fills the disk up to `leave_kb` free kilobytes."""
         free_kb = os.statvfs(self.disk).f_bavail * os.statvfs(self.disk).f_frsize // 1024
@@ -816,7 +797,6 @@ class Charts(Scratch):
             self.assertNotIn("Traceback", done.stderr)
             self.assertEqual({n: d for n, d in snapshot(out).items() if n.endswith(".csv")},
                              data)
-
 
 
 class Outputs(Scratch):
@@ -943,7 +923,7 @@ class Page(Scratch):
         done = sweep("run", "--resume", out)
         self.assertEqual(done.returncode, exits.FAILED, done.stderr)
         self.assertNotIn("Traceback", done.stderr)
-        said = [l for l in done.stderr.splitlines() if "report not written" in l]
+        said = [s for s in done.stderr.splitlines() if "report not written" in s]
         self.assertEqual(len(said), 1, done.stderr)
         self.assertIn(page + ": Is a directory", said[0])
         self.assertNotIn("Errno", said[0])

@@ -142,6 +142,7 @@ def new_plan(opts, notes=None):
     it accepts can be measured by contend. What the user should know about it is added
     to `notes` (lines), for the command line to say: planning never prints."""
     notes = [] if notes is None else notes
+
     def given(value, default):
         return default if value is None else value
 

@@ -125,8 +125,8 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0,
         lines = ["%d %.6g %.6g %.6g" % (t, m, m if lo is None else lo, m if hi is None else hi)
                  for t, m, lo, hi in sorted(points)]
         blocks.append("$s%d << EOD\n%s\nEOD" % (i, "\n".join(lines)))
-        style = "lc rgb %s lw 2 dt %d pt %d ps 0.8" % (quote(color), 2 if dashed else 1,
-                                                      6 if dashed else 7)
+        style = "lc rgb %s lw 2 dt %d pt %d ps 0.8" % (
+            quote(color), 2 if dashed else 1, 6 if dashed else 7)
         plots.append("$s%d using 1:2:3:4 with yerrorlines %s title %s"
                      % (i, style, quote(label)))
     xs = [p[0] for s in series for p in s[3]]

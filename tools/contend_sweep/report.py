@@ -132,8 +132,8 @@ def sweep_warnings(sweep):
         missed = [grid.point_of(s).label() for s in sweep.summary
                   if results.precision_missed(s)]
         if missed:
-            lines.append("precision +-%g %% not met at: %s" % (plan["precision"],
-                                                              ", ".join(missed)))
+            lines.append("precision +-%g %% not met at: %s" % (
+                plan["precision"], ", ".join(missed)))
     if not sweep.meta.get("finished"):
         lines.append("the sweep did not finish: its grid is not complete")
     return lines
@@ -156,8 +156,8 @@ def origin_text(binary):
         parts.append("commit " + str(origin["commit"])
                      + (" with uncommitted changes" if origin.get("uncommitted_changes") else ""))
     if origin.get("source_sha256"):
-        parts.append("source %s (SHA-256 %s)" % (origin.get("source", "?"),
-                                                   origin["source_sha256"]))
+        parts.append("source %s (SHA-256 %s)" % (
+            origin.get("source", "?"), origin["source_sha256"]))
     for patch in origin.get("patches") or []:
         parts.append("patch %s (SHA-256 %s)" % (patch.get("file", "?"), patch.get("sha256", "?")))
     if origin.get("record"):
@@ -251,8 +251,8 @@ def summary_section(summary):
     for s in summary:
         cells = ['<th scope="row" class="mono">%s</th>' % esc(grid.point_of(s).label())]
         cells += [num(s.get(name), page[1]) for name, page in columns]
-        rows.append('<tr data-point="%s">%s</tr>' % (esc(grid.point_of(s).label()),
-                                                      "".join(cells)))
+        rows.append('<tr data-point="%s">%s</tr>' % (
+            esc(grid.point_of(s).label()), "".join(cells)))
     head = ["point"] + [page[0] for _, page in columns]
     heads = "".join('<th%s scope="col">%s</th>' % ("" if i == 0 else ' class="n"', esc(h))
                     for i, h in enumerate(head))

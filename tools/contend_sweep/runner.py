@@ -179,7 +179,7 @@ def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisi
               "voluntary_switches": usage.ru_nvcsw, "involuntary_switches": usage.ru_nivcsw,
               "fastest_ns": "", "slowest_ns": "", "unpinned_workers": 0, "error": ""}
     stderr_lines = stderr.splitlines()
-    unexpected = [l for l in stderr_lines if l != AFFINITY_LINE]
+    unexpected = [line for line in stderr_lines if line != AFFINITY_LINE]
     match = RESULT_LINE.match(stdout)
     if timed_out:
         record["error"] = "no result within %g s" % timeout

@@ -8,6 +8,7 @@ from . import counters, exits, grid, kinds, machine, plot, report, results
 from .kinds import iters_key
 from .runner import Stopped, calibrate_iters, run_contend
 
+
 def calibrate(plan):
     """Iterations per hold/wait pair: the same for every kind and worker count, so that
     their figures come from the same experiment; sized on the slowest kind at the most
@@ -91,8 +92,8 @@ class Progress:
         else:
             text = "no run succeeded"
         failed = len(rows) - len(ok)
-        self.out.write("\r\033[K%s: %s%s\n" % (point.label(), text,
-                                                 ", %d failed" % failed if failed else ""))
+        self.out.write("\r\033[K%s: %s%s\n" % (
+            point.label(), text, ", %d failed" % failed if failed else ""))
         self.out.flush()
 
     def close(self):
@@ -119,8 +120,8 @@ def summary_table(summary):
              "(%s); ! steal above %g %%"
              % (results.interval_words(summary), kinds.other_futex_words(),
                 results.STEAL_WARNING * 100),
-             "%-*s %7s  %-26s %-26s %8s  %s" % (width, "point", "runs", "fastest", "slowest",
-                                                 "fairness", "futex")]
+             "%-*s %7s  %-26s %-26s %8s  %s" % (
+                 width, "point", "runs", "fastest", "slowest", "fairness", "futex")]
     for s in summary:
         point = grid.point_of(s).label()
         runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])

@@ -1,0 +1,112 @@
+"""What the tests of contend-sweep share: where the tool and the contend executable are,
+running the tool, stand-ins for contend, scratch directories, and the formats of the files
+users keep.
+
+Importing it puts tools/ on the import path, so that `contend_sweep` imports after it.
+Environment: CONTEND_BIN, the contend executable (default: build/contend of this tree).
+"""
+import csv
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TOOLS = os.path.join(ROOT, "tools")
+TOOL = os.path.join(TOOLS, "contend-sweep")
+BIN = os.path.abspath(os.environ.get("CONTEND_BIN", os.path.join(ROOT, "build", "contend")))
+sys.path.insert(0, TOOLS)
+
+# The files' formats as users' scripts and older sweeps hold them, spelt out here rather
+# than read from the tool: a column renamed there by mistake must fail the tests.
+RUNS_CSV_COLUMNS = [
+    "run_id", "kind", "threads", "hold", "wait", "tunables", "iters", "rep", "status",
+    "exit_status", "fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
+    "voluntary_switches", "involuntary_switches", "sleeps_per_acquisition",
+    "futex_waits_per_acquisition", "futex_wakes_per_acquisition", "futex_ops",
+    "cpu_migrations", "steal_s", "unpinned_workers", "error", "stderr", "finished_at",
+    "worker_cpus"]
+# runs.csv before each run recorded the CPUs its workers had.
+RUNS_CSV_COLUMNS_BEFORE_CPUS = RUNS_CSV_COLUMNS[:-1]
+# runs.csv as the first version wrote it (no tunables, no counters).
+RUNS_CSV_COLUMNS_FIRST = [
+    "run_id", "kind", "threads", "hold", "wait", "iters", "rep", "status", "exit_status",
+    "fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s", "voluntary_switches",
+    "involuntary_switches", "sleeps_per_acquisition", "unpinned_workers", "error", "stderr",
+    "finished_at"]
+SUMMARY_CSV_COLUMNS = [
+    "kind", "threads", "hold", "wait", "tunables", "iters", "runs_ok", "runs_failed",
+    "fastest_median", "fastest_ci_low", "fastest_ci_high", "fastest_min", "fastest_max",
+    "fastest_cv", "slowest_median", "slowest_ci_low", "slowest_ci_high", "slowest_min",
+    "slowest_max", "slowest_cv", "ci_level", "fairness_ratio", "slowdown_fastest",
+    "slowdown_slowest", "sleeps_per_acquisition", "futex_waits_per_acquisition",
+    "futex_wakes_per_acquisition", "futex_ops", "cpu_migrations", "steal_share",
+    "wall_s_median", "precision_met"]
+# summary.csv as the first version wrote it (no intervals of the medians).
+SUMMARY_CSV_COLUMNS_FIRST = [
+    "kind", "threads", "hold", "wait", "iters", "runs_ok", "runs_failed", "fastest_median",
+    "fastest_min", "fastest_max", "fastest_cv", "slowest_median", "slowest_min",
+    "slowest_max", "slowest_cv", "fairness_ratio", "slowdown_fastest", "slowdown_slowest",
+    "sleeps_per_acquisition", "wall_s_median"]
+
+
+def sweep(*args, env=None, timeout=600, **kw):
+    """contend-sweep with these arguments, as a user runs it: its status and output."""
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True,
+                          timeout=timeout, env=env, **kw)
+
+
+def read_csv(path):
+    """A CSV file's rows as the text it holds, keyed by its header."""
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def stand_in(directory, name, body):
+    """A fake contend: a shell script that misbehaves in a chosen way."""
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def static_contend():
+    """The release build is static; a sanitized one is dynamic, and its runtime takes
+    locks (and makes futex calls) of its own."""
+    return "no dynamic section" in subprocess.run(["readelf", "-d", BIN], capture_output=True,
+                                                  text=True).stdout
+
+
+def pid_alive(pid):
+    """Whether `pid` still runs (a zombie has ended, whoever reaps it)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def snapshot(directory):
+    """Every file's bytes, to show that a refused command changed nothing."""
+    found = {}
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, directory)] = f.read()
+    return found
+
+
+class TempDirTest(unittest.TestCase):
+    """A fresh scratch directory per test (self.tmp)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        # A test may leave a directory it made unreadable, or a mount point behind.
+        shutil.rmtree(self.tmp, ignore_errors=True)

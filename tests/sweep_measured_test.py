@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""What contend-sweep reads off real measurements: compare's gate on real sweeps of two
+lock kinds, and the futex calls each lock kind makes.
+
+Their verdicts rest on two workers contending for real: CTest runs them alone, so that no
+other test loads the CPUs meanwhile. Environment: CONTEND_BIN, the contend executable (its
+lock-kind builds beside it).
+"""
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from sweep_helpers import BIN, TempDirTest, read_csv, static_contend, sweep
+from contend_sweep import exits, results
+import needs
+from cpus import bindable_prefix
+
+
+def skip_unless_two_workers_contend(test):
+    """Two workers contend for the lock only when each has a CPU of its own: workers 0 and
+    1 must be bindable (a cpuset of one CPU, or one without CPU 0, makes them share)."""
+    if bindable_prefix(2) < 2:
+        needs.skip("workers 0 and 1 cannot both be bound to a CPU here, so they cannot "
+                   "contend", test.id())
+
+
+def skip_unless_exact_futex_counts(test):
+    """Counts that can be held to what a lock kind must make: perf can count, and no
+    sanitizer runtime adds futex calls of its own."""
+    from contend_sweep import counters
+    perf, why = counters.probe()
+    needs.require_tool(shutil.which("perf"), "perf not installed (linux-perf)", test.id())
+    if perf is None:
+        needs.skip("perf cannot count the futex tracepoint here: " + why, test.id())
+    if not static_contend():
+        needs.skip("a sanitizer runtime makes futex calls of its own", test.id())
+
+
+GATE_RUNS = 10
+
+
+class Gate(unittest.TestCase):
+    """compare as a CI job calls it, on real sweeps of two lock kinds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.d, cls.p = os.path.join(cls.tmp, "default"), os.path.join(cls.tmp, "pi")
+        # Runs long enough (tens of ms) that start-up and scheduling noise stay small
+        # beside what the lock kind changes. On a busy machine a pinned worker shares its
+        # CPU, and a contended PI run now and then looks uncontended (seen: 1.9 ns beside
+        # 12 to 92): ten runs a side keep the verdict to the runs that contended.
+        grid_args = ["--threads", "1,2", "--hold", "100", "--wait", "100", "--iters", "200000",
+                     "--repeat", str(GATE_RUNS), "--no-plot"]
+        cls.runs = [sweep("run", "--bin", BIN, *grid_args, "--out", cls.d),
+                    sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-pi"),
+                          *grid_args, "--out", cls.p)]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_pi_is_flagged_wherever_workers_contend_and_fails_the_gate(self):
+        for r in self.runs:
+            self.assertEqual(r.returncode, 0, r.stderr)
+        if not static_contend():
+            needs.skip("a sanitizer's own cost on every lock call hides much of the "
+                       "difference between the kinds", self.id())
+        skip_unless_two_workers_contend(self)
+        out = os.path.join(self.tmp, "cmp.json")
+        done = sweep("compare", self.d, self.p, "--threshold", "5", "--json", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
+        self.assertIn("REGRESSION", done.stdout)
+        with open(out) as f:
+            records = json.load(f)["figures"]
+        contended = [r for r in records if r["threads"] >= 2]
+        self.assertEqual(len(contended), 2)
+        for r in contended:
+            self.assertTrue(r["differs"] and r["regression"], r)
+            self.assertGreater(r["ci_low"], 1.0)  # the runs alone speak for it
+            self.assertEqual((r["runs_base"], r["runs_other"]), (GATE_RUNS, GATE_RUNS))
+
+    def test_a_sweep_against_itself_passes_the_gate(self):
+        done = sweep("compare", self.d, self.d, "--threshold", "5", "--no-plot")
+        self.assertEqual(done.returncode, exits.OK, done.stdout + done.stderr)
+        self.assertIn("0 differ", done.stdout)
+        self.assertEqual(done.stderr, "")
+        for bad in (["--alpha", "0"], ["--alpha", "1.5"], ["--threshold", "-1"]):
+            self.assertEqual(sweep("compare", self.d, self.d, *bad, "--no-plot").returncode,
+                             exits.USAGE, bad)
+
+
+class FutexCounts(TempDirTest):
+    """Per-run futex calls: what each lock kind must make, and what a tunable changes."""
+
+    def contended_pi_waits(self, run):
+        """PI futex waits per acquisition of a two-worker run; on a busy machine a pinned
+        worker shares its CPU, and a run may end without the two ever running at once
+        (seen: 0 waits), so such a run is tried again, up to five times."""
+        waits = run["futex_waits_per_acquisition"]
+        for attempt in range(5):
+            if waits > 1e-3:
+                break
+            out = os.path.join(self.tmp, "pi-again-%d" % attempt)
+            done = sweep("run", "--bin", BIN, "--kinds", "pi", "--threads", "2", "--hold",
+                         "100", "--wait", "100", "--iters", "100000", "--repeat", "1",
+                         "--futex", "--out", out, "--no-plot")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            [again] = [r for r in results.read_runs(os.path.join(out, "runs.csv"))
+                       if r["kind"] == "pi"]
+            waits = again["futex_waits_per_acquisition"]
+        return waits
+
+    def test_futex_calls_fit_each_lock_kind(self):
+        skip_unless_exact_futex_counts(self)
+        skip_unless_two_workers_contend(self)
+        out = os.path.join(self.tmp, "k")
+        done = sweep("run", "--bin", BIN, "--kinds", "default,adaptive,pi,spin", "--threads",
+                     "1,2", "--hold", "100", "--wait", "100", "--iters", "100000", "--repeat",
+                     "1", "--futex", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("not counted", done.stderr)
+        rows = {(r["kind"], r["threads"]): r for r in results.read_runs(
+            os.path.join(out, "runs.csv"))}
+        for kind in ("default", "adaptive", "pi"):
+            alone, two = rows[(kind, 1)], rows[(kind, 2)]
+            # One worker never waits: at most the few calls of start-up and exit.
+            for name in ("futex_waits_per_acquisition", "futex_wakes_per_acquisition"):
+                self.assertLess(alone[name], 1e-3, kind)
+            self.assertIsNotNone(alone["cpu_migrations"])
+            self.assertEqual(two["futex_ops"],
+                             "lock_pi/unlock_pi" if kind == "pi" else "wait/wake")
+            # A contended PI mutex goes through the kernel; no kind makes more than two
+            # calls of one operation per acquisition.
+            for name in ("futex_waits_per_acquisition", "futex_wakes_per_acquisition"):
+                self.assertLess(two[name], 2, kind)
+            if kind == "pi":
+                # Far more than the few calls of start-up, barrier and exit (about 1e-5 per
+                # acquisition here): contended PI acquisitions go through the kernel.
+                self.assertGreater(self.contended_pi_waits(two), 1e-3)
+        for threads in (1, 2):
+            spin = rows[("spin", threads)]
+            self.assertIsNone(spin["futex_waits_per_acquisition"])
+            self.assertTrue(spin["futex_ops"].startswith("none"))
+        # A line ends in " !" when its runs lost CPU time to steal: the machine's weather,
+        # not what is checked here.
+        self.assertRegex(done.stdout, r"spin t=2 h=100 w=100 .* none( !)?\n")
+        self.assertRegex(done.stdout, r"pi t=2 h=100 w=100 .* \d\.\d{3}/\d\.\d{3}( !)?\n")
+
+    def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
+        skip_unless_exact_futex_counts(self)
+        skip_unless_two_workers_contend(self)
+        out = os.path.join(self.tmp, "a")
+        done = sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-adaptive"),
+                     "--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
+                     "--repeat", "3", "--tunable", "glibc.pthread.mutex_spin_count=0,1000",
+                     "--futex", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        waits = {s["tunables"]: float(s["futex_waits_per_acquisition"])
+                 for s in read_csv(os.path.join(out, "summary.csv"))}
+        # Spinning longer before sleeping: fewer waits in the kernel.
+        self.assertGreater(waits["glibc.pthread.mutex_spin_count=0"],
+                           waits["glibc.pthread.mutex_spin_count=1000"], waits)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,559 @@
+#!/usr/bin/env python3
+"""contend-sweep's parts on fixtures, without the contend executable: the statistics,
+compare as data and as a command on fixture sweep directories, the summary's figures, the
+grid's order, the chart data, the progress lines and the machine's warnings.
+
+Quick and independent of the machine's load: CTest runs it beside other tests.
+"""
+import csv
+import io
+import json
+import math
+import os
+import random
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import unittest
+from fractions import Fraction
+
+from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_CPUS,
+                           TempDirTest, sweep)
+from contend_sweep import compare, exits, grid, results, stats
+import needs
+
+
+def run_rows(kind, threads, fastest, slowest, hold=100, wait=100):
+    """Good runs of one grid point with the given figures, as results.read_runs gives them."""
+    return [{"kind": kind, "threads": threads, "hold": hold, "wait": wait, "status": "ok",
+             "fastest_ns": f, "slowest_ns": s, "iters": 10, "rep": i, "wall_s": 1.0,
+             "sleeps_per_acquisition": None}
+            for i, (f, s) in enumerate(zip(fastest, slowest))]
+
+
+def fixture_sweep(name, *points):
+    runs = [row for rows in points for row in rows]
+    return results.Sweep("/sweeps/" + name, name, results.summarize(runs), {}, runs)
+
+
+def failed_rows(kind, threads, count, hold=100, wait=100):
+    """Runs of one grid point that all failed (a build that crashes there)."""
+    return [{"kind": kind, "threads": threads, "hold": hold, "wait": wait, "status": "failed",
+             "fastest_ns": None, "slowest_ns": None, "iters": 10, "rep": i, "wall_s": 0.1,
+             "sleeps_per_acquisition": None, "error": "exit status -11"}
+            for i in range(count)]
+
+
+def write_sweep_dir(directory, rows, meta=None, columns=RUNS_CSV_COLUMNS):
+    """A sweep directory holding these runs (and meta.json where given)."""
+    os.makedirs(directory)
+    with open(os.path.join(directory, "runs.csv"), "w", newline="") as f:
+        out = csv.DictWriter(f, columns, restval="", extrasaction="ignore",
+                             lineterminator="\n")
+        out.writeheader()
+        for r in rows:
+            out.writerow({**r, "run_id": grid.run_id(grid.point_of(r), r["rep"]),
+                          **{k: "" for k, v in r.items() if v is None}})
+    if meta is not None:
+        with open(os.path.join(directory, "meta.json"), "w") as f:
+            json.dump(meta, f)
+    return directory
+
+
+def fixture_meta(threads, finished=True):
+    plan = {"kinds": ["default"], "binaries": {"default": "/bin/true"}, "threads": threads,
+            "hold": [100], "wait": [100], "repeat": 6, "seed": 1, "timeout": 60,
+            "iters": {"100/100": 10}, "iters_given": 10, "target_s": 1.0}
+    meta = {"created": "2026-01-01T00:00:00+00:00", "plan": plan,
+            "machine": {"binaries": {}, "governors": [], "smt_sibling_groups": []},
+            "command_lines": []}
+    if finished:
+        meta["finished"] = "2026-01-01T00:10:00+00:00"
+    return meta
+
+
+def scipy_python():
+    """A Python that has scipy (Debian's python3-scipy is for the system Python)."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(python) and subprocess.run(
+                [python, "-c", "import scipy"], capture_output=True).returncode == 0:
+            return python
+    return None
+
+
+class Statistics(unittest.TestCase):
+    """The numbers behind compare and the summary, checked against references."""
+
+    SAMPLES = [  # (x, y): ties, tiny, identical, one-sided, large, both methods
+        ([1, 2, 3], [4, 5, 6]), ([1.0], [2.0]), ([5, 5, 5], [5, 5, 5]),
+        ([1, 2, 3, 4, 5], [1, 2, 3, 4, 5]), ([1, 1, 2], [2, 3, 3]),
+        ([19, 22, 16, 29, 24], [20, 11, 17, 12]),
+        ([1.81, 1.86, 1.79, 1.92, 1.84], [2.01, 1.95, 2.2, 2.05, 1.99]),
+        ([4.8, 4.9, 5.0, 4.7, 5.1, 4.95, 4.85, 5.05, 4.75, 4.99],
+         [4.81, 4.93, 5.2, 4.6, 5.15, 4.96, 4.88, 5.0, 4.79, 5.01]),
+        (list(range(40)), [x + 7 for x in range(40)]),
+        ([3, 3, 3, 4, 4, 5, 5, 5, 5, 6, 7], [3, 4, 4, 4, 6, 6, 6, 7, 8, 8, 9, 9]),
+        ([7, 1, 4], [2, 9, 5, 8, 3, 6, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20]),
+    ]
+
+    def test_mann_whitney_p_values_match_scipy(self):
+        python = scipy_python()
+        needs.require_tool(python is not None, "scipy not installed (python3-scipy)",
+                           self.id())
+        script = ("import json, sys; from scipy.stats import mannwhitneyu; "
+                  "print(json.dumps([mannwhitneyu(x, y, alternative='two-sided').pvalue "
+                  "for x, y in json.load(sys.stdin)]))")
+        done = subprocess.run([python, "-c", script], input=json.dumps(self.SAMPLES),
+                              capture_output=True, text=True, check=True)
+        for (x, y), want in zip(self.SAMPLES, json.loads(done.stdout)):
+            with self.subTest(x=x[:5], y=y[:5]):
+                self.assertAlmostEqual(stats.mann_whitney_u(x, y)[1], want, delta=1e-6)
+
+    def test_adjustment_intervals_and_the_runs_a_test_needs(self):
+        # Benjamini-Hochberg by hand: sorted 0.01, 0.03, 0.04, 0.2 times 4/rank, then the
+        # running minimum from the top.
+        adjusted = stats.benjamini_hochberg([0.01, 0.04, 0.03, 0.2, math.nan])
+        for got, want in zip(adjusted[:4], [0.04, 0.04 * 4 / 3, 0.04 * 4 / 3, 0.2]):
+            self.assertAlmostEqual(got, want)
+        self.assertTrue(math.isnan(adjusted[4]))
+        # 2/C(2n, n): 4 runs a side reach 0.029 < 0.05; among 8 figures, 5 runs (0.0079)
+        # are not enough for alpha/8, 6 (0.0022) are.
+        self.assertEqual((stats.runs_needed(1, 0.05), stats.runs_needed(8, 0.05)), (4, 6))
+        # Median interval from order statistics: 9 runs give x(2)..x(8) at 96.1 %.
+        low, high, level = stats.median_interval([9, 1, 8, 2, 7, 3, 6, 4, 5])
+        self.assertEqual((low, high), (2, 8))
+        self.assertAlmostEqual(level, 1 - 2 * 10 / 512)
+        self.assertEqual(stats.median_interval([3, 1, 2])[:2], (1, 3))
+        low, high = stats.ratio_interval([1.0, 1.1, 0.9, 1.05, 0.95],
+                                         [2.0, 2.1, 1.9, 2.05, 1.95])
+        self.assertTrue(1.7 < low < 2.0 < high < 2.4, (low, high))
+        self.assertEqual((low, high), stats.ratio_interval([1.0, 1.1, 0.9, 1.05, 0.95],
+                                                           [2.0, 2.1, 1.9, 2.05, 1.95]))
+
+    MEDIAN_SIZES = list(range(1, 13)) + [13, 20, 50, 101, 500, 2000]
+
+    def test_median_interval_is_the_widest_binomial_tail_that_covers_the_level(self):
+        # The definition, by direct sums: k is the largest k <= (n + 1) // 2 whose
+        # interval x(k)..x(n-k+1) covers 95 % (k = 1, min..max, below 6 values).
+        def level(n, k):
+            return 1 - 2 * sum(math.comb(n, j) for j in range(k)) / 2 ** n
+
+        for n in self.MEDIAN_SIZES:
+            values = [float(v) for v in range(n)]
+            random.Random(n).shuffle(values)
+            with self.subTest(n=n):
+                low, high, got = stats.median_interval(values)
+                k = int(low) + 1
+                self.assertEqual(high, n - k)  # symmetric order statistics
+                self.assertEqual(got, level(n, k))
+                self.assertTrue(k == 1 or level(n, k) >= 0.95)
+                self.assertTrue(k + 1 > (n + 1) // 2 or level(n, k + 1) < 0.95)
+        python = scipy_python()
+        if python is None:
+            return
+        script = ("import json, sys; from scipy.stats import binom; "
+                  "print(json.dumps([1 - 2 * binom.cdf(k - 1, n, 0.5) "
+                  "for n, k in json.load(sys.stdin)]))")
+        cases = [(n, int(stats.median_interval(list(range(n)))[0]) + 1)
+                 for n in self.MEDIAN_SIZES]
+        done = subprocess.run([python, "-c", script], input=json.dumps(cases),
+                              capture_output=True, text=True, check=True)
+        for (n, _), want in zip(cases, json.loads(done.stdout)):
+            self.assertAlmostEqual(stats.median_interval(list(range(n)))[2], want, delta=1e-9)
+
+    def test_runs_needed_for_any_alpha_is_the_first_n_whose_exact_p_can_pass(self):
+        def hung(signum, frame):
+            raise AssertionError("runs_needed did not end within 60 s")
+
+        signal.signal(signal.SIGALRM, hung)
+        self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
+        self.addCleanup(signal.alarm, 0)
+        signal.alarm(60)
+        for figures, alpha in ((1, 0.05), (8, 0.05), (2, 0.2), (1280, 1e-6), (1, 5e-324),
+                               (1280, 5e-324), (3, 0.999)):
+            with self.subTest(figures=figures, alpha=alpha):
+                n = stats.runs_needed(figures, alpha)
+                # 2 / C(2n, n) < alpha / m, exactly, at n and not at n - 1 (0.2 / 2 is
+                # 2 / C(6, 3) exactly: 3 runs are not enough, as p < alpha is asked).
+                limit = Fraction(repr(alpha)) / figures
+                self.assertLess(min(1, Fraction(2, math.comb(2 * n, n))), limit)
+                self.assertTrue(n == 1 or Fraction(2, math.comb(2 * n - 2, n - 1)) >= limit)
+        self.assertEqual(stats.runs_needed(2, 0.2), 4)
+
+    def test_the_bootstrap_is_that_of_resampling_the_sorted_values(self):
+        def reference(base, other, rounds=stats.BOOTSTRAP_ROUNDS):
+            rng = random.Random(stats.BOOTSTRAP_SEED)
+            ratios = []
+            for _ in range(rounds):
+                b = statistics.median(rng.choices(sorted(base), k=len(base)))
+                o = statistics.median(rng.choices(sorted(other), k=len(other)))
+                ratios.append(o / b if b else math.inf)
+            ratios.sort()
+            return stats.percentile(ratios, 0.025), stats.percentile(ratios, 0.975)
+
+        rng = random.Random(7)
+        for nb, no in ((1, 1), (2, 3), (5, 5), (6, 4), (3, 17), (40, 41)):
+            base = [rng.choice([1, 2, 2.5, rng.random() + 0.5]) for _ in range(nb)]
+            other = [rng.random() * 3 + 0.1 for _ in range(no)]
+            with self.subTest(base=base[:6], other=other[:6]):
+                self.assertEqual(stats.ratio_interval(base, other), reference(base, other))
+                # The runs' order does not matter.
+                self.assertEqual(stats.ratio_interval(base[::-1], other),
+                                 stats.ratio_interval(base, other))
+
+
+class CompareData(unittest.TestCase):
+    """The comparison as data, on fixture runs: no files, no gnuplot."""
+
+    BASE_F = [1.0, 1.1, 0.9, 1.05, 0.95, 1.02]
+    BASE_S = [2.0, 2.1, 1.9, 2.05, 1.95, 2.02]
+
+    def test_a_real_difference_against_noise_in_the_grids_order(self):
+        base = fixture_sweep("base", run_rows("default", 2, self.BASE_F, self.BASE_S),
+                             run_rows("default", 1, self.BASE_F, self.BASE_S))
+        slower = [x * 2 for x in self.BASE_F]
+        noise = [x * 1.01 for x in reversed(self.BASE_S)]
+        other = fixture_sweep("new", run_rows("default", 1, self.BASE_F, self.BASE_S),
+                              run_rows("default", 2, slower, noise),
+                              run_rows("default", 3, [9.0], [9.0]))
+        c = compare.compare([base, other])
+        self.assertEqual(c.names, ("base", "new"))
+        self.assertTrue(c.across_kinds)
+        self.assertEqual([p.point for p in c.points],
+                         [grid.Point("", 1, 100, 100), grid.Point("", 2, 100, 100)])
+        fastest, slowest = c.points[1].figures
+        self.assertEqual((fastest.figure, fastest.runs_base, fastest.runs_other), ("fastest", 6, 6))
+        self.assertAlmostEqual(fastest.ratio, 2.0)  # other / base
+        self.assertTrue(fastest.ci_low < 2.0 < fastest.ci_high)
+        self.assertAlmostEqual(fastest.p_value, 2 / math.comb(12, 6))
+        self.assertTrue(fastest.differs and fastest.regression)
+        self.assertFalse(slowest.differs or slowest.regression)
+        self.assertEqual(c.differing, 1)
+        self.assertEqual(c.warnings, ("warning: t=3 h=100 w=100 of new is not in the grid of "
+                                      "the base base: not compared",))
+        self.assertEqual(c.failures, ())
+        text = compare.render_text(c)
+        self.assertRegex(text, r"\nt=2 h=100 w=100 +fastest +1\.01 +2\.02 +2\.000x "
+                               r"\[ *[0-9.]+, *[0-9.]+\] +0\.0\d+ +6/6 +slower\n")
+        self.assertIn("4 figures compared: 1 differ (1 slower, 0 faster)", text)
+        record = c.as_json()["figures"][2]
+        self.assertEqual((record["threads"], record["figure"], record["differs"]),
+                         (2, "fastest", True))
+        json.dumps(c.as_json(), allow_nan=False)
+
+    def test_a_threshold_makes_small_moves_not_count(self):
+        base = fixture_sweep("b", run_rows("default", 1, self.BASE_F, self.BASE_S))
+        moved = fixture_sweep("o", run_rows("default", 1, [x * 1.04 + 0.5 for x in self.BASE_F],
+                                            [x * 0.5 for x in self.BASE_S]))
+        c = compare.compare([base, moved], threshold=5)
+        fastest, slowest = c.points[0].figures
+        self.assertTrue(fastest.differs and fastest.regression)  # about +50 %
+        self.assertTrue(slowest.differs and not slowest.regression)  # faster
+        self.assertIn("REGRESSION", compare.render_text(c))
+        tight = [1.0 + i / 1000 for i in range(6)]
+        base = fixture_sweep("b", run_rows("default", 1, tight, tight))
+        small = fixture_sweep("s", run_rows("default", 1, [x + 0.04 for x in tight], tight))
+        c = compare.compare([base, small], threshold=5)
+        self.assertLess(c.points[0].figures[0].p_adjusted, 0.05)  # real, but within 5 %
+        self.assertEqual(c.regressions, [])
+
+    def test_too_few_runs_are_named_and_kinds_matched_across_single_kind_sweeps(self):
+        d = fixture_sweep("d", run_rows("default", 1, [2.0, 2.1, 1.9], [2.0, 2.1, 1.9]))
+        pi = fixture_sweep("p", run_rows("pi", 1, [3.0, 3.1, 2.9], [3.0, 3.1, 2.9]))
+        c = compare.compare([d, pi])
+        self.assertAlmostEqual(c.points[0].figures[0].ratio, 1.5)
+        self.assertFalse(c.points[0].figures[0].differs)  # 3 runs a side: p >= 0.1
+        self.assertEqual(len(c.warnings), 1)
+        self.assertIn("3 runs a side", c.warnings[0])
+        self.assertIn("at least 5 runs", c.warnings[0])  # 2 figures: alpha/2 needs 5
+        mixed = fixture_sweep("m", run_rows("default", 1, [2.0], [2.0]),
+                              run_rows("pi", 1, [3.0], [3.0]))
+        c = compare.compare([mixed, d])
+        self.assertFalse(c.across_kinds)
+        self.assertEqual([p.point for p in c.points], [grid.Point("default", 1, 100, 100)])
+        for sweeps, message in (([d], "at least two"),
+                                ([d, fixture_sweep("x", run_rows("default", 4, [1], [1]))],
+                                 "share no grid point")):
+            with self.assertRaisesRegex(exits.UsageError, message):
+                compare.compare(sweeps)
+
+
+class CompareFailures(TempDirTest):
+    """Points a build planned and did not measure, sweeps unlike each other, figures the
+    sweep never writes: compare says so, and the gate does not pass them."""
+
+    BASE_F = CompareData.BASE_F
+
+    def test_a_point_the_other_build_could_not_measure_fails_the_gate(self):
+        good = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        base = write_sweep_dir(os.path.join(self.tmp, "base"),
+                               good + run_rows("default", 2, self.BASE_F, self.BASE_F),
+                               fixture_meta([1, 2]))
+        crashy = write_sweep_dir(os.path.join(self.tmp, "crashy"),
+                                 good + failed_rows("default", 2, 6),
+                                 fixture_meta([1, 2, 4]))
+        json_path = os.path.join(self.tmp, "c.json")
+        for threshold, status in ((["--threshold", "5"], exits.FAILED), ([], exits.OK)):
+            with self.subTest(threshold=threshold):
+                done = sweep("compare", base, crashy, "--no-plot", "--json", json_path,
+                             *threshold)
+                self.assertEqual(done.returncode, status, done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertIn("failure: crashy at t=2 h=100 w=100: all 6 runs failed", lines)
+                # Planned at 4 workers, never run: the sweep is cut short.
+                self.assertIn("failure: crashy at t=4 h=100 w=100: no run recorded (the "
+                              "sweep did not finish)", lines)
+                self.assertEqual(len([s for s in lines if s.startswith("failure:")]), 2)
+                self.assertIn("crashy: 2 grid points planned without a good run", done.stdout)
+                with open(json_path) as f:
+                    data = json.load(f)
+                self.assertEqual([(f["sweep"], f["threads"], f["runs"])
+                                  for f in data["failures"]], [("crashy", 2, 6), ("crashy", 4, 0)])
+                self.assertEqual(len(data["figures"]), 2)  # t=1 compared, as before
+        # A point simply missing from the other's grid is a warning, not a failure.
+        small = write_sweep_dir(os.path.join(self.tmp, "small"), good, fixture_meta([1]))
+        done = sweep("compare", base, small, "--no-plot", "--threshold", "5")
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        self.assertIn("warning: t=2 h=100 w=100 is not in the grid of small: not compared",
+                      done.stderr)
+        self.assertNotIn("failure", done.stderr)
+        # Every run of the other failed: nothing shared, yet a failure, not a usage error.
+        dead = write_sweep_dir(os.path.join(self.tmp, "dead"), failed_rows("default", 1, 3))
+        done = sweep("compare", base, dead, "--no-plot", "--threshold", "5")
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+        self.assertIn("failure: dead at t=1 h=100 w=100: all 3 runs failed", done.stderr)
+
+    def test_sweeps_unlike_each_other_are_named(self):
+        def other(**change):
+            slower = [x * 1.01 for x in self.BASE_F]
+            return [{**r, **change} for r in run_rows("default", 1, slower, self.BASE_F)]
+
+        base_rows = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        cases = [  # (other's runs, its meta, is it being written, the warning)
+            (other(), fixture_meta([1], finished=False), False, "o did not finish"),
+            (other(), fixture_meta([1], finished=False), True,
+             "o is being written by a contend-sweep run right now"),
+            (other(futex_waits_per_acquisition=0.1), None, False,
+             "o ran under perf stat (--futex) and b did not"),
+            (other(iters=150), None, False, "o ran other iteration counts than b at 1 of 1 "
+             "points compared (t=1 h=100 w=100: 150 against 10)"),
+        ]
+        for n, (rows, meta, busy, message) in enumerate(cases):
+            with self.subTest(message):
+                where = os.path.join(self.tmp, str(n))
+                write_sweep_dir(where, [])
+                if busy:
+                    lock = results.lock_directory(where)
+                    self.addCleanup(os.close, lock)
+                b = results.Sweep(self.tmp, "b", results.summarize(base_rows),
+                                  fixture_meta([1]), base_rows)
+                o = results.Sweep(where, "o", results.summarize(rows), meta or {}, rows)
+                c = compare.compare([b, o])
+                self.assertEqual(len(c.warnings), 1, c.warnings)
+                self.assertIn(message, c.warnings[0])
+        # Alike: no warning.
+        b = results.Sweep("/nowhere", "b", [], fixture_meta([1]), base_rows)
+        self.assertEqual(compare.compare([b, b]).warnings, ())
+
+    def test_a_move_of_exactly_the_threshold_is_not_flagged(self):
+        base = [2.0] * 6
+        for other, flagged in (([2.1] * 6, False), ([2.11] * 6, True), ([1.9] * 6, False),
+                               ([1.89] * 6, True)):
+            with self.subTest(other=other[0]):
+                c = compare.compare([fixture_sweep("b", run_rows("default", 1, base, base)),
+                                     fixture_sweep("o", run_rows("default", 1, other, other))],
+                                    threshold=5)
+                fastest = c.points[0].figures[0]
+                self.assertLess(fastest.p_adjusted, 0.05)  # the threshold decides
+                self.assertEqual(fastest.differs, flagged)
+
+    def test_figures_the_runner_never_writes_are_refused_naming_the_line(self):
+        def runs_csv(**change):
+            row = {**run_rows("default", 1, [1.5], [2.5])[0], "run_id": "x", **change}
+            out = io.StringIO()
+            writer = csv.DictWriter(out, RUNS_CSV_COLUMNS, restval="",
+                                    extrasaction="ignore", lineterminator="\n")
+            writer.writeheader()
+            writer.writerow(run_rows("default", 1, [1.5], [2.5])[0] | {"run_id": "y"})
+            writer.writerow(row)
+            return out.getvalue().replace(",None,", ",,").encode()
+
+        self.assertEqual(len(results.parse_runs("runs.csv", runs_csv())), 2)
+        for change, message in (
+                ({"fastest_ns": "nan"}, "fastest_ns nan is not a finite number"),
+                ({"slowest_ns": "inf"}, "slowest_ns inf is not a finite number"),
+                ({"fastest_ns": "-inf"}, "fastest_ns -inf is not a finite number"),
+                ({"wall_s": "NaN"}, "wall_s nan is not a finite number"),
+                ({"fastest_ns": "0.00"}, "impossible figures for a good run"),
+                ({"fastest_ns": "-1.5"}, "impossible figures for a good run"),
+                ({"fastest_ns": "3.00"}, "impossible figures for a good run"),  # > slowest
+                ({"slowest_ns": ""}, "status 'ok' without the figures it needs")):
+            with self.subTest(change):
+                with self.assertRaisesRegex(results.CorruptError,
+                                            "^runs.csv: line 3: " + re.escape(message)):
+                    results.parse_runs("runs.csv", runs_csv(**change))
+        # Through the command: one line, status 1, no traceback.
+        where = os.path.join(self.tmp, "s")
+        os.makedirs(where)
+        with open(os.path.join(where, "runs.csv"), "wb") as f:
+            f.write(runs_csv(fastest_ns="nan"))
+        for command in (["compare", where, where, "--no-plot"], ["report", where]):
+            done = sweep(*command)
+            self.assertEqual((done.returncode, done.stderr),
+                             (exits.FAILED, f"contend-sweep {command[0]}: {where}/runs.csv: "
+                              "line 3: fastest_ns nan is not a finite number\n"))
+
+    def test_a_tiny_alpha_ends(self):
+        rows = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        where = write_sweep_dir(os.path.join(self.tmp, "s"), rows)
+        done = sweep("compare", where, where, "--no-plot", "--alpha", "5e-324", timeout=120)
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        self.assertIn("a difference needs at least %d runs a side"
+                      % stats.runs_needed(2, 5e-324), done.stderr)
+
+
+class RunOrder(unittest.TestCase):
+    """The grid's lists and the order its runs go in."""
+
+    def plan(self, seed):
+        return {"kinds": ["default"], "threads": [1, 2, 3], "hold": [0, 10], "wait": [5],
+                "repeat": 3, "seed": seed, "iters": {"0/5": 10, "10/5": 10}}
+
+    def test_order_is_shuffled_and_fixed_by_the_seed(self):
+        a = [r["id"] for r in grid.plan_runs(self.plan(1))]
+        self.assertEqual(a, [r["id"] for r in grid.plan_runs(self.plan(1))])
+        self.assertNotEqual(a, [r["id"] for r in grid.plan_runs(self.plan(2))])
+        self.assertNotEqual(a, sorted(a))
+        self.assertEqual(len(set(a)), 18)
+
+    def test_lists_and_ranges(self):
+        self.assertEqual(grid.parse_int_list("1-4,8,16,3", "t", 1, 128), [1, 2, 3, 4, 8, 16])
+        for bad in ("", "1-", "a", "4-1", "0", "129", "1,,2", "1-2-3"):
+            with self.assertRaises(exits.UsageError, msg=bad):
+                grid.parse_int_list(bad, "t", 1, 128)
+
+
+class StealShare(unittest.TestCase):
+    """The share of a point's time stolen by the hypervisor, and its mark."""
+
+    def test_steal_share_and_its_mark(self):
+        from contend_sweep.sweep import summary_table
+        rows = run_rows("default", 2, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
+        for r, steal in zip(rows, (0.0, 0.1, 0.2)):
+            r.update(steal_s=steal, wall_s=1.0, worker_cpus=2)
+        [s] = results.summarize(rows)
+        self.assertAlmostEqual(s["steal_share"], 0.1 / 2)  # median steal over 2 CPUs
+        self.assertTrue(summary_table([s]).rstrip().endswith("!"))
+        rows[1]["steal_s"] = rows[2]["steal_s"] = 0.0
+        self.assertFalse(summary_table(results.summarize(rows)).rstrip().endswith("!"))
+
+
+class StealShareWhereverRead(TempDirTest):
+    """The steal share is the runs' own, whatever machine reads the sweep."""
+
+    def test_the_steal_share_does_not_depend_on_the_machine_reading_the_sweep(self):
+        # Four workers on a 2-CPU machine, 0.2 s stolen in 1 s: a tenth of their CPUs'
+        # time, read on 1 CPU, on 2 or on 64 alike; a runs.csv written before runs
+        # recorded their CPUs takes the count meta.json recorded for its machine.
+        rows = run_rows("default", 4, [1.0], [2.0])
+        rows[0].update(steal_s=0.2, wall_s=1.0)
+        meta = fixture_meta([4])
+        meta["machine"]["num_cpus"] = 2
+        recorded = write_sweep_dir(os.path.join(self.tmp, "recorded"),
+                                   [dict(rows[0], worker_cpus=2)], meta)
+        older = write_sweep_dir(os.path.join(self.tmp, "older"), rows, meta,
+                                columns=RUNS_CSV_COLUMNS_BEFORE_CPUS)
+        read = ("import json, os, sys; os.cpu_count = lambda: int(sys.argv[1]); "
+                "sys.path.insert(0, sys.argv[2]); from contend_sweep import results; "
+                "print(json.dumps([results.load_sweep(d).summary[0]['steal_share'] "
+                "for d in sys.argv[3:]]))")
+        for cpus in (1, 2, 64):
+            with self.subTest(cpus=cpus):
+                done = subprocess.run([sys.executable, "-c", read, str(cpus),
+                                       os.path.join(HERE, os.pardir, "tools"), recorded, older],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout), [0.1, 0.1])
+
+
+class ChartData(unittest.TestCase):
+    """What the charts draw, before gnuplot: the bars and the machine's markers."""
+
+    def test_chart_markers_from_the_machine_record(self):
+        from contend_sweep import plot
+        meta = {"machine": {"num_cpus": 4, "smt_sibling_groups": [[1, 3], [0, 2]],
+                            "packages": [0, 0, 1, 1]}}
+        self.assertEqual(plot.topology_markers(meta),
+                         [(4.5, "more workers than CPUs"), (2.5, "SMT siblings shared"),
+                          (2.5, "second socket")])
+        self.assertEqual(plot.topology_markers({"machine": {"num_cpus": 2}}),
+                         [(2.5, "more workers than CPUs")])
+
+    def test_chart_bars_are_the_intervals_of_the_medians(self):
+        from contend_sweep import plot
+        [s] = results.summarize(run_rows("default", 1, [1, 2, 3, 4, 5, 6, 7, 8, 9],
+                                         [1, 2, 3, 4, 5, 6, 7, 8, 9]))
+        fastest = plot.figure_series([s])[0]
+        self.assertEqual(fastest[3], [(1, 5, 2, 8)])  # median 5, interval x(2)..x(8)
+        older = {k: v for k, v in s.items() if "_ci_" not in k}  # summary.csv of before
+        self.assertEqual(plot.figure_series([older])[0][3], [(1, 5, 1, 9)])
+
+
+class IntervalWords(unittest.TestCase):
+    def test_the_intervals_are_worded_alike_in_the_table_the_charts_and_the_page(self):
+        from contend_sweep import report
+        from contend_sweep.sweep import summary_table
+        six = run_rows("default", 1, [1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6])
+        one = run_rows("default", 2, [1], [1])
+        older = [{k: None if "ci_" in k else v for k, v in s.items()}
+                 for s in results.summarize(six)]  # a summary.csv of before intervals
+        cases = [("six runs", results.summarize(six), "interval of the median at 96.9 %"),
+                 ("one run", results.summarize(one), "interval of the median: none, a "
+                  "single run"),
+                 ("six runs and one", results.summarize(six + one),
+                  "interval of the median at 96.9 %, none for a single run"),
+                 ("no intervals recorded", older, "min to max (no interval recorded)")]
+        for name, summary, words in cases:
+            with self.subTest(name):
+                self.assertEqual(results.interval_words(summary), words)
+                self.assertIn("median [%s]" % words, summary_table(summary))
+                self.assertIn("low and high: the %s (" % words,
+                              report.summary_section(summary))
+
+
+class ProgressLines(unittest.TestCase):
+    """The progress a sweep prints where no terminal reads it, on a controlled clock."""
+
+    def test_progress_without_a_terminal_is_a_line_at_most_every_ten_seconds(self):
+        from contend_sweep.sweep import Progress
+        now = [0.0]
+        out = io.StringIO()
+        progress = Progress(5, 0, tty=False, clock=lambda: now[0], out=out)
+        for t in (1, 5, 10.5, 12, 21):
+            now[0] = t
+            progress.finished_run()
+        self.assertEqual(out.getvalue(), "progress: 3/5 runs, 0:10 elapsed, ETA 0:07\n"
+                                         "progress: 5/5 runs, 0:21 elapsed, ETA 0:00\n")
+        from contend_sweep.sweep import clock_text
+        self.assertEqual([clock_text(t) for t in (59, 3599, 3600, 90061)],
+                         ["0:59", "59:59", "1:00:00", "25:01:01"])
+
+
+class MachineWarnings(unittest.TestCase):
+    """What a sweep warns of in the machine it runs on."""
+
+    def test_warns_about_governor_and_smt_siblings(self):
+        from contend_sweep import machine
+        quiet = {"governors": ["performance"], "smt_sibling_groups": []}
+        self.assertEqual(machine.warnings(quiet), [])
+        self.assertEqual(machine.warnings(dict(quiet, governors=["unknown (no cpufreq)"])), [])
+        noisy = machine.warnings({"governors": ["powersave"], "smt_sibling_groups": [[0, 2]]})
+        self.assertEqual(len(noisy), 2)
+        self.assertIn("powersave", noisy[0])
+        self.assertIn("CPUs 0,2 are SMT siblings", noisy[1])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
