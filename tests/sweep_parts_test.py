@@ -312,6 +312,14 @@ class CompareFailures(TempDirTest):
                 self.assertEqual([(f["sweep"], f["threads"], f["runs"])
                                   for f in data["failures"]], [("crashy", 2, 6), ("crashy", 4, 0)])
                 self.assertEqual(len(data["figures"]), 2)  # t=1 compared, as before
+        # The page of the comparison says the same, in its verdict and its warnings.
+        page = os.path.join(self.tmp, "c.html")
+        done = sweep("report", base, crashy, "-o", page, "--threshold", "5")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("<li>failure: crashy at t=2 h=100 w=100: all 6 runs failed</li>", text)
+        self.assertIn("crashy: 2 grid points planned without a good run (failures)", text)
         # A point simply missing from the other's grid is a warning, not a failure.
         small = write_sweep_dir(os.path.join(self.tmp, "small"), good, fixture_meta([1]))
         done = sweep("compare", base, small, "--no-plot", "--threshold", "5")

@@ -340,15 +340,22 @@ def render_text(comparison):
                                 f.ci_low, f.ci_high, f.p_adjusted, f.runs_base, f.runs_other,
                                 mark))
                 label = ""
-    lines += ["", tally_words(c)]
+    lines += ["", tally_words(c)] + failure_words(c)
+    if c.threshold is not None:
+        lines.append(regression_words(c))
+    return "\n".join(line.rstrip() for line in lines) + "\n"
+
+
+def failure_words(c):
+    """A line per other sweep that planned points it could not measure: a failure of that
+    build, which the gate counts like a slower figure."""
+    lines = []
     for other in c.names[1:]:
         failed = sum(f.sweep == other for f in c.failures)
         if failed:
             lines.append(f"{other}: {failed} grid point{'' if failed == 1 else 's'} planned "
                          "without a good run (failures)")
-    if c.threshold is not None:
-        lines.append(regression_words(c))
-    return "\n".join(line.rstrip() for line in lines) + "\n"
+    return lines
 
 
 def default_chart_dir(sweep_paths, names):

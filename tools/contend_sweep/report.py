@@ -379,8 +379,14 @@ def comparison_section(c, charts, note):
         "<p>%s.%s</p>"
         % (esc(method[0].upper() + method[1:]),
            " Sweeps of one lock kind each are matched across kinds." if c.across_kinds else ""))
-    if c.warnings:
-        lines.append(warnings_block(c.warnings))
+    # A point the other build planned and could not measure is a failure of that build:
+    # said first, beside the warnings, as compare says it.
+    failures = [f.text(c.across_kinds) for f in c.failures]
+    if failures:
+        lines.append("<p class=\"verdict\"><strong>%s.</strong></p>"
+                     % esc("; ".join(compare.failure_words(c))))
+    if failures or c.warnings:
+        lines.append(warnings_block(failures + list(c.warnings)))
     lines.append(charts_block(charts, note))
     for other in c.names[1:]:
         rows = []
