@@ -11,6 +11,7 @@ source is the round trip test's (glibc_round_trip_test.py).
 import hashlib
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -136,12 +137,18 @@ class Refusals(unittest.TestCase):
         def without_libc(tree):
             os.unlink(os.path.join(system_copy(tree), "lib", "libc.a"))
 
-        def other_headers(tree):
-            path = os.path.join(system_copy(tree), "include", "features.h")
-            with open(path) as f:
-                text = f.read()
-            with open(path, "w") as f:
-                f.write(text.replace("#define\t__GLIBC_MINOR__\t", "#define\t__GLIBC_MINOR__\t9"))
+        with open(os.path.join(SYSTEM_INCLUDE, "features.h")) as f:
+            features = f.read()
+        minor = re.search(r"#define\t__GLIBC_MINOR__\t(\d+)\n", features).group(1)
+
+        def headers_of(version_minor):
+            """A tree whose headers say glibc 2.<version_minor>."""
+            def make(tree):
+                with open(os.path.join(system_copy(tree), "include", "features.h"), "w") as f:
+                    f.write(features.replace("#define\t__GLIBC_MINOR__\t" + minor + "\n",
+                                             "#define\t__GLIBC_MINOR__\t" + version_minor
+                                             + "\n"))
+            return make
 
         def empty_libc(tree):
             open(os.path.join(system_copy(tree), "lib", "libc.a"), "w").close()
@@ -154,7 +161,11 @@ class Refusals(unittest.TestCase):
                  ("file", a_file, [], ": not a directory"),
                  ("no-libc", without_libc, [], "lib/libc.a missing: not a glibc install tree"),
                  ("empty-libc", empty_libc, [], "a static program cannot be linked against it"),
-                 ("headers", other_headers, [], "its headers are glibc 2.9"),
+                 ("headers", headers_of("9" + minor), [],
+                  f"its headers are glibc 2.9{minor} but its libc.a is glibc 2.{minor}"),
+                 # A version that is a prefix of the real one as text is still another.
+                 ("headers-prefix", headers_of(minor[:-1]), [],
+                  f"its headers are glibc 2.{minor[:-1]} but its libc.a is glibc 2.{minor}"),
                  ("sanitized", system_copy, ["-DCONTEND_SANITIZE=thread"],
                   "needs the static build")]
         for name, make, extra, words in cases:

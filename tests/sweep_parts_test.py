@@ -10,6 +10,7 @@ import io
 import json
 import math
 import os
+import platform
 import random
 import re
 import signal
@@ -18,10 +19,12 @@ import subprocess
 import sys
 import unittest
 from fractions import Fraction
+from html.parser import HTMLParser
 
 from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_CPUS,
                            TempDirTest, sweep)
-from contend_sweep import compare, exits, grid, results, stats
+from contend_sweep import (cli, compare, counters, exits, grid, kinds, machine, plan, report,
+                           results, stats, tunables)
 import needs
 
 
@@ -202,6 +205,48 @@ class Statistics(unittest.TestCase):
                 # The runs' order does not matter.
                 self.assertEqual(stats.ratio_interval(base[::-1], other),
                                  stats.ratio_interval(base, other))
+
+
+class IntervalCoverage(unittest.TestCase):
+    """An interval said to be at 95 % holds the true value in at least about 95 % of
+    samples: many samples from a skewed distribution whose median is known, fixed seeds.
+    The bound allows three standard errors of the simulation below the level."""
+
+    LEVEL = 0.95
+
+    def assert_covers(self, hits, samples, level):
+        error = math.sqrt(level * (1 - level) / samples)
+        self.assertGreaterEqual(hits / samples, level - 3 * error)
+
+    def test_the_interval_of_a_median_covers_the_level_it_reports(self):
+        rng = random.Random(11)
+        for n, samples in ((6, 3000), (10, 3000), (25, 3000), (40, 2000)):
+            hits, levels = 0, set()
+            for _ in range(samples):
+                low, high, level = stats.median_interval(
+                    [rng.expovariate(1.0) for _ in range(n)])  # median ln 2
+                hits += low <= math.log(2) <= high
+                levels.add(level)
+            with self.subTest(n=n):
+                [level] = levels
+                self.assertGreaterEqual(level, self.LEVEL)
+                self.assert_covers(hits, samples, self.LEVEL)
+                # The level it reports is the one it has, from above too.
+                error = math.sqrt(level * (1 - level) / samples)
+                self.assertLessEqual(hits / samples, level + 4 * error)
+
+    def test_the_bootstrap_interval_of_a_ratio_covers_its_level(self):
+        # compare's sizes: a few runs a side to a few tens; other runs twice as slow.
+        rng = random.Random(12)
+        hits = samples = 0
+        for nb, no, count in ((5, 5, 3000), (8, 12, 3000), (20, 20, 3000)):
+            for _ in range(count):
+                base = [rng.lognormvariate(0, 0.3) for _ in range(nb)]
+                other = [2 * rng.lognormvariate(0, 0.3) for _ in range(no)]
+                low, high = stats.ratio_interval(base, other)
+                hits += low <= 2 <= high
+            samples += count
+        self.assert_covers(hits, samples, self.LEVEL)
 
 
 class CompareData(unittest.TestCase):
@@ -397,7 +442,10 @@ class CompareFailures(TempDirTest):
                 ({"fastest_ns": "0.00"}, "impossible figures for a good run"),
                 ({"fastest_ns": "-1.5"}, "impossible figures for a good run"),
                 ({"fastest_ns": "3.00"}, "impossible figures for a good run"),  # > slowest
-                ({"slowest_ns": ""}, "status 'ok' without the figures it needs")):
+                ({"slowest_ns": ""}, "status 'ok' without the figures it needs"),
+                ({"fastest_ns": ""}, "status 'ok' without the figures it needs"),
+                ({"fastest_ns": "", "slowest_ns": ""},
+                 "status 'ok' without the figures it needs")):
             with self.subTest(change):
                 with self.assertRaisesRegex(results.CorruptError,
                                             "^runs.csv: line 3: " + re.escape(message)):
@@ -441,6 +489,245 @@ class RunOrder(unittest.TestCase):
         for bad in ("", "1-", "a", "4-1", "0", "129", "1,,2", "1-2-3"):
             with self.assertRaises(exits.UsageError, msg=bad):
                 grid.parse_int_list(bad, "t", 1, 128)
+
+
+class Limits(TempDirTest):
+    """Every inclusive limit at its exact edge, from both sides: the grid's lists (a range's
+    either end), contend's iterations, the runs a point gets, the timeout, and the range
+    of a glibc tunable as its loader lists it; and the glibc version whose loader may
+    judge a tunable's name."""
+
+    # new_plan's check after those tried here: reaching it means they all passed.
+    PASSED = "--max-repeat goes with --precision"
+
+    def refusal(self, *args):
+        opts = cli.build_parser().parse_args(["run", "--threads", "1", "--hold", "1",
+                                              "--max-repeat", "5", *args])
+        with self.assertRaises(exits.UsageError) as caught:
+            plan.new_plan(opts)
+        return str(caught.exception)
+
+    def test_lists_take_their_limits_and_refuse_one_past_either_end_of_a_range(self):
+        top, count = kinds.MAX_THREADS, kinds.MAX_COUNT
+        for option, good, bad in (
+                ("--threads", ("1", str(top), f"1-{top}", f"{top - 1}-{top}"),
+                 ("0", str(top + 1), f"{top - 1}-{top + 1}", f"0-{top}", f"0-{top + 1}",
+                  f"2,1-{top + 1}")),
+                ("--hold", ("0", str(count), f"{count - 2}-{count}", "0-2"),
+                 (str(count + 1), f"{count - 1}-{count + 1}", f"{count}-{count + 1}")),
+                ("--wait", ("0", str(count), f"{count - 2}-{count}"),
+                 (str(count + 1), f"{count - 1}-{count + 1}"))):
+            for text in good:
+                with self.subTest(option=option, accepted=text):
+                    self.assertEqual(self.refusal(option, text), self.PASSED)
+            for text in bad:
+                with self.subTest(option=option, refused=text):
+                    self.assertRegex(self.refusal(option, text),
+                                     f"^{option}: '.*' is outside [01] to ")
+
+    def test_numbers_take_their_limits_and_refuse_one_past(self):
+        accepted = "--max-repeat must be from --repeat"  # checked after --precision
+        for args, outcome in (
+                (("--iters", "1"), self.PASSED),
+                (("--iters", str(kinds.MAX_ITERS)), self.PASSED),
+                (("--iters", "0"), f"--iters must be from 1 to {kinds.MAX_ITERS}"),
+                (("--iters", str(kinds.MAX_ITERS + 1)), "--iters must be from 1 to "),
+                (("--repeat", "1"), self.PASSED),
+                (("--repeat", str(plan.MAX_REPEAT)), self.PASSED),
+                (("--repeat", "0"), "--repeat must be from 1 to "),
+                (("--repeat", str(plan.MAX_REPEAT + 1)), "--repeat must be from 1 to "),
+                (("--timeout", repr(plan.MAX_TIMEOUT)), self.PASSED),
+                (("--timeout", repr(plan.MAX_TIMEOUT + 0.001)), "--timeout must be "),
+                (("--precision", "0.01", "--repeat", "6"), accepted),
+                (("--precision", "99.99", "--repeat", "6"), accepted),
+                (("--precision", "0", "--repeat", "6"), "--precision is a percentage"),
+                (("--precision", "100", "--repeat", "6"), "--precision is a percentage")):
+            with self.subTest(args=args):
+                self.assertTrue(self.refusal(*args).startswith(outcome))
+
+    def loader(self):
+        """A stand-in for the loader that lists the tunables in glibc's own shapes: decimal,
+        hex, a full 64-bit range, a string tunable without one."""
+        listed = {"glibc.pthread.mutex_spin_count": "100 (min: 0, max: 32767)",
+                  "glibc.rtld.nns": "0x4 (min: 0x1, max: 0x10)",
+                  "glibc.gmon.minarcs": "50 (min: 50, max: 2147483647)",
+                  "glibc.malloc.tcache_max": "0x0 (min: 0x0, max: 0xffffffffffffffff)",
+                  "glibc.cpu.x86_shstk": ""}
+        loader = os.path.join(self.tmp, "ld.so")
+        with open(loader, "w") as f:
+            f.write("#!/bin/sh\n[ \"$1\" = --list-tunables ] || exit 1\ncat <<'END'\n"
+                    + "".join(f"{name}: {text}\n" for name, text in listed.items())
+                    + "END\n")
+        os.chmod(loader, 0o755)
+        return loader
+
+    def test_a_tunables_range_as_glibc_lists_it_holds_at_both_ends(self):
+        loader = self.loader()
+        known = tunables.known(loader)
+        self.assertEqual(known, {"glibc.pthread.mutex_spin_count": (0, 32767),
+                                 "glibc.rtld.nns": (1, 16), "glibc.gmon.minarcs": (50, 2**31 - 1),
+                                 "glibc.malloc.tcache_max": (0, 2**64 - 1),
+                                 "glibc.cpu.x86_shstk": None})
+        system = [platform.libc_ver()[1]]  # names checked: the binaries run the system's glibc
+        for name, bounds in known.items():
+            if bounds is None:
+                continue
+            low, high = bounds
+            with self.subTest(name=name):
+                self.assertEqual(tunables.check({name: [str(low), hex(high)]}, system, loader),
+                                 ({name: [str(low), str(high)]}, None))
+                for outside in (low - 1, high + 1):
+                    with self.assertRaisesRegex(exits.UsageError, f"--tunable {name}="):
+                        tunables.check({name: [str(outside)]}, system, loader)
+
+    def test_names_are_checked_against_the_loader_of_the_same_glibc_only(self):
+        # Another version is another version, even where one is a prefix of the other's text.
+        loader, system = self.loader(), platform.libc_ver()[1]
+        for versions, checked in (([system], True), ([system + " (shared)"], True),
+                                  ([system, "unknown (shared)"], True),
+                                  ([system[:-1]], False), ([system + "0"], False),
+                                  ([system + ".1"], False), ([system, system[:-1]], False)):
+            with self.subTest(versions=versions):
+                chosen = {"glibc.no.such": ["1"]}
+                if checked:
+                    with self.assertRaisesRegex(exits.UsageError, "has no such tunable"):
+                        tunables.check(chosen, versions, loader)
+                else:
+                    self.assertEqual(tunables.check(chosen, versions, loader)[1],
+                                     "tunable names not checked: the binaries' glibc (%s) is "
+                                     "not the system's (%s), whose loader lists them"
+                                     % (", ".join(sorted(versions)), system))
+
+
+class KernelFiles(TempDirTest):
+    """Every column the tool reads of the kernel's files, from fixtures whose columns and
+    CPUs all hold different values: a neighbouring column or CPU gives another answer."""
+
+    def write(self, path, text):
+        path = os.path.join(self.tmp, path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_steal_is_the_eighth_number_of_each_pinned_cpus_line(self):
+        # user nice system idle iowait irq softirq steal guest guest_nice: column c of
+        # cpuN holds 100 * N + c (the total line 9000 + c).
+        lines = ["cpu  " + " ".join(str(9000 + c) for c in range(1, 11))]
+        lines += ["cpu%d " % n + " ".join(str(100 * n + c) for c in range(1, 11))
+                  for n in (0, 1, 2, 10)]
+        self.write("stat", "\n".join(lines + ["intr 5 6 7", "ctxt 99", "cpu3 1 2"]) + "\n")
+        path = os.path.join(self.tmp, "stat")
+        for cpus, ticks in (({0}, 8), ({1}, 108), ({0, 2}, 8 + 208), ({10}, 1008),
+                            ({1, 10}, 108 + 1008), ({3}, 0), (set(), 0)):
+            with self.subTest(cpus=sorted(cpus)):
+                self.assertEqual(counters.steal_ticks(cpus, path), ticks)
+        self.assertIsNone(counters.steal_ticks({0}, os.path.join(self.tmp, "none")))
+
+    def test_the_machines_cpus_siblings_sockets_nodes_and_governors(self):
+        cpu = "sys/devices/system/cpu/cpu%d/"
+        siblings = {0: "0,4", 1: "1,5", 2: "2-3", 3: "2-3", 4: "0,4", 5: "1,5"}
+        for n, text in siblings.items():
+            self.write(cpu % n + "topology/thread_siblings_list", text + "\n")
+            self.write(cpu % n + "topology/physical_package_id", "%d\n" % (10 + n // 2))
+            self.write(cpu % n + "cpufreq/scaling_governor",
+                       ("performance", "powersave", "schedutil")[n % 3] + "\n")
+        self.write("sys/devices/system/cpu/online", "0-5\n")
+        self.write("sys/devices/system/node/node0/cpulist", "0-1,4\n")
+        self.write("sys/devices/system/node/node2/cpulist", "2-3,5\n")
+        self.write("sys/devices/system/node/node10/cpulist", "\n")
+        self.assertEqual(machine.topology(5, self.tmp), {
+            "num_cpus": 6,
+            "smt_sibling_groups": [[0, 4], [2, 3]],  # 1's sibling 5 carries no worker
+            "packages": [10, 10, 11, 11, 12],
+            "numa_nodes": [[0, 1, 4], [2, 3, 5], []]})
+        self.assertEqual(machine.governors(self.tmp), ["performance", "powersave", "schedutil"])
+
+
+class FutexFigures(TempDirTest):
+    """Futex calls per lock acquisition: every worker acquires once an iteration."""
+
+    def test_counts_from_perfs_output_over_workers_times_iterations(self):
+        # perf stat -x , as it writes: count, unit, event, run time, share; one futex line
+        # per operation counted (the filters), then the migrations.
+        out = os.path.join(self.tmp, "perf.out")
+        with open(out, "w") as f:
+            f.write("# started on Tue Dec 15 10:00:00 2026\n\n"
+                    f"6000,,{counters.EVENT},1000123,100.00,,\n"
+                    f"1500,,{counters.EVENT},1000123,100.00,,\n"
+                    "7,,cpu-migrations,1000123,100.00,,\n")
+        for threads, iters, waits, wakes in ((4, 250, 6.0, 1.5), (3, 1000, 2.0, 0.5),
+                                             (1, 6000, 1.0, 0.25)):
+            with self.subTest(threads=threads, iters=iters):
+                self.assertEqual(counters.counted_fields("default", out, threads, iters),
+                                 {"futex_ops": "wait/wake", "cpu_migrations": 7,
+                                  "futex_waits_per_acquisition": waits,
+                                  "futex_wakes_per_acquisition": wakes})
+        self.assertEqual(counters.counted_fields("default", None, 4, 250),
+                         {"futex_ops": "", "cpu_migrations": "",
+                          "futex_waits_per_acquisition": "", "futex_wakes_per_acquisition": ""})
+
+
+class Markup(HTMLParser):
+    """A page's elements as (tag, attributes), and its text."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.elements, self.text = [], []
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        self.elements.append((tag, dict(attrs)))
+
+    def handle_data(self, data):
+        self.text.append(data)
+
+
+class PageEscaping(unittest.TestCase):
+    """Text from the sweep's files in every context of the page: element text, attribute
+    values, and the chart frames' srcdoc (a document inside an attribute) and what it
+    holds. A value holding a double quote and markup stays one value."""
+
+    HOSTILE = 'q" onmouseover="alert(1)" x="<evil a=\'1\'>&amp;'
+
+    def page(self):
+        bad = self.HOSTILE
+        rows = run_rows("default", 2, [1.5] * 6, [2.5] * 6)
+        for r in rows:
+            r["tunables"] = "glibc.x.y=" + bad
+        meta = {"machine": {"host_name": bad, "cpu_model": bad, "governors": [bad],
+                            "smt_sibling_groups": [],
+                            "kernel": bad, "binaries": {"default": {"path": bad}},
+                            "glibc_tunables": bad},
+                "plan": {"kinds": [bad], "seed": bad}, "created": bad,
+                "command_lines": [["contend-sweep", "run", bad]]}
+        sweep = results.Sweep("/sweeps/" + bad, bad, results.summarize(rows), meta, rows)
+        svg = '<svg xmlns="http://www.w3.org/2000/svg"><text data-v="%s">%s</text></svg>' % (
+            report.esc(bad), report.esc(bad))
+        return report.page([sweep], charts={0: {bad: svg}}), svg
+
+    def test_a_quote_and_markup_stay_in_their_value_in_every_context(self):
+        text, svg = self.page()
+        outer = Markup(text)
+        [frame] = [a for tag, a in outer.elements if tag == "iframe"]
+        inner = Markup(frame["srcdoc"])
+        label = "default t=2 h=100 w=100 glibc.x.y=" + self.HOSTILE
+        for where, doc in (("page", outer), ("chart frame", inner)):
+            with self.subTest(where):
+                self.assertNotIn("evil", [tag for tag, _ in doc.elements])
+                self.assertFalse([a for _, attrs in doc.elements for a in attrs
+                                  if a in ("onmouseover", "x", "a")])
+        for context, values, want in (
+                ("text", "".join(outer.text), self.HOSTILE),
+                ("data-point", [a["data-point"] for _, a in outer.elements if "data-point" in a],
+                 label),
+                ("frame title", [frame["title"]], self.HOSTILE),
+                ("srcdoc", frame["srcdoc"], svg),
+                ("chart title", "".join(inner.text), self.HOSTILE),
+                ("chart attribute", [a["data-v"] for _, a in inner.elements if "data-v" in a],
+                 self.HOSTILE)):
+            with self.subTest(context):
+                self.assertIn(want, values)
 
 
 class StealShare(unittest.TestCase):

@@ -81,17 +81,31 @@ def read_counts(path):
     return None, None, migrations
 
 
+def counted_fields(kind, path, threads, iters):
+    """A run's futex and migration fields from perf's output file (None where perf did not
+    run): futex calls per lock acquisition, every worker acquiring once an iteration."""
+    waits, wakes, migrations = read_counts(path) if path else (None, None, None)
+    acquisitions = threads * iters
+    fields = {"futex_ops": futex_ops(kind, waits is not None)}
+    for name, count in (("futex_waits_per_acquisition", waits),
+                        ("futex_wakes_per_acquisition", wakes)):
+        fields[name] = round(count / acquisitions, 6) if count is not None else ""
+    fields["cpu_migrations"] = migrations if migrations is not None else ""
+    return fields
+
+
 def futex_ops(kind, counted):
     """What the futex columns of a run hold, in words."""
     words = kinds.futex_words(kind)
     return kinds.never_sleeps(kind) or ("/".join(words) if counted and words else "")
 
 
-def steal_ticks(cpus):
-    """Steal time, in clock ticks, summed over `cpus` (from /proc/stat)."""
+def steal_ticks(cpus, path="/proc/stat"):
+    """Steal time, in clock ticks, summed over `cpus` (from /proc/stat: the eighth number
+    of a cpuN line)."""
     total = 0
     try:
-        with open("/proc/stat") as f:
+        with open(path) as f:
             for line in f:
                 fields = line.split()
                 if fields and fields[0].startswith("cpu") and fields[0][3:].isdigit() \

@@ -19,6 +19,12 @@ def read_text(path, default=""):
         return default
 
 
+# Where the kernel describes the CPUs and memory nodes; under another root for a copy of
+# another machine's tree (an emulated server's, read off its console).
+SYS_CPU = "sys/devices/system/cpu"
+SYS_NODE = "sys/devices/system/node"
+
+
 def cpu_model():
     for line in read_text("/proc/cpuinfo").splitlines():
         if line.startswith("model name"):
@@ -26,9 +32,9 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def governors():
+def governors(root="/"):
     """The distinct cpufreq governors in use, or [] where the kernel exposes none."""
-    paths = glob.glob("/sys/devices/system/cpu/cpu[0-9]*/cpufreq/scaling_governor")
+    paths = glob.glob(os.path.join(root, SYS_CPU, "cpu[0-9]*/cpufreq/scaling_governor"))
     return sorted({read_text(p) for p in paths} - {""})
 
 
@@ -42,12 +48,6 @@ def cpu_list(text):
         elif part.strip():
             cpus.append(int(part))
     return cpus
-
-
-# Where the kernel describes the CPUs and memory nodes; under another root for a copy of
-# another machine's tree (an emulated server's, read off its console).
-SYS_CPU = "sys/devices/system/cpu"
-SYS_NODE = "sys/devices/system/node"
 
 
 def smt_siblings(cpus, root="/"):

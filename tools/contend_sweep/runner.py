@@ -149,9 +149,6 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
             _kill_group(proc.pid)
         wall = time.monotonic() - start
         steal_after = counters.steal_ticks(pinned)
-        waits = wakes = migrations = None
-        if perf_out:
-            waits, wakes, migrations = counters.read_counts(perf_out)
         check_stop()
         timed_out = expired.is_set()
         proc.returncode = os.waitstatus_to_exitcode(status)
@@ -162,11 +159,7 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
     acquisitions = threads * iters
     record = make_record(stdout, stderr, proc.returncode, timed_out, timeout, wall, usage,
                          acquisitions)
-    record["futex_ops"] = counters.futex_ops(kind, waits is not None)
-    for name, count in (("futex_waits_per_acquisition", waits),
-                        ("futex_wakes_per_acquisition", wakes)):
-        record[name] = round(count / acquisitions, 6) if count is not None else ""
-    record["cpu_migrations"] = migrations if migrations is not None else ""
+    record.update(counters.counted_fields(kind, perf_out, threads, iters))
     record["worker_cpus"] = len(pinned)
     record["steal_s"] = (round((steal_after - steal_before) / counters.ticks_per_second(), 3)
                          if steal_before is not None and steal_after is not None else "")
