@@ -253,7 +253,6 @@ class OlderRunsCsv(TempDirTest):
         with open(path) as f:
             self.assertEqual(f.readline().strip(), ",".join(RUNS_CSV_COLUMNS_FIRST))
 
-
     def test_a_sweep_recorded_before_builds_were_named_reads_resumes_and_compares(self):
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
         out = os.path.join(self.tmp, "old")
