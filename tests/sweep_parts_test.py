@@ -21,8 +21,9 @@ import unittest
 from fractions import Fraction
 from html.parser import HTMLParser
 
-from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_CPUS,
-                           TempDirTest, stand_in, sweep)
+from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
+                           RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
+                           SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, stand_in, sweep)
 from contend_sweep import (cli, compare, counters, exits, grid, kinds, machine, plan, report,
                            results, stats, tunables)
 import needs
@@ -609,6 +610,28 @@ class NamedBuilds(TempDirTest):
         spin = stand_in(self.tmp, "contend-spin", 'echo "1.00 2.00"')
         self.assertEqual(plan.resolve_binaries(["base=" + a], "spin"),
                          {"base": a, "spin": spin})
+
+    def test_files_written_before_builds_were_named_read_with_the_kind_for_build(self):
+        rows = run_rows("pi", 1, [1.0, 1.1], [1.2, 1.3]) + run_rows("spin", 2, [2.0], [2.5])
+        for columns in (RUNS_CSV_COLUMNS_BEFORE_BUILDS, RUNS_CSV_COLUMNS_BEFORE_CPUS):
+            where = write_sweep_dir(os.path.join(self.tmp, str(len(columns))), rows,
+                                    columns=columns)
+            runs = results.read_runs(os.path.join(where, "runs.csv"))
+            self.assertEqual([(r["build"], r["kind"], r["round"]) for r in runs],
+                             [("pi", "pi", None)] * 2 + [("spin", "spin", None)])
+            summary = results.summarize(runs)
+            self.assertEqual([(s["build"], s["kind"]) for s in summary],
+                             [("pi", "pi"), ("spin", "spin")])
+        path = os.path.join(self.tmp, "summary.csv")
+        results.write_summary_csv(path, summary)
+        with open(path, newline="") as f:
+            lines = list(csv.reader(f))
+        self.assertEqual(lines[0], SUMMARY_CSV_COLUMNS)
+        with open(path, "w", newline="") as f:
+            csv.writer(f, lineterminator="\n").writerows(
+                [line[:len(SUMMARY_CSV_COLUMNS_BEFORE_BUILDS)] for line in lines])
+        self.assertEqual([(s["build"], s["kind"]) for s in results.read_summary_csv(path)],
+                         [("pi", "pi"), ("spin", "spin")])
 
     def test_an_executable_without_its_kind_is_known_by_its_file_name(self):
         for name, kind in (("contend", "default"), ("contend-adaptive", "adaptive"),
