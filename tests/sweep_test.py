@@ -23,7 +23,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from sweep_helpers import (BIN, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_FIRST, SUMMARY_CSV_COLUMNS,
+from sweep_helpers import (BIN, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_CPUS,
+                           RUNS_CSV_COLUMNS_FIRST, SUMMARY_CSV_COLUMNS,
                            TOOL, TOOLS, TempDirTest, pid_alive, read_csv, stand_in, sweep)
 from contend_sweep import exits, grid, plan, results
 import needs
@@ -223,7 +224,8 @@ class WorkerCpus(TempDirTest):
                      "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_csv(os.path.join(out, "runs.csv"))
-        self.assertEqual(list(rows[0])[-1], "worker_cpus")  # appended: older files still read
+        # Appended after the columns of before: older files still read.
+        self.assertEqual(list(rows[0]).index("worker_cpus"), len(RUNS_CSV_COLUMNS_BEFORE_CPUS))
         self.assertEqual(sorted((int(r["threads"]), int(r["worker_cpus"])) for r in rows),
                          [(1, 1), (more, os.cpu_count())])
 

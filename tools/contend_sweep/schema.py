@@ -204,10 +204,15 @@ SUMMARY = (
        ("futex_wakes_per_acquisition", "number", ("futex wakes / acq.", 4, "given")),
        ("futex_ops", "text", None), ("cpu_migrations", "number", None),
        ("steal_share", "number", ("steal share", 4, "given")),
+       # Other processes' time on the pinned CPUs, as a share of them over the run, as
+       # steal_share is taken.
+       ("other_share", "number", ("other share", 4, "given")),
        ("wall_s_median", "number", None),
        ("precision_met", ("one of", "", "yes", "no"), None)])
 SUMMARY_COLUMNS = [name for name, _, _ in SUMMARY]
 SUMMARY_CELLS = {name: cell for name, cell, _ in SUMMARY}
+# summary.csv before it said how much of the CPUs' time other processes took.
+SUMMARY_HEADERS_BEFORE.append([name for name in SUMMARY_COLUMNS if name != "other_share"])
 
 
 def summary_text(value):
