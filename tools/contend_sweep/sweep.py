@@ -4,7 +4,7 @@ import statistics
 import sys
 import time
 
-from . import counters, exits, grid, interference, kinds, machine, plot, report, results
+from . import benchout, counters, exits, grid, interference, kinds, machine, plot, report, results
 from .kinds import iters_key
 from .runner import Stopped, calibrate_iters, run_contend
 
@@ -230,6 +230,7 @@ def _execute(out, plan, meta, plot_at_end):
     context = google_context(meta, facts)
     results.write_json(os.path.join(out, "results.json"),
                        results.google_benchmark_report(context, runs, summary, plan["repeat"]))
+    benchout.write(os.path.join(out, "bench.out"), runs)
     if stopped is not None:
         print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
               "contend-sweep run --resume %s" % (stopped, len(runs), len(scheduled), out, out),
