@@ -182,6 +182,7 @@ class OtherProcesses(TempDirTest):
                        self.id())
         loop = subprocess.Popen([sys.executable, "-c", BUSY_LOOP], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(loop.stdout.close)
         self.addCleanup(loop.wait)
         self.addCleanup(loop.kill)
         if loop.stdout.readline() != "bound\n":
