@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What contend-sweep reads off real measurements: compare's gate on real sweeps of two
-lock kinds, and the futex calls each lock kind makes.
+lock kinds, the futex calls each lock kind makes, and the CPU time another process takes
+from a run.
 
 Their verdicts rest on two workers contending for real: CTest runs them alone, so that no
 other test loads the CPUs meanwhile. Environment: CONTEND_BIN, the contend executable (its
@@ -9,13 +10,15 @@ lock-kind builds beside it).
 import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
 from sweep_helpers import BIN, TempDirTest, read_csv, static_contend, sweep
 from contend_sweep import exits, results
 import needs
-from cpus import bindable_prefix
+from cpus import bindable_prefix, can_bind
 
 
 def skip_unless_two_workers_contend(test):
@@ -163,6 +166,50 @@ class FutexCounts(TempDirTest):
         # Spinning longer before sleeping: fewer waits in the kernel.
         self.assertGreater(waits["glibc.pthread.mutex_spin_count=0"],
                            waits["glibc.pthread.mutex_spin_count=1000"], waits)
+
+
+# Spins on CPU 0 alone, once it says it is bound there.
+BUSY_LOOP = ("import os\nos.sched_setaffinity(0, {0})\nprint('bound', flush=True)\n"
+             "while True:\n    pass\n")
+
+
+class OtherProcesses(TempDirTest):
+    """Other processes' time on the CPUs of a run, with another process really there."""
+
+    def start_busy_loop(self):
+        if not can_bind(0):
+            needs.skip("CPU 0 cannot be bound here: no worker and no busy loop can share it",
+                       self.id())
+        loop = subprocess.Popen([sys.executable, "-c", BUSY_LOOP], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(loop.stdout.close)
+        self.addCleanup(loop.wait)
+        self.addCleanup(loop.kill)
+        if loop.stdout.readline() != "bound\n":
+            needs.skip("the busy loop could not be bound to CPU 0", self.id())
+
+    def test_a_busy_loop_on_the_workers_cpu_is_other_processes_time(self):
+        # The loop is runnable on CPU 0 through every run, and the scheduler gives it a
+        # share of it: that is time other than the run's, whatever else the machine does.
+        # How much it takes is the scheduler's business, not asserted.
+        self.start_busy_loop()
+        out = os.path.join(self.tmp, "busy")
+        done = sweep("run", "--bin", BIN, "--threads", "1", "--hold", "100", "--wait", "100",
+                     "--iters", "1000000", "--repeat", "3", "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        runs = read_csv(os.path.join(out, "runs.csv"))
+        self.assertEqual(len(runs), 3)
+        for run in runs:
+            self.assertEqual(run["worker_cpus"], "1")
+            self.assertGreater(float(run["other_s"]), 0, run)
+        [point] = read_csv(os.path.join(out, "summary.csv"))
+        share = float(point["other_share"])
+        self.assertGreater(share, 0)
+        # What the tool says of the share it measured, whatever the share is.
+        flagged = share > results.STEAL_WARNING
+        self.assertEqual("to other processes" in done.stderr, flagged, done.stderr)
+        if flagged:
+            self.assertRegex(done.stdout, r"default t=1 h=100 w=100 .* !\n")
 
 
 if __name__ == "__main__":

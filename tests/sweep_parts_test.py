@@ -23,9 +23,10 @@ from html.parser import HTMLParser
 
 from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
                            RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
-                           SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, stand_in, sweep)
-from contend_sweep import (cli, compare, counters, exits, grid, kinds, machine, plan, report,
-                           results, stats, tunables)
+                           SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv, stand_in,
+                           sweep)
+from contend_sweep import (cli, compare, counters, exits, grid, interference, kinds, machine,
+                           plan, report, results, schema, stats, tunables)
 import needs
 
 
@@ -627,9 +628,10 @@ class NamedBuilds(TempDirTest):
         with open(path, newline="") as f:
             lines = list(csv.reader(f))
         self.assertEqual(lines[0], SUMMARY_CSV_COLUMNS)
+        kept = [lines[0].index(c) for c in SUMMARY_CSV_COLUMNS_BEFORE_BUILDS]
         with open(path, "w", newline="") as f:
             csv.writer(f, lineterminator="\n").writerows(
-                [line[:len(SUMMARY_CSV_COLUMNS_BEFORE_BUILDS)] for line in lines])
+                [[line[i] for i in kept] for line in lines])
         self.assertEqual([(s["build"], s["kind"]) for s in results.read_summary_csv(path)],
                          [("pi", "pi"), ("spin", "spin")])
 
@@ -758,19 +760,24 @@ class KernelFiles(TempDirTest):
         with open(path, "w") as f:
             f.write(text)
 
-    def test_steal_is_the_eighth_number_of_each_pinned_cpus_line(self):
+    def test_busy_and_steal_ticks_of_each_pinned_cpus_line(self):
         # user nice system idle iowait irq softirq steal guest guest_nice: column c of
-        # cpuN holds 100 * N + c (the total line 9000 + c).
+        # cpuN holds 100 * N + c (the total line 9000 + c). Busy is user, nice, system, irq
+        # and softirq (guest time is inside user and nice already): 500 * N + 19; steal is
+        # the eighth number, 100 * N + 8.
         lines = ["cpu  " + " ".join(str(9000 + c) for c in range(1, 11))]
         lines += ["cpu%d " % n + " ".join(str(100 * n + c) for c in range(1, 11))
                   for n in (0, 1, 2, 10)]
         self.write("stat", "\n".join(lines + ["intr 5 6 7", "ctxt 99", "cpu3 1 2"]) + "\n")
         path = os.path.join(self.tmp, "stat")
-        for cpus, ticks in (({0}, 8), ({1}, 108), ({0, 2}, 8 + 208), ({10}, 1008),
-                            ({1, 10}, 108 + 1008), ({3}, 0), (set(), 0)):
+        for cpus, busy, steal in (({0}, 19, 8), ({1}, 519, 108), ({0, 2}, 19 + 1019, 8 + 208),
+                                  ({10}, 5019, 1008), ({1, 10}, 519 + 5019, 108 + 1008),
+                                  ({3}, 0, 0), (set(), 0, 0)):
             with self.subTest(cpus=sorted(cpus)):
-                self.assertEqual(counters.steal_ticks(cpus, path), ticks)
-        self.assertIsNone(counters.steal_ticks({0}, os.path.join(self.tmp, "none")))
+                self.assertEqual(interference.read_ticks(cpus, path), (busy, steal))
+                self.assertEqual(interference.sample(cpus, path)[:2], (busy, steal))
+        self.assertIsNone(interference.read_ticks({0}, os.path.join(self.tmp, "none")))
+        self.assertIsNone(interference.sample({0}, os.path.join(self.tmp, "none")))
 
     def test_the_machines_cpus_siblings_sockets_nodes_and_governors(self):
         cpu = "sys/devices/system/cpu/cpu%d/"
@@ -879,19 +886,104 @@ class PageEscaping(unittest.TestCase):
                 self.assertIn(want, values)
 
 
-class StealShare(unittest.TestCase):
-    """The share of a point's time stolen by the hypervisor, and its mark."""
+class TakenShares(unittest.TestCase):
+    """The share of a point's CPUs' time that the hypervisor stole, or that other
+    processes took: each from its own column, with the same mark and a warning each."""
 
-    def test_steal_share_and_its_mark(self):
+    SHARES = (("steal_s", "steal_share", results.steal_warnings, "to steal"),
+              ("other_s", "other_share", interference.other_warnings, "to other processes"))
+
+    def test_each_share_its_mark_and_its_warning(self):
         from contend_sweep.sweep import summary_table
-        rows = run_rows("default", 2, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
-        for r, steal in zip(rows, (0.0, 0.1, 0.2)):
-            r.update(steal_s=steal, wall_s=1.0, worker_cpus=2)
-        [s] = results.summarize(rows)
-        self.assertAlmostEqual(s["steal_share"], 0.1 / 2)  # median steal over 2 CPUs
-        self.assertTrue(summary_table([s]).rstrip().endswith("!"))
-        rows[1]["steal_s"] = rows[2]["steal_s"] = 0.0
-        self.assertFalse(summary_table(results.summarize(rows)).rstrip().endswith("!"))
+        # Seconds taken in each of three 1 s runs on 2 CPUs; the point's share is the
+        # median run's, and only a share above 2 % is marked.
+        cases = [((0.0, 0.1, 0.2), 0.05, True), ((0.0, 0.04, 0.04), 0.02, False),
+                 ((0.0402, 0.0402, 0.5), 0.0201, True), ((0.0, 0.0, 0.0), 0.0, False)]
+        for column, share, warnings, words in self.SHARES:
+            for taken, want, marked in cases:
+                with self.subTest(column=column, taken=taken):
+                    rows = run_rows("default", 2, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
+                    for r, seconds in zip(rows, taken):
+                        r.update({"wall_s": 1.0, "worker_cpus": 2, column: seconds})
+                    [s] = results.summarize(rows)
+                    self.assertAlmostEqual(s[share], want)
+                    self.assertEqual([n for _, n, _, _ in self.SHARES if s[n] is not None],
+                                     [share])
+                    self.assertEqual(summary_table([s]).rstrip().endswith(" !"), marked)
+                    said = results.steal_warnings([s]) + interference.other_warnings([s])
+                    self.assertEqual(said, warnings([s]))
+                    self.assertEqual(len(said), marked)
+                    if marked:
+                        self.assertRegex(said[0], r"^default t=2 h=100 w=100 lost %.0f %% "
+                                         "of its CPUs' time %s" % (want * 100, words))
+
+    def test_the_legends_say_what_the_mark_means(self):
+        from contend_sweep.sweep import summary_table
+        [row] = run_rows("default", 2, [1.0], [2.0])
+        row["worker_cpus"] = 2
+        self.assertIn("! steal or other processes above 2 % of the CPUs' time",
+                      summary_table(results.summarize([row])))
+        # The page explains the shares it shows: those some point has.
+        for given, words in (((), None), (("steal_s",), "Steal"),
+                             (("other_s",), "Other processes' time"),
+                             (("steal_s", "other_s"), "Steal or other processes' time")):
+            with self.subTest(given=given):
+                page = report.summary_section(results.summarize(
+                    [dict(row, **{column: 0.001 for column in given})]))
+                if words:
+                    self.assertIn(words + " above 2 % of the CPUs' time makes a point "
+                                  "suspect.", page)
+                else:
+                    self.assertNotIn("suspect", page)
+
+
+class OtherTime(unittest.TestCase):
+    """Other processes' time on a run's CPUs: their busy time less the run's own (contend,
+    or perf and contend) and the sweep's own, from the samples taken around the run."""
+
+    def test_busy_time_less_the_runs_and_the_sweeps_own(self):
+        S = interference.Sample
+        cases = [
+            # before, after, run's CPU s, ticks a second -> steal_s, other_s
+            ("busy 3 s, the run 2 s", S(1000, 7, 1.0), S(1300, 57, 1.0), 2.0, 100, 0.5, 1.0),
+            ("another tick rate", S(1000, 7, 1.0), S(1300, 57, 1.0), 2.0, 250, 0.2, 0.0),
+            ("the sweep's own 0.25 s", S(1000, 7, 1.0), S(1300, 57, 1.25), 2.0, 100, 0.5,
+             0.75),
+            ("the run's clock finer than the ticks", S(0, 0, 0.0), S(199, 0, 0.0), 2.0, 100,
+             0.0, 0.0),
+            ("a third of a tick", S(0, 0, 0.0), S(1, 0, 0.0), 0.0, 3, 0.0, 0.333),
+        ]
+        for name, before, after, run_s, hz, steal, other in cases:
+            with self.subTest(name):
+                self.assertEqual(interference.fields(before, after, run_s, hz),
+                                 {"steal_s": steal, "other_s": other})
+        for before, after in ((None, S(1, 1, 1.0)), (S(1, 1, 1.0), None), (None, None)):
+            with self.subTest(before=before, after=after):
+                self.assertEqual(interference.fields(before, after, 1.0, 100),
+                                 {"steal_s": "", "other_s": ""})
+
+
+class OtherTimeOfOlderFiles(TempDirTest):
+    """Files written before runs recorded other processes' time still read, that share
+    empty."""
+
+    def test_older_runs_csv_and_summary_csv_read_without_the_share(self):
+        rows = run_rows("default", 2, [1.0], [2.0])
+        rows[0].update(other_s=0.2, wall_s=1.0, worker_cpus=2)
+        for name, columns, share in (("now", RUNS_CSV_COLUMNS, 0.1),
+                                     ("before", RUNS_CSV_COLUMNS_BEFORE_BUILDS, None)):
+            with self.subTest(name):
+                where = write_sweep_dir(os.path.join(self.tmp, name), rows, fixture_meta([2]),
+                                        columns)
+                [s] = results.load_sweep(where).summary
+                self.assertEqual(s["other_share"], share)
+                results.write_summary_csv(os.path.join(where, "summary.csv"), [s])
+                [read] = read_csv(os.path.join(where, "summary.csv"))
+                older = ",".join(SUMMARY_CSV_COLUMNS_BEFORE_BUILDS) + "\n" + ",".join(
+                    read[c] for c in SUMMARY_CSV_COLUMNS_BEFORE_BUILDS) + "\n"
+                [back] = schema.parse_summary(older.encode())
+                self.assertIsNone(back["other_share"])
+                self.assertEqual(back["steal_share"], s["steal_share"])
 
 
 class StealShareWhereverRead(TempDirTest):

@@ -29,7 +29,8 @@ def build_parser():
         description="Run contend over a grid of worker counts, hold and wait counts and lock "
                     "kinds, several times each, in a shuffled order. Every run is appended to "
                     "DIR/runs.csv as it finishes; summary.csv, results.json (Google Benchmark "
-                    "format), meta.json and the plots are written at the end.")
+                    "format), bench.out (glibc benchtests format), meta.json and the plots "
+                    "are written at the end.")
     run.add_argument("--threads", help="worker counts: list and ranges, e.g. 1-4,8,16 "
                      f"[default: {plan.default_threads()}, every CPU]")
     run.add_argument("--hold", help=f"hold counts, e.g. 0,100,1000 [default: {plan.DEFAULT_HOLD}]")

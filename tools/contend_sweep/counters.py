@@ -1,11 +1,10 @@
-"""Per-run facts that explain the figures: futex calls, CPU migrations and stolen time.
+"""Per-run facts that explain the figures: futex calls and CPU migrations (the CPU time
+a run did not get is interference.py's).
 
 Futex calls are counted by 'perf stat' on the syscalls:sys_enter_futex tracepoint,
 filtered by operation, around the whole contend process: contend itself is not changed.
 The operations that fit each lock kind (private futexes, as glibc's process-private locks
 use them) are the kinds' table's (kinds.TABLE).
-Steal time comes from /proc/stat, before and after the run, for the CPUs the run's
-workers are pinned to.
 """
 import os
 import shutil
@@ -98,26 +97,3 @@ def futex_ops(kind, counted):
     """What the futex columns of a run hold, in words."""
     words = kinds.futex_words(kind)
     return kinds.never_sleeps(kind) or ("/".join(words) if counted and words else "")
-
-
-def steal_ticks(cpus, path="/proc/stat"):
-    """Steal time, in clock ticks, summed over `cpus` (from /proc/stat: the eighth number
-    of a cpuN line)."""
-    total = 0
-    try:
-        with open(path) as f:
-            for line in f:
-                fields = line.split()
-                if fields and fields[0].startswith("cpu") and fields[0][3:].isdigit() \
-                        and int(fields[0][3:]) in cpus and len(fields) > 8:
-                    total += int(fields[8])
-    except (OSError, ValueError):
-        return None
-    return total
-
-
-def ticks_per_second():
-    try:
-        return os.sysconf("SC_CLK_TCK")
-    except (ValueError, OSError):
-        return 100

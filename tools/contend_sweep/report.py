@@ -14,7 +14,7 @@ import os
 import re
 import tempfile
 
-from . import compare, grid, machine, outputs, plot, results, schema
+from . import compare, grid, interference, machine, outputs, plot, results, schema
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -115,10 +115,12 @@ def socket_count(facts):
 
 
 def sweep_warnings(sweep):
-    """What the sweep warned of when it ran (machine, steal, failed runs), from its files."""
+    """What the sweep warned of when it ran (machine, steal, other processes, failed
+    runs), from its files."""
     facts = sweep.meta.get("last_machine") or sweep.meta.get("machine") or {}
     lines = machine.warnings(facts) if facts.get("governors") is not None else []
     lines += results.steal_warnings(sweep.summary)
+    lines += interference.other_warnings(sweep.summary)
     tunables = sweep.meta.get("machine", {}).get("glibc_tunables")
     if tunables and not sweep.meta.get("plan", {}).get("tunables"):
         lines.append("GLIBC_TUNABLES=%s was set in the environment: every run read it"
@@ -250,7 +252,9 @@ def page_columns(summary):
 
 def summary_section(summary):
     columns = page_columns(summary)
-    steal = any(name == "steal_share" for name, _ in columns)
+    taken = " or ".join(words for name, words in (("steal_share", "steal"),
+                                                  ("other_share", "other processes' time"))
+                        if any(name == shown for shown, _ in columns))
     rows = []
     for s in summary:
         cells = ['<th scope="row" class="mono">%s</th>' % esc(grid.point_of(s).label())]
@@ -265,8 +269,8 @@ def summary_section(summary):
             "fastest worker, 1 is perfectly fair. Slowdown: the slowest worker's median "
             "against one worker at the same hold and wait.%s</p>"
             % (esc(results.interval_words(summary)),
-               " Steal above %g %% makes a point suspect." % (results.STEAL_WARNING * 100)
-               if steal else "")
+               " %s above %g %% of the CPUs' time makes a point suspect."
+               % (taken.capitalize(), interference.WARNING * 100) if taken else "")
             + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'
             "</tbody></table></div>" % (heads, "".join(rows)))
 

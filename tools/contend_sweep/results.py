@@ -15,7 +15,7 @@ import statistics
 from pathlib import Path
 from typing import NamedTuple
 
-from . import schema, stats
+from . import interference, schema, stats
 from .grid import Point, point_of, precise_enough
 from .kinds import iters_key
 
@@ -32,9 +32,10 @@ RUN_COLUMNS = RUN_COLUMNS_V1[:5] + ["tunables"] + RUN_COLUMNS_V1[5:17] + [
 # steal share is taken against the CPU count meta.json recorded for their machine.
 RUN_COLUMNS_V2 = RUN_COLUMNS
 RUN_COLUMNS_V3 = RUN_COLUMNS_V2 + ["worker_cpus"]
-# Sweeps recorded before builds were named and run in rounds: each row's build is its
-# kind, and its round is unknown (None).
-RUN_COLUMNS = RUN_COLUMNS_V3 + ["build", "round"]
+# Sweeps recorded before builds were named and run in rounds, and before runs said how
+# much of their CPUs' time other processes took: each row's build is its kind, its round
+# unknown (None), its other processes' time empty.
+RUN_COLUMNS = RUN_COLUMNS_V3 + ["build", "round", "other_s"]
 KNOWN_HEADERS = (RUN_COLUMNS, RUN_COLUMNS_V3, RUN_COLUMNS_V2, RUN_COLUMNS_V1)
 SUMMARY_COLUMNS = schema.SUMMARY_COLUMNS
 INT_FIELDS = ("threads", "hold", "wait", "iters", "rep")
@@ -42,7 +43,7 @@ OPTIONAL_COUNTS = ("worker_cpus",)
 OPTIONAL_WHOLE = ("round",)
 FLOAT_FIELDS = ("fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
                 "sleeps_per_acquisition", "futex_waits_per_acquisition",
-                "futex_wakes_per_acquisition", "cpu_migrations", "steal_s")
+                "futex_wakes_per_acquisition", "cpu_migrations", "steal_s", "other_s")
 
 
 TMP_MARK = ".tmp."
@@ -385,13 +386,14 @@ def worker_cpus(row, machine_cpus):
     return min(row["threads"], machine_cpus) if machine_cpus else None
 
 
-def steal_shares(ok, machine_cpus):
-    """The share of the pinned CPUs' time that another guest took, per good run."""
+def steal_shares(ok, machine_cpus, column="steal_s"):
+    """The share of the pinned CPUs' time that another guest took, per good run (or, by
+    column other_s, that other processes took)."""
     shares = []
     for r in ok:
         cpus = worker_cpus(r, machine_cpus)
-        if r.get("steal_s") is not None and r["wall_s"] and cpus:
-            shares.append(r["steal_s"] / (r["wall_s"] * cpus))
+        if r.get(column) is not None and r["wall_s"] and cpus:
+            shares.append(r[column] / (r["wall_s"] * cpus))
     return shares
 
 
@@ -434,6 +436,8 @@ def summarize(runs, precision=None, machine_cpus=None):
         s["futex_ops"] = ok[0].get("futex_ops", "") if ok else ""
         shares = steal_shares(ok, machine_cpus)
         s["steal_share"] = statistics.median(shares) if shares else None
+        shares = steal_shares(ok, machine_cpus, "other_s")
+        s["other_share"] = statistics.median(shares) if shares else None
         s["wall_s_median"] = statistics.median([r["wall_s"] for r in ok]) if ok else None
         s["precision_met"] = "" if not precision else (
             "yes" if precise_enough(ok, precision) else "no")
@@ -479,7 +483,7 @@ def precision_missed(s):
 
 
 # The share of a point's CPU time lost to steal above which its figures are suspect.
-STEAL_WARNING = 0.02
+STEAL_WARNING = interference.WARNING
 
 
 def steal_warnings(summary):

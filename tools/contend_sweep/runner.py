@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from . import counters, kinds
+from . import counters, interference, kinds
 
 RESULT_LINE = re.compile(r"^([0-9]+\.[0-9]{2}) ([0-9]+\.[0-9]{2})\n$")
 # The one stderr line a completed run may print: a worker past the last usable CPU.
@@ -125,7 +125,7 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
     global _running_group
     pinned = set(range(min(threads, os.cpu_count() or 1)))
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        steal_before = counters.steal_ticks(pinned)
+        before = interference.sample(pinned)
         start = time.monotonic()
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                 preexec_fn=die_with_parent, process_group=0, env=env)
@@ -148,7 +148,7 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
             # A --bin script's own children die with its group, whatever ended the run.
             _kill_group(proc.pid)
         wall = time.monotonic() - start
-        steal_after = counters.steal_ticks(pinned)
+        after = interference.sample(pinned)
         check_stop()
         timed_out = expired.is_set()
         proc.returncode = os.waitstatus_to_exitcode(status)
@@ -161,8 +161,8 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
                          acquisitions)
     record.update(counters.counted_fields(kind, perf_out, threads, iters))
     record["worker_cpus"] = len(pinned)
-    record["steal_s"] = (round((steal_after - steal_before) / counters.ticks_per_second(), 3)
-                         if steal_before is not None and steal_after is not None else "")
+    record.update(interference.fields(before, after, usage.ru_utime + usage.ru_stime,
+                                      interference.ticks_per_second()))
     return record
 
 

@@ -175,7 +175,8 @@ SUMMARY_HEADERS_BEFORE.append(
                                       "futex_wakes_per_acquisition", "futex_ops",
                                       "cpu_migrations", "steal_share"]
     + SUMMARY_HEADERS_BEFORE[1][24:])
-# Before builds were named: a point's build is its kind.
+# Before builds were named (a point's build is its kind) and other processes' share
+# of the CPUs' time was kept.
 SUMMARY_HEADERS_BEFORE.append(
     SUMMARY_HEADERS_BEFORE[2][:4] + ["tunables"] + SUMMARY_HEADERS_BEFORE[2][4:])
 # The two figures contend prints per run, in its order: the fastest worker's ns per
@@ -215,6 +216,9 @@ SUMMARY = (
        ("futex_wakes_per_acquisition", "number", ("futex wakes / acq.", 4, "given")),
        ("futex_ops", "text", None), ("cpu_migrations", "number", None),
        ("steal_share", "number", ("steal share", 4, "given")),
+       # Other processes' time on the pinned CPUs, as a share of them over the run, as
+       # steal_share is taken.
+       ("other_share", "number", ("other share", 4, "given")),
        ("wall_s_median", "number", None),
        ("precision_met", ("one of", "", "yes", "no"), None),
        # The point's build, named on the command line (--bin NAME=PATH) or after its

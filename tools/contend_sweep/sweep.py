@@ -4,7 +4,7 @@ import statistics
 import sys
 import time
 
-from . import counters, exits, grid, kinds, machine, plot, report, results
+from . import benchout, counters, exits, grid, interference, kinds, machine, plot, report, results
 from .kinds import iters_key
 from .runner import Stopped, calibrate_iters, run_contend
 
@@ -117,17 +117,16 @@ def summary_table(summary):
 
     width = max([28] + [len(grid.point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
-             "(%s); ! steal above %g %%"
+             "(%s); ! steal or other processes above %g %% of the CPUs' time"
              % (results.interval_words(summary), kinds.other_futex_words(),
-                results.STEAL_WARNING * 100),
+                interference.WARNING * 100),
              "%-*s %7s  %-26s %-26s %8s  %s" % (
                  width, "point", "runs", "fastest", "slowest", "fairness", "futex")]
     for s in summary:
         point = grid.point_of(s).label()
         runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
         fairness = "%.2f" % s["fairness_ratio"] if s["fairness_ratio"] else "-"
-        steal = s.get("steal_share")
-        mark = " !" if steal is not None and steal > results.STEAL_WARNING else ""
+        mark = " !" if interference.flagged(s) else ""
         lines.append("%-*s %7s  %-26s %-26s %8s  %s%s" % (
             width, point, runs, cell(s, "fastest"), cell(s, "slowest"), fairness, futex(s), mark))
     return "\n".join(line.rstrip() for line in lines) + "\n"
@@ -228,6 +227,7 @@ def _execute(out, plan, meta, plot_at_end):
     context = google_context(meta, facts)
     results.write_json(os.path.join(out, "results.json"),
                        results.google_benchmark_report(context, runs, summary, plan["repeat"]))
+    benchout.write(os.path.join(out, "bench.out"), runs)
     if stopped is not None:
         print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
               "contend-sweep run --resume %s" % (stopped, len(runs), len(scheduled), out, out),
@@ -267,7 +267,7 @@ def _execute(out, plan, meta, plot_at_end):
             status = exits.FAILED
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
-    for w in results.steal_warnings(summary):
+    for w in results.steal_warnings(summary) + interference.other_warnings(summary):
         print("warning: " + w, file=sys.stderr)
     if plan.get("precision"):
         missed = [s for s in summary if results.precision_missed(s)]
