@@ -8,13 +8,16 @@ Quick and independent of the machine's load: CTest runs it beside other tests.
 """
 import json
 import math
+import os
 import subprocess
 import unittest
 
+from sweep_helpers import TempDirTest, sweep as contend_sweep
 from contend_sweep import compare, paired, results, stats
 from contend_sweep.exits import UsageError
 import needs
-from sweep_parts_test import fixture_sweep, run_rows, scipy_python
+from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
+                              write_sweep_dir)
 
 # One round's weather multiplies every run of the round: paired ratios cancel it.
 WEATHER = [1.0, 2.0, 1.4, 3.1, 1.2, 2.6]
@@ -23,7 +26,8 @@ WEATHER = [1.0, 2.0, 1.4, 3.1, 1.2, 2.6]
 def rows(build, tunables="", factor=1.0, rounds=WEATHER, threads=1, failed=(),
          missing=()):
     """A build's runs at one point, one a round, each the round's weather times factor;
-    rep runs backwards so that pairing by repetition number would pair other rounds."""
+    repetition numbers are rotated by the length of the build's name, so that pairing
+    by them would set runs of other rounds side by side."""
     made = []
     for number, weather in enumerate(rounds):
         if number in missing:
@@ -32,7 +36,7 @@ def rows(build, tunables="", factor=1.0, rounds=WEATHER, threads=1, failed=(),
         value = None if bad else round(2.0 * weather * factor * (1 + 0.001 * number), 6)
         made.append({"build": build, "kind": "default", "tunables": tunables,
                      "threads": threads, "hold": 100, "wait": 100, "iters": 10,
-                     "rep": len(rounds) - 1 - number, "round": number,
+                     "rep": (number + len(build)) % len(rounds), "round": number,
                      "status": "failed" if bad else "ok", "fastest_ns": value,
                      "slowest_ns": None if bad else value * 1.5, "wall_s": 1.0,
                      "sleeps_per_acquisition": None})
@@ -118,7 +122,7 @@ class Pairing(unittest.TestCase):
 
     def test_runs_of_one_round_are_paired_and_the_weather_cancels(self):
         # 5 % slower in every round; the rounds' weather varies threefold, so two samples
-        # apart cannot tell, and neither could pairs of other rounds (rep runs backwards).
+        # apart cannot tell, and neither could pairs of other rounds (by rep).
         sweep = one_sweep(rows("sys"), rows("mine", factor=1.05))
         c = paired.paired(sweep, "sys")
         self.assertEqual(c.design, "paired")
@@ -237,6 +241,60 @@ class ApartNote(unittest.TestCase):
         self.assertIn("more sensitive", data["note"])
         self.assertNotIn(compare.UNPAIRED_NOTE, compare.render_text(
             paired.paired(one_sweep(rows("a"), rows("b")), "a")))
+
+
+class Command(TempDirTest):
+    """compare DIR --base as a user runs it, on a sweep of two kinds written before rounds
+    were recorded (paired by repetition number)."""
+
+    def two_kinds(self):
+        made = []
+        for r in rows("default") + rows("pi", factor=1.2):
+            made.append({k: v for k, v in r.items() if k not in ("build", "round")})
+            made[-1].update(kind=r["build"], rep=r["round"])
+        meta = fixture_meta([1])
+        meta["plan"]["kinds"] = ["default", "pi"]
+        meta["plan"]["binaries"]["pi"] = "/bin/true"
+        return write_sweep_dir(os.path.join(self.tmp, "kinds"), made, meta)
+
+    def test_the_base_is_asked_for_then_gated_and_written_as_json(self):
+        directory = self.two_kinds()
+        out = os.path.join(self.tmp, "c.json")
+        cases = [  # (arguments, status, words on stderr)
+            ([directory], 2, "contend-sweep compare: %s holds several builds or settings "
+             "(default, pi): name the base with --base" % directory),
+            ([directory, "--base", "spin"], 2, "--base spin: %s has no such build" % directory),
+            ([directory, directory, "--base", "pi"], 2, "--base compares the builds and "
+             "settings of one sweep directory; 2 were given"),
+            ([directory, "--base", "default", "--threshold", "5", "--json", out], 1,
+             "paired by repetition number"),
+            ([directory, "--base", "pi", "--threshold", "5"], 0, ""),
+        ]
+        for args, status, words in cases:
+            with self.subTest(args=args[1:]):
+                done = contend_sweep("compare", *args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                if status == 2:
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        with open(out) as f:
+            data = json.load(f)
+        self.assertEqual((data["design"], data["test"], data["base"], data["others"]),
+                         ("paired", compare.PAIRED_TEST, "default", ["pi"]))
+        self.assertEqual([(r["threads"], r["pairs"], r["dropped"], r["regression"])
+                          for r in data["figures"]], [(1, 6, 0, True)] * 2)
+
+    def test_report_puts_the_paired_comparison_on_the_page(self):
+        directory = self.two_kinds()
+        page = os.path.join(self.tmp, "page.html")
+        done = contend_sweep("report", directory, "--base", "default", "-o", page)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page) as f:
+            text = f.read()
+        self.assertIn("<h3>pi against default</h3>", text)
+        self.assertIn("paired t-test", text)
+        self.assertIn("<td class=\"n\">6 (0)</td>", text)
 
 
 if __name__ == "__main__":
