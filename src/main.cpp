@@ -7,6 +7,16 @@
 #include "run_state.hpp"
 #include "worker.hpp"
 
+// The lock kind this executable measures, as CMake names it (CONTEND_LOCK_KINDS), in a
+// section of its own that is not loaded: contend-sweep reads a build's kind from here,
+// whatever its file is called, and the code's layout is untouched. strip keeps it.
+#ifndef CONTEND_LOCK_KIND
+#error "CONTEND_LOCK_KIND: the build names each executable's lock kind"
+#endif
+asm(".pushsection .contend_lock_kind,\"\",@progbits\n"
+    ".asciz \"" CONTEND_LOCK_KIND "\"\n"
+    ".popsection");
+
 namespace {
 
 // Status 255, as the shell reports exit(-1).

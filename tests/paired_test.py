@@ -207,7 +207,7 @@ class Base(unittest.TestCase):
             with self.subTest(base=base):
                 c = paired.paired(self.sweep(), base)
                 self.assertEqual(c.names, names)
-                got = [(f.sweep, p.point.kind, p.point.tunables, round(f.ratio, 6))
+                got = [(f.sweep, p.point.build, p.point.tunables, round(f.ratio, 6))
                        for p in c.points for f in p.figures if f.figure == "fastest"]
                 self.assertEqual(sorted(got), sorted(want))
 

@@ -28,9 +28,11 @@ RUNS_CSV_COLUMNS = [
     "voluntary_switches", "involuntary_switches", "sleeps_per_acquisition",
     "futex_waits_per_acquisition", "futex_wakes_per_acquisition", "futex_ops",
     "cpu_migrations", "steal_s", "unpinned_workers", "error", "stderr", "finished_at",
-    "worker_cpus"]
+    "worker_cpus", "build", "round"]
+# runs.csv before builds were named and run in rounds.
+RUNS_CSV_COLUMNS_BEFORE_BUILDS = RUNS_CSV_COLUMNS[:-2]
 # runs.csv before each run recorded the CPUs its workers had.
-RUNS_CSV_COLUMNS_BEFORE_CPUS = RUNS_CSV_COLUMNS[:-1]
+RUNS_CSV_COLUMNS_BEFORE_CPUS = RUNS_CSV_COLUMNS_BEFORE_BUILDS[:-1]
 # runs.csv as the first version wrote it (no tunables, no counters).
 RUNS_CSV_COLUMNS_FIRST = [
     "run_id", "kind", "threads", "hold", "wait", "iters", "rep", "status", "exit_status",
@@ -44,7 +46,9 @@ SUMMARY_CSV_COLUMNS = [
     "slowest_max", "slowest_cv", "ci_level", "fairness_ratio", "slowdown_fastest",
     "slowdown_slowest", "sleeps_per_acquisition", "futex_waits_per_acquisition",
     "futex_wakes_per_acquisition", "futex_ops", "cpu_migrations", "steal_share",
-    "wall_s_median", "precision_met"]
+    "wall_s_median", "precision_met", "build"]
+# summary.csv before builds were named.
+SUMMARY_CSV_COLUMNS_BEFORE_BUILDS = SUMMARY_CSV_COLUMNS[:-1]
 # summary.csv as the first version wrote it (no intervals of the medians).
 SUMMARY_CSV_COLUMNS_FIRST = [
     "kind", "threads", "hold", "wait", "iters", "runs_ok", "runs_failed", "fastest_median",

@@ -166,7 +166,7 @@ def cmd_plot(args):
     summary = [s for s in sweep.summary
                if (args.hold is None or s["hold"] == args.hold)
                and (args.wait is None or s["wait"] == args.wait)
-               and (wanted is None or s["kind"] in wanted)]
+               and (wanted is None or s["kind"] in wanted or s["build"] in wanted)]
     if not summary:
         raise UsageError(f"{args.dir}: no grid point matches the selection")
     files = plot.draw_sweep(args.out or args.dir, summary, sweep.meta,

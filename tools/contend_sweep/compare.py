@@ -62,7 +62,7 @@ class Failure:
 
 @dataclass(frozen=True)
 class PointComparison:
-    point: Point  # kind is "" when single-kind sweeps are matched across kinds
+    point: Point  # build is "" when single-build sweeps are matched across builds
     figures: tuple  # FigureComparison per other sweep, fastest then slowest
 
 
@@ -100,13 +100,13 @@ class Comparison:
         for p in self.points:
             for f in p.figures:
                 fields = {k: clean(v) for k, v in asdict(f).items()}
-                records.append({**p.point._asdict(), **fields})
+                records.append({**point_json(p.point), **fields})
         return {"base": self.names[0], "others": list(self.names[1:]),
                 "across_kinds": self.across_kinds, "alpha": self.alpha,
                 "threshold_percent": self.threshold, "design": self.design,
                 **method_records(self), "adjustment": "Benjamini-Hochberg",
                 "warnings": list(self.warnings), "figures": records,
-                "failures": [{"sweep": f.sweep, **f.point._asdict(), "runs": f.runs,
+                "failures": [{"sweep": f.sweep, **point_json(f.point), "runs": f.runs,
                               "text": f.text(self.across_kinds)} for f in self.failures]}
 
 
@@ -129,11 +129,17 @@ def method_records(c):
             "note": UNPAIRED_NOTE[len("note: "):]}
 
 
+def point_json(point):
+    """A point's keys in the JSON: its build, and under "kind" the same name, as the
+    JSON said before builds were named (where a build is named after its kind)."""
+    return {"kind": point.build, **point._asdict()}
+
+
 def match_point(row, across_kinds):
-    # Sweeps that each hold one kind are compared across kinds: the kind is then what
+    # Sweeps that each hold one build are compared across builds: the build is then what
     # differs between them, like a binary, a glibc or a machine would.
-    return Point("" if across_kinds else row["kind"], row["threads"], row["hold"], row["wait"],
-                 row.get("tunables") or "")
+    return Point("" if across_kinds else point_of(row).build, row["threads"], row["hold"],
+                 row["wait"], row.get("tunables") or "")
 
 
 def figures_by_point(sweep, across_kinds):
@@ -169,7 +175,7 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
     for sw in sweeps:
         if sw.runs is None:
             raise UsageError(f"{sw.path}: no runs.csv, so nothing to test")
-    across_kinds = all(len({point_of(r).kind for r in sw.runs}) == 1 for sw in sweeps)
+    across_kinds = all(len({point_of(r).build for r in sw.runs}) == 1 for sw in sweeps)
     indexed = [figures_by_point(sw, across_kinds) for sw in sweeps]
     planned = [planned_points(sw, across_kinds) for sw in sweeps]
     names = tuple(sw.name for sw in sweeps)

@@ -1,4 +1,5 @@
-"""Just enough of ELF64 to read a symbol's bytes out of an executable, without binutils."""
+"""Just enough of ELF64 to read a symbol's or a section's bytes out of an executable,
+without binutils."""
 import struct
 
 SHT_SYMTAB = 2
@@ -10,8 +11,9 @@ class ElfError(ValueError):
     pass
 
 
-def sections(data):
-    """[(type, addr, offset, size, link)] of a little-endian ELF64 file's sections."""
+def sections(data, with_names=False):
+    """[(type, addr, offset, size, link)] of a little-endian ELF64 file's sections; with
+    names, [(name offset in the section names' table, type, addr, offset, size, link)]."""
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         raise ElfError("not a little-endian 64-bit ELF file")
     shoff, = struct.unpack_from("<Q", data, 0x28)
@@ -20,10 +22,28 @@ def sections(data):
         raise ElfError("no readable section headers")
     found = []
     for i in range(shnum):
-        _, kind, _, addr, offset, size, link = struct.unpack_from(
+        name, kind, _, addr, offset, size, link = struct.unpack_from(
             "<IIQQQQI", data, shoff + i * shentsize)
-        found.append((kind, addr, offset, size, link))
+        found.append((name, kind, addr, offset, size, link) if with_names
+                     else (kind, addr, offset, size, link))
     return found
+
+
+def section_bytes(data, name):
+    """The bytes the file holds for section `name`; None where it has no such section.
+    A section survives strip, which takes the symbols."""
+    table = sections(data, with_names=True)
+    shstrndx, = struct.unpack_from("<H", data, 0x3E)
+    if shstrndx >= len(table):
+        return None
+    names_at = table[shstrndx][3]
+    wanted = name.encode() + b"\0"
+    for name_offset, kind, _, offset, size, _ in table:
+        start = names_at + name_offset
+        if data[start:start + len(wanted)] == wanted and kind != SHT_NOBITS \
+                and offset + size <= len(data):
+            return data[offset:offset + size]
+    return None
 
 
 def is_dynamic(data):

@@ -10,29 +10,31 @@ from .kinds import iters_key
 
 
 class Point(NamedTuple):
-    """One grid point: a lock kind, a worker count, a hold/wait pair and the glibc
-    tunables it runs with (GLIBC_TUNABLES text, '' for none)."""
-    kind: str
+    """One grid point: a build (its name in the sweep: the lock kind for a build named
+    after its file), a worker count, a hold/wait pair and the glibc tunables it runs
+    with (GLIBC_TUNABLES text, '' for none)."""
+    build: str
     threads: int
     hold: int
     wait: int
     tunables: str = ""
 
     def series_order(self):
-        """Charts and tables group by kind, hold/wait pair and tunables, then run along
+        """Charts and tables group by build, hold/wait pair and tunables, then run along
         the workers."""
-        return (self.kind, self.hold, self.wait, self.tunables, self.threads)
+        return (self.build, self.hold, self.wait, self.tunables, self.threads)
 
     def label(self, with_kind=True):
         text = f"t={self.threads} h={self.hold} w={self.wait}"
         if self.tunables:
             text += f" {self.tunables}"
-        return f"{self.kind} {text}" if with_kind else text
+        return f"{self.build} {text}" if with_kind else text
 
 
 def point_of(row):
-    """The grid point of a run or summary row."""
-    return Point(row["kind"], row["threads"], row["hold"], row["wait"],
+    """The grid point of a run or summary row; rows written before builds were named
+    have their kind for a build."""
+    return Point(row.get("build") or row["kind"], row["threads"], row["hold"], row["wait"],
                  row.get("tunables") or "")
 
 
@@ -75,30 +77,60 @@ def parse_int_list(text, name, low, high):
 
 def run_id(point, rep):
     tunables = f"/{point.tunables}" if point.tunables else ""
-    return f"{point.kind}/t{point.threads}/h{point.hold}/w{point.wait}{tunables}/r{rep}"
+    return f"{point.build}/t{point.threads}/h{point.hold}/w{point.wait}{tunables}/r{rep}"
+
+
+# plan["order"] of a sweep run in rounds. A plan without it was made before: its runs
+# keep the order they were planned in, so that a resumed sweep runs what it lacks.
+ROUNDS = "rounds"
+
+
+def in_rounds(plan):
+    return plan.get("order") == ROUNDS
 
 
 def plan_runs(plan):
-    """Every run of a plan, in the interleaved order fixed by the plan's seed.
+    """Every run the plan has from the start (--repeat of each point), in its order.
 
-    Shuffling spreads slow drift of the machine (temperature, background load) over all
-    grid points instead of letting it fall on the ones that happen to run last.
+    In rounds: round r holds run r of every point (every build and tunable setting),
+    shuffled within the round by the plan's seed and r. The builds of a point then meet
+    the same state of the machine round after round, which pairs their runs, and slow
+    drift (temperature, background load) falls on all points alike.
+    Older plans: all runs in one order shuffled by the seed.
     """
+    if in_rounds(plan):
+        return [run for number in range(plan["repeat"])
+                for run in shuffled(plan, number, [run_of(plan, point, number, number)
+                                                   for point in plan_points(plan)])]
     runs = [run_of(plan, point, rep) for point in plan_points(plan)
             for rep in range(plan["repeat"])]
     random.Random(plan["seed"]).shuffle(runs)
     return runs
 
 
-def run_of(plan, point, rep):
-    return {"id": run_id(point, rep), "point": point, "kind": point.kind,
-            "threads": point.threads, "hold": point.hold, "wait": point.wait,
-            "tunables": point.tunables, "rep": rep,
-            "iters": plan["iters"][iters_key(point.hold, point.wait)]}
+def shuffled(plan, number, runs):
+    """The runs of round `number` in the order the plan's seed gives them."""
+    random.Random("%d/%d" % (plan["seed"], number)).shuffle(runs)
+    return runs
+
+
+def run_of(plan, point, rep, number=None):
+    """A run to make: its id (stable across resumes), its point, its repetition, and its
+    round (None in plans made before rounds)."""
+    return {"id": run_id(point, rep), "point": point, "build": point.build,
+            "kind": build_kind(plan, point.build), "threads": point.threads,
+            "hold": point.hold, "wait": point.wait, "tunables": point.tunables, "rep": rep,
+            "round": number, "iters": plan["iters"][iters_key(point.hold, point.wait)]}
+
+
+def build_kind(plan, build):
+    """The lock kind of a build, as read from its executable when the sweep was planned;
+    plans made before that named each build after its kind."""
+    return (plan.get("build_kinds") or {}).get(build, build)
 
 
 def plan_points(plan):
-    return [Point(kind, threads, hold, wait, tunables) for kind in plan["kinds"]
+    return [Point(build, threads, hold, wait, tunables) for build in plan["kinds"]
             for threads in plan["threads"] for hold in plan["hold"] for wait in plan["wait"]
             for tunables in settings(plan.get("tunables"))]
 
@@ -122,14 +154,25 @@ def precise_enough(ok_rows, precision):
     return True
 
 
+def first_precision_round(plan):
+    """The number of the first round that --precision may add."""
+    return plan["repeat"] if in_rounds(plan) else 1
+
+
 def precision_round(plan, rows, number):
-    """The next round of runs for precision on demand: one more run for every point whose
-    intervals are still wider than the plan's precision and that may have more runs, in
-    an order shuffled by the plan's seed and the round's number. Empty when none needs
-    more. Pure: the same plan and rows give the same round, so a resumed sweep goes on
-    where it stopped."""
+    """Round `number` of those that precision on demand adds: one more run for every
+    point whose intervals are still wider than the plan's precision and that may have
+    more runs. Empty when none needs more. Pure: the same plan and rows give the same
+    round, so a resumed sweep goes on where it stopped.
+
+    In rounds, a point that needs more gets a run of every build and tunable setting in
+    the round, so that their runs stay paired; what it needs is judged on the rounds
+    before this one, so a round cut short is the same round when resumed (the caller
+    skips the runs already recorded). Older plans add runs point by point."""
     if not plan.get("precision"):
         return []
+    if in_rounds(plan):
+        return paired_precision_round(plan, rows, number)
     by_point = {}
     for row in rows:
         by_point.setdefault(point_of(row), []).append(row)
@@ -140,5 +183,27 @@ def precision_round(plan, rows, number):
         if len(done) >= max_runs_per_point(plan) or precise_enough(ok, plan["precision"]):
             continue
         runs.append(run_of(plan, point, len(done)))
-    random.Random("%d/%d" % (plan["seed"], number)).shuffle(runs)
-    return runs
+    return shuffled(plan, number, runs)
+
+
+def cell_of(point):
+    """What the builds and settings of a sweep share: workers and the hold/wait pair."""
+    return (point.threads, point.hold, point.wait)
+
+
+def paired_precision_round(plan, rows, number):
+    by_point = {}
+    for row in rows:
+        if (row.get("round") or 0) < number:
+            by_point.setdefault(point_of(row), []).append(row)
+    points = plan_points(plan)
+    wanting = set()
+    for point in points:
+        done = by_point.get(point, [])
+        ok = [r for r in done if r["status"] == "ok"]
+        if len(done) < max_runs_per_point(plan) and not precise_enough(ok, plan["precision"]):
+            wanting.add(cell_of(point))
+    runs = [run_of(plan, point, len(by_point.get(point, [])), number) for point in points
+            if cell_of(point) in wanting
+            and len(by_point.get(point, [])) < max_runs_per_point(plan)]
+    return shuffled(plan, number, runs)

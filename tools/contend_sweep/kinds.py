@@ -6,8 +6,11 @@ fails if either copy drifts. Adding a lock kind means its lock calls in
 src/lock_kind.hpp, its name in CONTEND_LOCK_KINDS, its man page, and one entry in
 TABLE below: everything else on this side reads the table.
 """
+import struct
 from pathlib import Path
 from typing import NamedTuple
+
+from . import elf
 
 # Workers a run can have: the size of the run state's arrays.
 MAX_THREADS = 128
@@ -81,6 +84,26 @@ def other_futex_words():
 def executable_name(kind):
     """'contend' for the default mutex, 'contend-<kind>' for the others."""
     return "contend" if kind == DEFAULT_KIND else f"contend-{kind}"
+
+
+# The section each contend build carries its lock kind in, as text ending in a NUL
+# (CONTEND_LOCK_KIND, defined by the build from CONTEND_LOCK_KINDS; src/main.cpp).
+KIND_SECTION = ".contend_lock_kind"
+
+
+def kind_in(path):
+    """The lock kind an executable measures, as it says itself; for an executable that
+    does not (built before it carried its kind, or no contend at all), what its file
+    name says."""
+    try:
+        with open(path, "rb") as f:
+            mark = elf.section_bytes(f.read(), KIND_SECTION)
+    except (OSError, elf.ElfError, struct.error):
+        mark = None
+    name = mark.split(b"\0", 1)[0].decode("ascii", "replace") if mark else ""
+    if name and name.isprintable():
+        return name
+    return kind_of(path)
 
 
 def kind_of(path):

@@ -50,7 +50,7 @@ def treatments(sweep):
     plan = sweep.meta.get("plan") if isinstance(sweep.meta, dict) else None
     if isinstance(plan, dict):
         for p in grid.plan_points(plan):
-            found[(p.kind, p.tunables)] = None
+            found[(p.build, p.tunables)] = None
     for row in sweep.runs:
         found[treatment_of(row)] = None
     return list(found)
@@ -126,7 +126,7 @@ def cells(sweep):
     plan = sweep.meta.get("plan") if isinstance(sweep.meta, dict) else None
     if isinstance(plan, dict):
         for p in grid.plan_points(plan):
-            planned[((p.kind, p.tunables), (p.threads, p.hold, p.wait))] = 0
+            planned[((p.build, p.tunables), (p.threads, p.hold, p.wait))] = 0
     for row in sweep.runs:
         key = (treatment_of(row), position_of(row))
         planned[key] = planned.get(key, 0) + 1
@@ -180,12 +180,12 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
                 continue
             if not any(good(r) for r in base_rounds.values()):
                 lines.append(f"warning: the base {base_name(build, setting)} has "
-                             f"no good run at {point.label(bool(point.kind))}: {name} not "
+                             f"no good run at {point.label(bool(point.build))}: {name} not "
                              "compared there")
                 continue
             pairs, dropped = pairs_of(base_rounds, other_rounds)
             if not pairs:
-                lines.append(f"warning: {name} at {point.label(bool(point.kind))}: no round "
+                lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
                              "where both it and the base ran well: not compared there")
                 continue
             for figure in FIGURES:

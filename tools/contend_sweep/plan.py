@@ -8,6 +8,7 @@ only parses and reports.
 import math
 import os
 import random
+import re
 import shutil
 import sys
 from dataclasses import dataclass
@@ -87,12 +88,32 @@ def check_executable(path):
         raise UsageError(f"--bin {path}: not an executable file")
 
 
-def resolve_binaries(bins, kind_list):
-    """{kind: absolute path} from --bin (repeatable) and --kinds (builds found beside the
-    first --bin, or beside the default binary)."""
-    paths = list(bins or [])
+# A build's name as --bin NAME=PATH gives it: it names the build in runs.csv, in run
+# ids, charts and tables, so it is a short word that needs no quoting anywhere.
+BUILD_NAME = re.compile(r"[A-Za-z0-9._-]{1,32}")
+
+
+def split_bin(arg):
+    """(name, path) of one --bin: NAME=PATH, or a bare PATH named after its file (None:
+    named later, after its kind as the file name tells). An existing file is a path even
+    if its name holds '='."""
+    if os.path.exists(arg) or "=" not in arg:
+        return None, arg
+    name, path = arg.split("=", 1)
+    if not BUILD_NAME.fullmatch(name):
+        raise UsageError(f"--bin {arg}: a build's name is 1 to 32 letters, digits, '.', '_' "
+                         "or '-'")
+    if not path:
+        raise UsageError(f"--bin {arg}: no path after '='")
+    return name, path
+
+
+def bin_entries(bins, kind_list):
+    """[(name or None, path)] from --bin (repeatable) and --kinds (builds found beside the
+    first --bin, or beside the default binary, named by their kind)."""
+    entries = [split_bin(arg) for arg in bins or []]
     if kind_list:
-        base = Path(paths[0] if paths else default_binary()).parent
+        base = Path(entries[0][1] if entries else default_binary()).parent
         wanted = [k.strip() for k in kind_list.split(",") if k.strip()]
         if not wanted:
             raise UsageError("--kinds: empty list")
@@ -100,23 +121,25 @@ def resolve_binaries(bins, kind_list):
             if kind not in kinds.KINDS:
                 raise UsageError(f"--kinds: unknown kind {kind!r} (known: {','.join(kinds.KINDS)})")
             path = str(kinds.executable_for(kind, base))
-            if path not in paths:
-                paths.append(path)
-    if not paths:
-        paths = [default_binary()]
+            if path not in [p for _, p in entries]:
+                entries.append((kind, path))
+    return entries or [(None, default_binary())]
+
+
+def resolve_binaries(bins, kind_list):
+    """{name: absolute path} of the builds to sweep."""
     binaries = {}
-    for path in paths:
+    for name, path in bin_entries(bins, kind_list):
         if results.has_control(path):
             # Recorded in meta.json and runs.csv and named in charts and messages, where
             # a carriage return or a newline would break lines that others read.
             raise UsageError(f"--bin {path!r}: a path without control characters, please")
         check_executable(path)
-        kind = kinds.kind_of(path)
-        if kind in binaries:
-            raise UsageError(f"two binaries named {kind} ({binaries[kind]}, {path}): compare "
-                             "builds of the same kind as separate sweeps with 'contend-sweep "
-                             "compare'")
-        binaries[kind] = os.path.abspath(path)
+        name = name or kinds.kind_of(path)
+        if name in binaries:
+            raise UsageError(f"two builds named {name} ({binaries[name]}, {path}): name "
+                             "them apart, e.g. --bin base=PATH --bin new=PATH")
+        binaries[name] = os.path.abspath(path)
     return binaries
 
 
@@ -180,7 +203,9 @@ def new_plan(opts, notes=None):
     if runs > MAX_RUNS:
         raise UsageError(f"the grid holds {runs} runs; a sweep holds at most {MAX_RUNS}")
     seed = opts.seed if opts.seed is not None else random.SystemRandom().randrange(2**31)
-    return {"kinds": sorted(binaries), "binaries": binaries, "threads": threads, "hold": hold,
+    return {"kinds": sorted(binaries), "binaries": binaries,
+            "build_kinds": {name: kinds.kind_in(path) for name, path in binaries.items()},
+            "order": grid.ROUNDS, "threads": threads, "hold": hold,
             "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
             "iters_given": opts.iters, "seed": seed, "timeout": timeout,
             "target_s": opts.target, "futex": opts.futex, "tunables": chosen}

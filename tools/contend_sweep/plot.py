@@ -94,8 +94,8 @@ def write_chart(gnuplot, terminal, body, path):
             pass
 
 
-def series_label(kind, hold, wait, tunables="", prefix=""):
-    return "%s%s hold=%d wait=%d%s" % (prefix, kind, hold, wait,
+def series_label(build, hold, wait, tunables="", prefix=""):
+    return "%s%s hold=%d wait=%d%s" % (prefix, build, hold, wait,
                                        " " + tunables if tunables else "")
 
 
@@ -163,12 +163,12 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0,
 
 def figure_series(summary, prefix="", family=None):
     """Median with its interval as bars, fastest solid and slowest dashed, one colour per
-    kind and hold/wait pair (shades of one family, if given)."""
+    build and hold/wait pair (shades of one family, if given)."""
     groups = {}
     for s in summary:
         if s["fastest_median"] is None:
             continue
-        groups.setdefault((s["kind"], s["hold"], s["wait"], s.get("tunables") or ""),
+        groups.setdefault((s["build"], s["hold"], s["wait"], s.get("tunables") or ""),
                           []).append(s)
     series = []
     for i, (key, rows) in enumerate(sorted(groups.items())):
@@ -186,7 +186,7 @@ def fairness_series(summary):
     groups = {}
     for s in summary:
         if s["fairness_ratio"] is not None:
-            groups.setdefault((s["kind"], s["hold"], s["wait"], s.get("tunables") or ""),
+            groups.setdefault((s["build"], s["hold"], s["wait"], s.get("tunables") or ""),
                               []).append(s)
     return [(series_label(*key), COLORS[i % len(COLORS)], False,
              [(r["threads"], r["fairness_ratio"], None, None) for r in rows])
@@ -199,11 +199,11 @@ def futex_series(summary):
     groups = {}
     for s in summary:
         if s.get("futex_waits_per_acquisition") is not None:
-            groups.setdefault((s["kind"], s["hold"], s["wait"], s.get("tunables") or ""),
+            groups.setdefault((s["build"], s["hold"], s["wait"], s.get("tunables") or ""),
                               []).append(s)
     series = []
     for i, (key, rows) in enumerate(sorted(groups.items())):
-        words = kinds.futex_words(key[0]) or ("wait", "wake")
+        words = kinds.futex_words(rows[0]["kind"]) or ("wait", "wake")
         for name, dashed, what in (("waits", False, words[0]), ("wakes", True, words[1])):
             series.append((series_label(*key) + " " + what, COLORS[i % len(COLORS)], dashed,
                            [(r["threads"], r[f"futex_{name}_per_acquisition"], None, None)

@@ -189,15 +189,19 @@ def machine_section(sweep):
         ("seed of the run order", esc(plan.get("seed", "unknown"))),
     ]
     binaries = facts.get("binaries", {})
-    bins = "".join("<tr><td>%s</td><td>%s</td><td class=\"mono\">%s</td><td class=\"mono\">"
-                   "%s</td></tr>" % (esc(k), esc(b.get("glibc", "?")) + origin_text(b),
-                                     esc(b.get("path", "?")), esc(b.get("sha256", "?")))
+    plan = sweep.meta.get("plan", {})
+    bins = "".join("<tr><td>%s</td><td>%s</td><td>%s</td><td class=\"mono\">%s</td>"
+                   "<td class=\"mono\">%s</td></tr>"
+                   % (esc(k), esc(grid.build_kind(plan, k)),
+                      esc(b.get("glibc", "?")) + origin_text(b),
+                      esc(b.get("path", "?")), esc(b.get("sha256", "?")))
                    for k, b in binaries.items())
     commands = "".join("<pre>%s</pre>" % esc(" ".join(c))
                        for c in sweep.meta.get("command_lines", []))
     return ("<h3>Machine</h3>" + facts_table(rows)
-            + "<h3>Binaries</h3><div class=\"wide\"><table><thead><tr><th>kind</th>"
-            "<th>glibc</th><th>path</th><th>SHA-256</th></tr></thead><tbody>%s</tbody></table>"
+            + "<h3>Binaries</h3><div class=\"wide\"><table><thead><tr><th>build</th>"
+            "<th>lock kind</th><th>glibc</th><th>path</th><th>SHA-256</th></tr></thead>"
+            "<tbody>%s</tbody></table>"
             "</div>" % bins
             + "<h3>Command lines</h3>" + (commands or "<p>not recorded</p>"))
 
@@ -206,7 +210,7 @@ def plan_section(sweep):
     plan = sweep.meta.get("plan", {})
     iters = plan.get("iters") or {}
     rows = [
-        ("lock kinds", plain_list(plan.get("kinds") or sorted({s["kind"] for s in sweep.summary}))),
+        ("builds", plain_list(plan.get("kinds") or sorted({s["build"] for s in sweep.summary}))),
         ("worker counts", plain_list(plan.get("threads")
                                      or sorted({s["threads"] for s in sweep.summary}))),
         ("hold counts", plain_list(plan.get("hold") or sorted({s["hold"] for s in sweep.summary}))),
@@ -329,7 +333,7 @@ def charts_block(charts, note):
 
 
 def highlights(summary):
-    """At the most workers swept, per kind and hold/wait pair: what the slowest worker
+    """At the most workers swept, per build and hold/wait pair: what the slowest worker
     paid, against one worker and against the fastest."""
     most = max((s["threads"] for s in summary if s["slowest_median"] is not None),
                default=None)
@@ -339,7 +343,7 @@ def highlights(summary):
             continue
         p = grid.point_of(s)
         text = "%s at hold=%d wait=%d%s: the slowest worker paid %.2f ns per increment" % (
-            p.kind, p.hold, p.wait, " " + p.tunables if p.tunables else "",
+            p.build, p.hold, p.wait, " " + p.tunables if p.tunables else "",
             s["slowest_median"])
         if s["slowdown_slowest"] is not None and most > 1:
             text += ", %.1f times as much as one worker alone" % s["slowdown_slowest"]

@@ -31,11 +31,15 @@ RUN_COLUMNS = RUN_COLUMNS_V1[:5] + ["tunables"] + RUN_COLUMNS_V1[5:17] + [
 # Sweeps recorded before each run said how many CPUs its workers were pinned to; their
 # steal share is taken against the CPU count meta.json recorded for their machine.
 RUN_COLUMNS_V2 = RUN_COLUMNS
-RUN_COLUMNS = RUN_COLUMNS_V2 + ["worker_cpus"]
-KNOWN_HEADERS = (RUN_COLUMNS, RUN_COLUMNS_V2, RUN_COLUMNS_V1)
+RUN_COLUMNS_V3 = RUN_COLUMNS_V2 + ["worker_cpus"]
+# Sweeps recorded before builds were named and run in rounds: each row's build is its
+# kind, and its round is unknown (None).
+RUN_COLUMNS = RUN_COLUMNS_V3 + ["build", "round"]
+KNOWN_HEADERS = (RUN_COLUMNS, RUN_COLUMNS_V3, RUN_COLUMNS_V2, RUN_COLUMNS_V1)
 SUMMARY_COLUMNS = schema.SUMMARY_COLUMNS
 INT_FIELDS = ("threads", "hold", "wait", "iters", "rep")
 OPTIONAL_COUNTS = ("worker_cpus",)
+OPTIONAL_WHOLE = ("round",)
 FLOAT_FIELDS = ("fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
                 "sleeps_per_acquisition", "futex_waits_per_acquisition",
                 "futex_wakes_per_acquisition", "cpu_migrations", "steal_s")
@@ -230,9 +234,9 @@ def complete_records(data):
 
 
 def check_names(path, number, row):
-    """A kind or tunables text names series in charts and points in tables; the tool
-    never writes one with a control character, and gnuplot stops at a NUL."""
-    for key in ("kind", "tunables"):
+    """A kind, build or tunables text names series in charts and points in tables; the
+    tool never writes one with a control character, and gnuplot stops at a NUL."""
+    for key in ("kind", "build", "tunables"):
         if has_control(row.get(key) or ""):
             raise CorruptError(f"{path}: line {number}: {key} {row[key]!r} holds a control "
                                "character")
@@ -269,13 +273,14 @@ def parse_runs(path, data):
         try:
             for k in INT_FIELDS:
                 row[k] = int(row[k])
-            for k in OPTIONAL_COUNTS:
+            for k in OPTIONAL_COUNTS + OPTIONAL_WHOLE:
                 row[k] = int(row[k]) if row[k] != "" else None
             for k in FLOAT_FIELDS:
                 row[k] = float(row[k]) if row[k] != "" else None
         except ValueError:
             raise CorruptError(f"{path}: line {number}: {k} {row[k]!r} is not a number") \
                 from None
+        row["build"] = row["build"] or row["kind"]
         check_names(path, number, row)
         if row["status"] not in ("ok", "failed") or (
                 row["status"] == "ok" and (row["fastest_ns"] is None
@@ -297,6 +302,9 @@ def check_figures(path, number, row):
     for k in OPTIONAL_COUNTS:
         if row[k] is not None and row[k] < 1:
             raise CorruptError(f"{path}: line {number}: {k} {row[k]} is not 1 or more")
+    for k in OPTIONAL_WHOLE:
+        if row[k] is not None and row[k] < 0:
+            raise CorruptError(f"{path}: line {number}: {k} {row[k]} is below 0")
     if row["status"] == "ok" and not 0 < row["fastest_ns"] <= row["slowest_ns"]:
         raise CorruptError(f"{path}: line {number}: impossible figures for a good run "
                            f"(fastest_ns {row['fastest_ns']:g}, slowest_ns "
@@ -388,7 +396,7 @@ def steal_shares(ok, machine_cpus):
 
 
 def summarize(runs, precision=None, machine_cpus=None):
-    """One summary row per grid point, sorted by kind, hold, wait and threads.
+    """One summary row per grid point, sorted by build, hold, wait and threads.
     precision: the +-percent a sweep asked of its medians; precision_met says per point
     whether both intervals reached it ("" when none was asked). machine_cpus: the CPU
     count of the machine that ran the sweep (meta.json's machine.num_cpus), for runs that
@@ -404,7 +412,8 @@ def summarize(runs, precision=None, machine_cpus=None):
         ratios = [r["slowest_ns"] / r["fastest_ns"] for r in ok if r["fastest_ns"]]
         sleeps = [r["sleeps_per_acquisition"] for r in ok
                   if r["sleeps_per_acquisition"] is not None]
-        s = {"kind": key.kind, "threads": key.threads, "hold": key.hold, "wait": key.wait,
+        s = {"build": key.build, "kind": rows[0]["kind"], "threads": key.threads,
+             "hold": key.hold, "wait": key.wait,
              "tunables": key.tunables, "iters": rows[0]["iters"], "runs_ok": len(ok),
              "runs_failed": len(rows) - len(ok)}
         for name, values in zip(schema.FIGURES, (fast, slow)):
@@ -498,7 +507,7 @@ def read_summary_csv(path):
 
 def benchmark_name(point, figure):
     tunables = f"/tunables:{point.tunables}" if point.tunables else ""
-    return (f"{point.kind}/threads:{point.threads}/hold:{point.hold}/wait:{point.wait}"
+    return (f"{point.build}/threads:{point.threads}/hold:{point.hold}/wait:{point.wait}"
             f"{tunables}/{figure}")
 
 

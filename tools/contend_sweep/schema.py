@@ -71,6 +71,11 @@ META = {
         "max_repeat?": "count",
         "futex?": "boolean",
         "tunables?": ("map", ("list+", "string")),
+        # Each build's lock kind, as read from its executable (grid.build_kind): plans
+        # made before named each build after its kind.
+        "build_kinds?": ("map", "name"),
+        # "rounds" (grid.ROUNDS): the runs are made in rounds. Absent: made before.
+        "order?": "string",
     },
     "machine": MACHINE,
     "last_machine?": MACHINE,
@@ -139,6 +144,8 @@ def check_meta(meta, iters_key):
     plan = meta["plan"]
     if sorted(plan["binaries"]) != sorted(plan["kinds"]):
         raise ValueError("plan.binaries does not match plan.kinds")
+    if "build_kinds" in plan and sorted(plan["build_kinds"]) != sorted(plan["kinds"]):
+        raise ValueError("plan.build_kinds does not match plan.kinds")
     for hold in plan["hold"]:
         for wait in plan["wait"]:
             if iters_key(hold, wait) not in plan["iters"]:
@@ -168,6 +175,9 @@ SUMMARY_HEADERS_BEFORE.append(
                                       "futex_wakes_per_acquisition", "futex_ops",
                                       "cpu_migrations", "steal_share"]
     + SUMMARY_HEADERS_BEFORE[1][24:])
+# Before builds were named: a point's build is its kind.
+SUMMARY_HEADERS_BEFORE.append(
+    SUMMARY_HEADERS_BEFORE[2][:4] + ["tunables"] + SUMMARY_HEADERS_BEFORE[2][4:])
 # The two figures contend prints per run, in its order: the fastest worker's ns per
 # increment, then the slowest's. Every column and statistic made of them loops over this.
 FIGURES = ("fastest", "slowest")
@@ -183,10 +193,11 @@ def _figure_columns(figure):
 
 # The columns of summary.csv, in the file's order, described once: the writer, the
 # reader and the report's table loop over them. (name, cell, page):
-#   cell: what the file holds and how it is written: "name" (a kind: text without control
-#     characters, not empty), "name?" (such a text, or empty), "text", ("whole", least) a
-#     whole number of at least `least`, ("one of", ...) one of these texts, "number" a
-#     finite number written to 6 significant digits (empty where there is none);
+#   cell: what the file holds and how it is written: "name" (a kind or a build's name:
+#     text without control characters, not empty), "name?" (such a text, or empty),
+#     "text", ("whole", least) a whole number of at least `least`, ("one of", ...) one
+#     of these texts, "number" a finite number written to 6 significant digits (empty
+#     where there is none);
 #   page: (heading, digits, when) in the report's summary table, shown "always" or where
 #     some point has a value ("given"); None: not a column of the page.
 SUMMARY = (
@@ -205,7 +216,11 @@ SUMMARY = (
        ("futex_ops", "text", None), ("cpu_migrations", "number", None),
        ("steal_share", "number", ("steal share", 4, "given")),
        ("wall_s_median", "number", None),
-       ("precision_met", ("one of", "", "yes", "no"), None)])
+       ("precision_met", ("one of", "", "yes", "no"), None),
+       # The point's build, named on the command line (--bin NAME=PATH) or after its
+       # kind; the kind column is the lock kind its executable measures. Last, so that
+       # scripts that read the columns by position before it still do.
+       ("build", "name", None)])
 SUMMARY_COLUMNS = [name for name, _, _ in SUMMARY]
 SUMMARY_CELLS = {name: cell for name, cell, _ in SUMMARY}
 
@@ -286,6 +301,7 @@ def parse_summary(data, columns=SUMMARY_COLUMNS):
                else "" for k in columns}
         try:
             row.update((k, summary_cell(k, v)) for k, v in zip(header, fields))
+            row["build"] = row.get("build") or row["kind"]
             check_summary_row(row)
         except ValueError as e:
             raise ValueError(f"line {number}: {e}") from None

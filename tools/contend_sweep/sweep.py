@@ -67,7 +67,7 @@ class Progress:
         filled = width * self.done // max(self.total, 1)
         self.out.write("\r\033[K[%s%s] %d/%d %s threads=%d hold=%d wait=%d ETA %s"
                        % ("#" * filled, "." * (width - filled), self.done, self.total,
-                          run["kind"], run["threads"], run["hold"], run["wait"], self.eta()))
+                          run["build"], run["threads"], run["hold"], run["wait"], self.eta()))
         self.out.flush()
 
     def finished_run(self):
@@ -195,17 +195,11 @@ def _execute(out, plan, meta, plot_at_end):
     rows = list(recorded)
     stopped = None
     try:
-        number = 0
+        number = grid.first_precision_round(plan)
         while True:
             for run in todo:
                 progress.show(run)
-                rec = run_contend(plan["binaries"][run["kind"]], run["threads"], run["iters"],
-                                  run["hold"], run["wait"], plan["timeout"], run["kind"],
-                                  perf, run["tunables"])
-                row = {"run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
-                       "hold": run["hold"], "wait": run["wait"], "tunables": run["tunables"],
-                       "iters": run["iters"],
-                       "rep": run["rep"], "finished_at": results.now_iso(), **rec}
+                row = make_run(plan, run, perf)
                 log.append(row)
                 rows.append(row)
                 progress.finished_run()
@@ -213,10 +207,13 @@ def _execute(out, plan, meta, plot_at_end):
                 if len(by_point[run["point"]]) == plan["repeat"]:
                     progress.finished_point(run["point"], by_point[run["point"]])
             # Precision on demand: more rounds only for the points still too imprecise.
+            # A round cut short by a stop is the same round when resumed: what it
+            # recorded is not run again.
+            more = grid.precision_round(plan, rows, number)
             number += 1
-            todo = grid.precision_round(plan, rows, number)
-            if not todo:
+            if not more:
                 break
+            todo = [r for r in more if r["id"] not in scheduled]
             scheduled.update(r["id"] for r in todo)
             progress.total = len(scheduled)
     except Stopped as e:
@@ -284,10 +281,21 @@ def _execute(out, plan, meta, plot_at_end):
     return exits.FAILED if failed else status
 
 
+def make_run(plan, run, perf):
+    """Runs one planned run and returns its row of runs.csv."""
+    rec = run_contend(plan["binaries"][run["build"]], run["threads"], run["iters"],
+                      run["hold"], run["wait"], plan["timeout"], run["kind"], perf,
+                      run["tunables"])
+    return {"run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
+            "hold": run["hold"], "wait": run["wait"], "tunables": run["tunables"],
+            "iters": run["iters"], "rep": run["rep"], "finished_at": results.now_iso(),
+            **rec, "build": run["build"], "round": run["round"]}
+
+
 def belongs(plan, row):
     """Whether a recorded run is one of the plan's: a point of its grid, within the runs
     a point may have."""
-    return (row["kind"] in plan["kinds"] and row["threads"] in plan["threads"]
+    return (grid.point_of(row).build in plan["kinds"] and row["threads"] in plan["threads"]
             and row["hold"] in plan["hold"] and row["wait"] in plan["wait"]
             and (row.get("tunables") or "") in grid.settings(plan.get("tunables"))
             and 0 <= row["rep"] < grid.max_runs_per_point(plan))
