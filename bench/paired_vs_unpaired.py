@@ -5,15 +5,17 @@
    sweep (run --bin a=COPY --bin b=COPY), each compared with 'compare DIR --base a' at the
    default alpha; a repetition is a false positive where any figure differs. Reported with
    its Clopper-Pearson 95 % interval, overall and per worker count.
-2. The runs needed to call a small real difference: contend-adaptive with
-   glibc.pthread.mutex_spin_count 0 against 100, ROUNDS rounds of both settings in one
-   sweep (paired t-test on the first n rounds) against two sweeps run one after the other
-   (Mann-Whitney U on the first n runs of each), per worker count: the first n at which
-   the figures at that worker count differ, as compare reports them. TRIES times.
+2. The runs needed to call a small real difference (--pair spin: contend-adaptive with
+   glibc.pthread.mutex_spin_count 0 against 100; --pair adaptive: contend against
+   contend-adaptive), ROUNDS rounds of both in one sweep (paired t-test on the first n
+   rounds) against two sweeps run one after the other (Mann-Whitney U on the first n runs
+   of each), per worker count: the first n at which the figures at that worker count
+   differ, as compare reports them. TRIES times.
 3. The wall time of each sweep.
 
-Usage: bench/paired_vs_unpaired.py [--reps 100] [--rounds 16] [--tries 3] [--iters 50000]
-                                   [--hold 0] [--wait 100] [--build DIR]
+Usage: bench/paired_vs_unpaired.py [--reps 100] [--rounds 20] [--tries 5] [--iters 50000]
+                                   [--hold 100] [--wait 100] [--build DIR]
+                                   [--pair spin|adaptive] [--only aa|runs]
 """
 import argparse
 import os
@@ -120,22 +122,33 @@ def without_tunables(sweep_):
     return sweep_._replace(runs=[dict(r, tunables="") for r in sweep_.runs])
 
 
-def runs_needed(args, tmp):
+def treatments(args):
+    """(what is compared, the base's name, run's arguments for both in one sweep, and for
+    each of the two sweeps apart)."""
     adaptive = os.path.join(args.build, "contend-adaptive")
+    if args.pair == "spin":
+        return ("%s 100 against 0 (contend-adaptive)" % SPIN, SPIN + "=0",
+                ["--bin", adaptive, "--tunable", SPIN + "=0,100"],
+                [["--bin", adaptive, "--tunable", SPIN + "=" + v] for v in ("0", "100")])
+    default = os.path.join(args.build, "contend")
+    return ("contend-adaptive against contend", "default",
+            ["--bin", "default=" + default, "--bin", "adaptive=" + adaptive],
+            [["--bin", "default=" + default], ["--bin", "adaptive=" + adaptive]])
+
+
+def runs_needed(args, tmp):
+    what, base, together, alone_args = treatments(args)
     rows, walls = [], {"paired": [], "unpaired": []}
     for attempt in range(args.tries):
         both = os.path.join(tmp, "both")
-        walls["paired"].append(sweep(both, args, "--bin", adaptive, "--tunable",
-                                     SPIN + "=0,100", "--repeat", str(args.rounds)))
+        walls["paired"].append(sweep(both, args, *together, "--repeat", str(args.rounds)))
         apart = []
         wall = 0.0
-        for value in ("0", "100"):
-            apart.append(os.path.join(tmp, "apart-" + value))
-            wall += sweep(apart[-1], args, "--bin", adaptive, "--tunable", SPIN + "=" + value,
-                          "--repeat", str(args.rounds))
+        for number, extra in enumerate(alone_args):
+            apart.append(os.path.join(tmp, "apart-%d" % number))
+            wall += sweep(apart[-1], args, *extra, "--repeat", str(args.rounds))
         walls["unpaired"].append(wall)
         s = results.load_sweep(both)
-        base = SPIN + "=0"
         pairs = [(n, paired.paired(truncated(s, lambda r: r["round"] < n), base))
                  for n in range(2, args.rounds + 1)]
         s0, s100 = (without_tunables(results.load_sweep(d)) for d in apart)
@@ -146,9 +159,9 @@ def runs_needed(args, tmp):
         rows.append((first_called(pairs), first_called(alone), full))
         for d in [both] + apart:
             shutil.rmtree(d)
-    print("Runs needed to call %s 100 against 0 (contend-adaptive, hold %d wait %d, "
-          "--iters %d), first n of %d runs a side, %d tries:" % (
-              SPIN, args.hold, args.wait, args.iters, args.rounds, args.tries))
+    print("Runs needed to call %s (hold %d wait %d, --iters %d), first n of %d runs a "
+          "side, %d tries:" % (what, args.hold, args.wait, args.iters, args.rounds,
+                               args.tries))
     print("| workers | paired (one sweep) | unpaired (two sweeps) | ratio (fastest) |")
     print("|---|---|---|---|")
     for t in THREADS:
@@ -168,10 +181,12 @@ def runs_needed(args, tmp):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--reps", type=int, default=100)
-    parser.add_argument("--rounds", type=int, default=16)
-    parser.add_argument("--tries", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--tries", type=int, default=5)
     parser.add_argument("--iters", type=int, default=50000)
-    parser.add_argument("--hold", type=int, default=0)
+    parser.add_argument("--hold", type=int, default=100)
+    parser.add_argument("--pair", choices=("spin", "adaptive"), default="adaptive")
+    parser.add_argument("--only", choices=("aa", "runs"))
     parser.add_argument("--wait", type=int, default=100)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     args = parser.parse_args()
@@ -179,8 +194,10 @@ def main():
         print("load average at the start: " + " ".join(f.read().split()[:3]))
     with tempfile.TemporaryDirectory(prefix="paired-bench-") as tmp:
         start = time.monotonic()
-        runs_needed(args, tmp)
-        a_a(args, tmp)
+        if args.only != "aa":
+            runs_needed(args, tmp)
+        if args.only != "runs":
+            a_a(args, tmp)
     with open("/proc/loadavg") as f:
         print("load average at the end: %s; %.0f s in all" % (
             " ".join(f.read().split()[:3]), time.monotonic() - start))
