@@ -285,6 +285,22 @@ class Command(TempDirTest):
         self.assertEqual([(r["threads"], r["pairs"], r["dropped"], r["regression"])
                           for r in data["figures"]], [(1, 6, 0, True)] * 2)
 
+    def test_a_sweep_in_rounds_pairs_its_runs_by_round(self):
+        meta = fixture_meta([1])
+        meta["plan"].update(kinds=["sys", "mine"], binaries={"sys": "/bin/true",
+                                                             "mine": "/bin/true"})
+        directory = write_sweep_dir(os.path.join(self.tmp, "rounds"),
+                                    rows("sys") + rows("mine", factor=1.05), meta)
+        out = os.path.join(self.tmp, "c.json")
+        done = contend_sweep("compare", directory, "--base", "sys", "--threshold", "2",
+                             "--json", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertNotIn("repetition number", done.stderr)
+        self.assertIn("mine against sys:", done.stdout)
+        with open(out) as f:
+            ratios = [r["ratio"] for r in json.load(f)["figures"]]
+        self.assertEqual([round(r, 9) for r in ratios], [1.05, 1.05])
+
     def test_report_puts_the_paired_comparison_on_the_page(self):
         directory = self.two_kinds()
         page = os.path.join(self.tmp, "page.html")
