@@ -10,7 +10,9 @@
    contend-adaptive), ROUNDS rounds of both in one sweep (paired t-test on the first n
    rounds) against two sweeps run one after the other (Mann-Whitney U on the first n runs
    of each), per worker count: the first n at which the figures at that worker count
-   differ, as compare reports them. TRIES times.
+   differ, as compare reports them. TRIES times. Beside it, how much of the noise the
+   runs of one round share: the variance of the two sides' log figures over rounds,
+   added, against the variance of their log ratio (above 1: pairing removes noise).
 3. The wall time of each sweep.
 
 Usage: bench/paired_vs_unpaired.py [--reps 100] [--rounds 20] [--tries 5] [--iters 50000]
@@ -18,6 +20,7 @@ Usage: bench/paired_vs_unpaired.py [--reps 100] [--rounds 20] [--tries 5] [--ite
                                    [--pair spin|adaptive] [--only aa|runs]
 """
 import argparse
+import math
 import os
 import shutil
 import statistics
@@ -112,6 +115,24 @@ def first_called(comparisons):
     return found
 
 
+def variance_gain(sweep_, base):
+    """{worker count: (var log base + var log other) / var log ratio of one round}: how
+    much of the noise the runs of one round share (1: none; the fastest figure)."""
+    by = {}
+    for r in sweep_.runs:
+        if r["status"] == "ok":
+            side = "base" if base in (r["build"], r["tunables"]) else "other"
+            by.setdefault(r["threads"], {}).setdefault(r["round"], {})[side] = math.log(
+                r["fastest_ns"])
+    gains = {}
+    for t, rounds in by.items():
+        both = [v for v in rounds.values() if len(v) == 2]
+        if len(both) > 2:
+            apart = sum(statistics.variance([v[k] for v in both]) for k in ("base", "other"))
+            gains[t] = apart / statistics.variance([v["other"] - v["base"] for v in both])
+    return gains
+
+
 def truncated(sweep_, keep):
     return sweep_._replace(runs=[r for r in sweep_.runs if keep(r)])
 
@@ -156,21 +177,22 @@ def runs_needed(args, tmp):
                                       truncated(s100, lambda r: r["rep"] < n)]))
                  for n in range(2, args.rounds + 1)]
         full = {p.point.threads: p.figures[0].ratio for p in pairs[-1][1].points}
-        rows.append((first_called(pairs), first_called(alone), full))
+        rows.append((first_called(pairs), first_called(alone), full, variance_gain(s, base)))
         for d in [both] + apart:
             shutil.rmtree(d)
     print("Runs needed to call %s (hold %d wait %d, --iters %d), first n of %d runs a "
           "side, %d tries:" % (what, args.hold, args.wait, args.iters, args.rounds,
                                args.tries))
-    print("| workers | paired (one sweep) | unpaired (two sweeps) | ratio (fastest) |")
-    print("|---|---|---|---|")
+    print("| workers | paired (one sweep) | unpaired (two sweeps) | ratio (fastest) "
+          "| variance apart / paired |")
+    print("|---|---|---|---|---|")
     for t in THREADS:
         def shown(values):
             return ", ".join("-" if v is None else str(v) for v in values)
-        print("| %d | %s | %s | %s |" % (t, shown(r[0][t] for r in rows),
-                                         shown(r[1][t] for r in rows),
-                                         ", ".join("%.3f" % r[2].get(t, float("nan"))
-                                                   for r in rows)))
+        print("| %d | %s | %s | %s | %s |" % (
+            t, shown(r[0][t] for r in rows), shown(r[1][t] for r in rows),
+            ", ".join("%.3f" % r[2].get(t, math.nan) for r in rows),
+            ", ".join("%.1f" % r[3].get(t, math.nan) for r in rows)))
     print("(-: not called within %d runs a side)" % args.rounds)
     print("wall time of %d runs a side, both worker counts: paired one sweep median %.1f s, "
           "unpaired two sweeps median %.1f s\n" % (
