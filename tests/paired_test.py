@@ -220,7 +220,7 @@ class Base(unittest.TestCase):
              f"setting (builds: sys, mine; settings: {self.SPIN}=0, {self.SPIN}=100)"),
             (self.sweep(), f"sys/{self.SPIN}=5", "has no such build or setting"),
             (single, f"{self.SPIN}=0", "settings: none"),
-            (one_sweep(rows("sys")), None, "compare needs two sweep directories"),
+            (one_sweep(rows("sys")), None, "compare needs at least two sweep directories"),
             (one_sweep(rows("sys")), "sys", "holds nothing else to compare it with"),
         ]
         for sweep, base, words in cases:

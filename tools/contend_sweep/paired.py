@@ -67,8 +67,8 @@ def resolve_base(spec, sweep):
     builds = list(dict.fromkeys(b for b, _ in found))
     settings = list(dict.fromkeys(s for _, s in found))
     if spec is None and len(found) < 2:
-        raise UsageError("compare needs two sweep directories, or one that holds several "
-                         "builds or tunable settings (and --base)")
+        raise UsageError("compare needs at least two sweep directories, or one that holds "
+                         "several builds or tunable settings (with --base)")
     if spec is None:
         raise UsageError(f"{sweep.path} holds several builds or settings ("
                          f"{names_words(builds, settings)}): name the base with --base "
