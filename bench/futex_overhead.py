@@ -30,7 +30,7 @@ def main():
     if perf is None:
         print("cannot count futex calls here: " + why)
         return 2
-    kind = kinds.kind_of(binary)
+    kind = kinds.kind_in(binary)
     plain, counted = [], []
     for i in range(pairs):
         wrapped, out = counters.wrap(perf, kind, [binary, *args])

@@ -10,6 +10,11 @@
                                  worker binds itself, then waits at the barrier, then reads
                                  CLOCK_MONOTONIC
   inspect_binary.py layout BIN   the run state starts on a cache line
+  inspect_binary.py kind BIN KIND
+                                 the executable carries its lock kind (the section
+                                 .contend_lock_kind, as readelf shows it), not loaded
+                                 into memory, and contend-sweep reads it from a stripped
+                                 copy whose file name says nothing
   inspect_binary.py code-placement BIN BIN...
                                  the timed loop's code sits at the same offset modulo 64
                                  in every executable: the worker's start, each of its loop
@@ -18,9 +23,15 @@
                                  builds then differs by more than where the linker put
                                  the code.
 """
+import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
+from contend_sweep import kinds  # noqa: E402
 
 ALLOWED_CALLS = {"rand_r", "pthread_mutex_lock", "pthread_mutex_unlock",
                  "pthread_spin_lock", "pthread_spin_unlock"}
@@ -36,6 +47,27 @@ def check_static(binary):
         problems.append("has a program interpreter (INTERP): not statically linked")
     if "There is no dynamic section" not in run("readelf", "-dW", binary):
         problems.append("has a dynamic section")
+    return problems
+
+
+def check_kind(binary, kind):
+    problems = []
+    shown = run("readelf", "-p", kinds.KIND_SECTION, binary)
+    found = re.findall(r"^\s*\[\s*0\]\s+(\S+)$", shown, re.M)
+    if found != [kind]:
+        problems.append("section %s holds %s, not %r" % (kinds.KIND_SECTION, found, kind))
+    sections = run("readelf", "-SW", binary)
+    flags = re.search(r"\] %s\s+PROGBITS\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S*)\s+\d"
+                      % re.escape(kinds.KIND_SECTION), sections)
+    if not flags or "A" in flags.group(1):
+        problems.append("section %s is loaded into memory (flags %s)"
+                        % (kinds.KIND_SECTION, flags and flags.group(1)))
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = shutil.copy(binary, os.path.join(tmp, "mybuild"))
+        run("strip", copy)
+        if kinds.kind_in(copy) != kind:
+            problems.append("contend-sweep reads kind %r from a stripped, renamed copy"
+                            % kinds.kind_in(copy))
     return problems
 
 
@@ -219,11 +251,13 @@ def main():
         print("\n".join(problems + lines) if problems else
               "\n".join(lines + ["code-placement check passed"]))
         return 1 if problems else 0
-    if len(sys.argv) not in (3, 4) or sys.argv[1] not in ("static", "loop", "layout") or (
+    if len(sys.argv) == 4 and sys.argv[1] == "kind":
+        problems = check_kind(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) not in (3, 4) or sys.argv[1] not in ("static", "loop", "layout") or (
             len(sys.argv) == 4 and (sys.argv[1] != "loop" or sys.argv[3] not in ("mutex", "spin"))):
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    if sys.argv[1] == "loop":
+    elif sys.argv[1] == "loop":
         problems = check_loop(sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None)
     else:
         problems = {"static": check_static, "layout": check_layout}[sys.argv[1]](sys.argv[2])

@@ -388,7 +388,7 @@ class Schema(Scratch):
                 [c for c in SUMMARY_CSV_COLUMNS if c != "iters"])),
              "line 1: not the header"),
             ("a row cut short", good.rstrip(b"\n").rsplit(b",", 3)[0] + b"\n",
-             "line 5: 29 fields, expected 32"),
+             "line 5: 30 fields, expected 33"),
             ("threads a word", rewritten_summary(good, cell("threads", "x")),
              "line 2: threads 'x' is not a whole number of at least 1"),
             ("threads 0", rewritten_summary(good, cell("threads", "0")), "line 2: threads '0'"),

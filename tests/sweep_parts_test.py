@@ -21,8 +21,9 @@ import unittest
 from fractions import Fraction
 from html.parser import HTMLParser
 
-from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_CPUS,
-                           TempDirTest, sweep)
+from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
+                           RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
+                           SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, stand_in, sweep)
 from contend_sweep import (cli, compare, counters, exits, grid, kinds, machine, plan, report,
                            results, stats, tunables)
 import needs
@@ -489,6 +490,154 @@ class RunOrder(unittest.TestCase):
         for bad in ("", "1-", "a", "4-1", "0", "129", "1,,2", "1-2-3"):
             with self.assertRaises(exits.UsageError, msg=bad):
                 grid.parse_int_list(bad, "t", 1, 128)
+
+
+class Rounds(unittest.TestCase):
+    """The runs of a sweep in rounds: every build, setting and point once a round, each
+    round in its own order, all of it fixed by the seed."""
+
+    def plan(self, seed, **more):
+        return {"kinds": ["base", "new"], "build_kinds": {"base": "default", "new": "default"},
+                "threads": [1, 2], "hold": [0, 10], "wait": [5], "repeat": 4, "seed": seed,
+                "iters": {"0/5": 10, "10/5": 10}, "order": grid.ROUNDS,
+                "tunables": {"glibc.pthread.mutex_spin_count": ["0", "100"]}, **more}
+
+    def rounds(self, runs):
+        by_round = {}
+        for run in runs:
+            by_round.setdefault(run["round"], []).append(run)
+        return by_round
+
+    def test_every_round_holds_each_build_setting_and_point_once_in_its_own_order(self):
+        runs = grid.plan_runs(self.plan(7))
+        self.assertEqual([r["round"] for r in runs], sorted(r["round"] for r in runs))
+        by_round = self.rounds(runs)
+        self.assertEqual(sorted(by_round), [0, 1, 2, 3])
+        cells = {(b, t, h, s) for b in ("base", "new") for t in (1, 2) for h in (0, 10)
+                 for s in ("glibc.pthread.mutex_spin_count=0",
+                           "glibc.pthread.mutex_spin_count=100")}
+        orders = []
+        for number, held in by_round.items():
+            points = [(r["build"], r["threads"], r["hold"], r["tunables"]) for r in held]
+            self.assertEqual((len(points), set(points)), (len(cells), cells), number)
+            self.assertEqual({r["rep"] for r in held}, {number})
+            self.assertEqual({r["kind"] for r in held}, {"default"})
+            orders.append(points)
+        self.assertEqual(len({tuple(o) for o in orders}), 4, "rounds in the same order")
+        again = grid.plan_runs(self.plan(7))
+        self.assertEqual([r["id"] for r in runs], [r["id"] for r in again])
+        self.assertNotEqual([r["id"] for r in runs], [r["id"] for r in grid.plan_runs(
+            self.plan(8))])
+        self.assertEqual(len({r["id"] for r in runs}), 64)
+
+    def test_precision_rounds_hold_every_build_of_a_point_that_needs_more(self):
+        plan = self.plan(3, repeat=6, max_repeat=8, precision=5.0, tunables={})
+        noisy = [10.0, 20.0, 30.0, 40.0, 50.0, 60.0]
+        rows = []
+        for run in grid.plan_runs(plan):
+            # One build is noisy at one point: that point needs more, the others do not.
+            value = noisy[run["rep"]] if (run["build"], run["threads"], run["hold"]) == (
+                "new", 2, 10) else 10.0
+            rows.append({**run, "status": "ok", "fastest_ns": value, "slowest_ns": value})
+        more = grid.precision_round(plan, rows, 6)
+        self.assertEqual(sorted((r["build"], r["threads"], r["hold"], r["rep"], r["round"])
+                                for r in more),
+                         [("base", 2, 10, 6, 6), ("new", 2, 10, 6, 6)])
+        # A round cut short after its first run is the same round when resumed.
+        cut = rows + [{**more[0], "status": "ok", "fastest_ns": 10.0, "slowest_ns": 10.0}]
+        self.assertEqual([r["id"] for r in grid.precision_round(plan, cut, 6)],
+                         [r["id"] for r in more])
+        # Once the noisy point has had all the runs it may have, no round is added.
+        full = rows + [{**r, "rep": rep, "round": rep, "status": "ok", "fastest_ns": 99.0,
+                        "slowest_ns": 99.0} for r in more for rep in (6, 7)]
+        self.assertEqual(grid.precision_round(plan, full, 8), [])
+
+    def test_a_plan_made_before_rounds_keeps_its_order_and_point_by_point_precision(self):
+        old = {"kinds": ["default", "spin"], "threads": [1, 2], "hold": [0], "wait": [5],
+               "repeat": 6, "seed": 5, "iters": {"0/5": 10}, "precision": 5.0,
+               "max_repeat": 8}
+        runs = grid.plan_runs(old)
+        self.assertEqual({r["round"] for r in runs}, {None})
+        self.assertEqual({r["kind"] for r in runs}, {"default", "spin"})
+        self.assertIn("spin/t2/h0/w5/r5", {r["id"] for r in runs})
+        noisy = [10.0, 20.0, 30.0, 40.0, 50.0, 60.0]
+        rows = [{**r, "status": "ok",
+                 "fastest_ns": noisy[r["rep"]] if r["id"].startswith("spin/t2") else 1.0,
+                 "slowest_ns": noisy[r["rep"]] if r["id"].startswith("spin/t2") else 1.0}
+                for r in runs]
+        self.assertEqual([r["id"] for r in grid.precision_round(old, rows, 1)],
+                         ["spin/t2/h0/w5/r6"])
+
+
+class NamedBuilds(TempDirTest):
+    """--bin NAME=PATH: the names a sweep gives its builds."""
+
+    def test_names_paths_and_what_is_refused(self):
+        a = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        b = stand_in(self.tmp, "contend-pi", 'echo "1.00 2.00"')
+        odd = stand_in(self.tmp, "k=v", 'echo "1.00 2.00"')
+        cases = [
+            ([a], {"default": a}),
+            ([a, b], {"default": a, "pi": b}),
+            (["base=" + a, "new=" + a], {"base": a, "new": a}),
+            (["x" * 32 + "=" + a], {"x" * 32: a}),
+            (["v1.2_rc-3=" + b], {"v1.2_rc-3": b}),
+            ([odd], {"k=v": odd}),  # an existing file is a path, whatever it holds
+            (["n=" + odd], {"n": odd}),
+            ([a, "mine=" + b], {"default": a, "mine": b}),
+        ]
+        for given, expected in cases:
+            self.assertEqual(plan.resolve_binaries(given, None), expected, given)
+        refused = [
+            (["x" * 33 + "=" + a], "1 to 32 letters"),
+            (["=" + a], "1 to 32 letters"),
+            (["my build=" + a], "1 to 32 letters"),
+            (["a/b=" + a], "1 to 32 letters"),
+            (["caf\u00e9=" + a], "1 to 32 letters"),
+            (["new="], "no path after '='"),
+            (["new=" + a + ".missing"], "no such file"),
+            (["same=" + a, "same=" + b], "two builds named same"),
+            ([a, a], "two builds named default"),
+            (["default=" + b, a], "two builds named default"),
+        ]
+        for given, words in refused:
+            with self.assertRaises(exits.UsageError, msg=given) as caught:
+                plan.resolve_binaries(given, None)
+            self.assertIn(words, str(caught.exception), given)
+
+    def test_kinds_are_found_beside_the_first_build_and_named_by_kind(self):
+        a = stand_in(self.tmp, "mine", 'echo "1.00 2.00"')
+        spin = stand_in(self.tmp, "contend-spin", 'echo "1.00 2.00"')
+        self.assertEqual(plan.resolve_binaries(["base=" + a], "spin"),
+                         {"base": a, "spin": spin})
+
+    def test_files_written_before_builds_were_named_read_with_the_kind_for_build(self):
+        rows = run_rows("pi", 1, [1.0, 1.1], [1.2, 1.3]) + run_rows("spin", 2, [2.0], [2.5])
+        for columns in (RUNS_CSV_COLUMNS_BEFORE_BUILDS, RUNS_CSV_COLUMNS_BEFORE_CPUS):
+            where = write_sweep_dir(os.path.join(self.tmp, str(len(columns))), rows,
+                                    columns=columns)
+            runs = results.read_runs(os.path.join(where, "runs.csv"))
+            self.assertEqual([(r["build"], r["kind"], r["round"]) for r in runs],
+                             [("pi", "pi", None)] * 2 + [("spin", "spin", None)])
+            summary = results.summarize(runs)
+            self.assertEqual([(s["build"], s["kind"]) for s in summary],
+                             [("pi", "pi"), ("spin", "spin")])
+        path = os.path.join(self.tmp, "summary.csv")
+        results.write_summary_csv(path, summary)
+        with open(path, newline="") as f:
+            lines = list(csv.reader(f))
+        self.assertEqual(lines[0], SUMMARY_CSV_COLUMNS)
+        with open(path, "w", newline="") as f:
+            csv.writer(f, lineterminator="\n").writerows(
+                [line[:len(SUMMARY_CSV_COLUMNS_BEFORE_BUILDS)] for line in lines])
+        self.assertEqual([(s["build"], s["kind"]) for s in results.read_summary_csv(path)],
+                         [("pi", "pi"), ("spin", "spin")])
+
+    def test_an_executable_without_its_kind_is_known_by_its_file_name(self):
+        for name, kind in (("contend", "default"), ("contend-adaptive", "adaptive"),
+                           ("mybuild", "mybuild")):
+            path = stand_in(self.tmp, name, 'echo "1.00 2.00"')
+            self.assertEqual(kinds.kind_in(path), kind)
 
 
 class Limits(TempDirTest):

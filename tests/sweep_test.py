@@ -23,8 +23,10 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from sweep_helpers import (BIN, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_FIRST, SUMMARY_CSV_COLUMNS,
-                           TOOL, TOOLS, TempDirTest, pid_alive, read_csv, stand_in, sweep)
+from sweep_helpers import (BIN, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
+                           RUNS_CSV_COLUMNS_BEFORE_CPUS, RUNS_CSV_COLUMNS_FIRST,
+                           SUMMARY_CSV_COLUMNS, TOOL, TOOLS, TempDirTest, pid_alive, read_csv,
+                           stand_in, static_contend, sweep)
 from contend_sweep import exits, grid, plan, results
 import needs
 
@@ -223,7 +225,8 @@ class WorkerCpus(TempDirTest):
                      "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_csv(os.path.join(out, "runs.csv"))
-        self.assertEqual(list(rows[0])[-1], "worker_cpus")  # appended: older files still read
+        # Appended after the columns of older files, so that they still read.
+        self.assertEqual(list(rows[0]).index("worker_cpus"), len(RUNS_CSV_COLUMNS_BEFORE_CPUS))
         self.assertEqual(sorted((int(r["threads"]), int(r["worker_cpus"])) for r in rows),
                          [(1, 1), (more, os.cpu_count())])
 
@@ -249,6 +252,90 @@ class OlderRunsCsv(TempDirTest):
         self.assertEqual(len(results.read_runs(path)), 4)
         with open(path) as f:
             self.assertEqual(f.readline().strip(), ",".join(RUNS_CSV_COLUMNS_FIRST))
+
+    def test_a_sweep_recorded_before_builds_were_named_reads_resumes_and_compares(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "old")
+        self.assertEqual(sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "1",
+                               "--wait", "1", "--iters", "10", "--repeat", "2", "--out", out,
+                               "--no-plot").returncode, 0)
+        path, meta_path = os.path.join(out, "runs.csv"), os.path.join(out, "meta.json")
+        rows = read_csv(path)
+        with open(path, "w", newline="") as f:  # as the version before wrote it
+            writer = csv.DictWriter(f, RUNS_CSV_COLUMNS_BEFORE_BUILDS, extrasaction="ignore",
+                                    lineterminator="\n")
+            writer.writeheader()
+            writer.writerows(rows[:2])
+        with open(meta_path) as f:
+            meta = json.load(f)
+        for key in ("order", "build_kinds"):
+            del meta["plan"][key]
+        with open(meta_path, "w") as f:
+            json.dump(meta, f)
+        for name in ("summary.csv", "results.json"):
+            os.unlink(os.path.join(out, name))
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("2 of 4 runs already recorded", done.stderr)
+        with open(path) as f:
+            self.assertEqual(f.readline().strip(), ",".join(RUNS_CSV_COLUMNS_BEFORE_BUILDS))
+        runs = results.read_runs(path)
+        self.assertEqual(sorted((r["run_id"], r["build"], r["kind"], r["round"]) for r in runs),
+                         [("default/t%d/h1/w1/r%d" % (t, i), "default", "default", None)
+                          for t in (1, 2) for i in (0, 1)])
+        summary = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([(r["build"], r["kind"], r["threads"]) for r in summary],
+                         [("default", "default", "1"), ("default", "default", "2")])
+        same = sweep("compare", out, out, "--no-plot")
+        self.assertEqual(same.returncode, 0, same.stderr)
+        self.assertIn("2 grid points, 4 figures compared", same.stdout)
+
+
+class NamedBuilds(TempDirTest):
+    """Two builds of one kind in one sweep, each known by its name and by the kind its
+    executable carries, whatever its file is called."""
+
+    def test_two_builds_of_a_kind_get_their_kind_and_futex_counts_from_the_executable(self):
+        if not static_contend():
+            needs.skip("a sanitized contend: its futex operations are its runtime's too",
+                       self.id())
+        renamed = os.path.join(self.tmp, "x", "mybuild")
+        os.makedirs(os.path.dirname(renamed))
+        shutil.copy(BIN, renamed)
+        # A perf that counts 7 of every event it is asked for: which events the sweep asks
+        # for is what the kind decides, whatever this machine's perf may do.
+        fake_perf = os.path.join(self.tmp, "perf-bin")
+        os.makedirs(fake_perf)
+        stand_in(fake_perf, "perf", 'events=; while [ "$1" != "--" ]; do case "$1" in '
+                 '-o) out=$2; shift;; -e) events="$events $2"; shift;; esac; shift; done; '
+                 'shift; for e in $events; do printf "7,,%s,1,100.00,,\\n" "$e"; done '
+                 '> "$out"; exec "$@"')
+        out = os.path.join(self.tmp, "two")
+        done = sweep("run", "--bin", "base=" + BIN, "--bin", "mine=" + renamed, "--threads",
+                     "1", "--hold", "10", "--wait", "10", "--iters", "1000", "--repeat", "2",
+                     "--futex", "--out", out, "--no-plot",
+                     env=dict(os.environ, PATH=fake_perf + ":" + os.environ["PATH"]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        runs = results.read_runs(os.path.join(out, "runs.csv"))
+        self.assertEqual(sorted((r["build"], r["kind"], r["futex_ops"],
+                                 r["futex_waits_per_acquisition"], r["round"]) for r in runs),
+                         [(b, "default", "wait/wake", 0.007, n)
+                          for b in ("base", "mine") for n in (0, 1)])
+        with open(os.path.join(out, "meta.json")) as f:
+            meta = json.load(f)
+        self.assertEqual(meta["plan"]["build_kinds"], {"base": "default", "mine": "default"})
+        self.assertEqual(sorted(meta["machine"]["binaries"]), ["base", "mine"])
+        summary = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([(r["build"], r["kind"]) for r in summary],
+                         [("base", "default"), ("mine", "default")])
+        self.assertIn("mine t=1 h=10 w=10", done.stdout)
+
+    def test_two_builds_of_one_name_are_refused(self):
+        done = sweep("run", "--bin", "same=" + BIN, "--bin", "same=" + BIN, "--out",
+                     os.path.join(self.tmp, "no"), "--no-plot")
+        self.assertEqual((done.returncode, done.stdout), (exits.USAGE, ""))
+        self.assertRegex(done.stderr, "^contend-sweep run: two builds named same .*\n$")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "no")))
 
 
 class Tunables(TempDirTest):

@@ -54,9 +54,10 @@ def build_parser():
     run.add_argument("--max-repeat", type=int, metavar="N",
                      help="the most runs a point gets with --precision "
                      f"[default: {plan.DEFAULT_MAX_REPEAT}]")
-    run.add_argument("--bin", action="append", metavar="PATH",
-                     help="contend executable to run; give it several times to sweep several "
-                     "builds [default: the contend beside this tool]")
+    run.add_argument("--bin", action="append", metavar="[NAME=]PATH",
+                     help="contend executable to run, named NAME (letters, digits, '.', '_', "
+                     "'-') or after its file; give it several times to sweep several "
+                     "builds, in rounds [default: the contend beside this tool]")
     run.add_argument("--kinds", help="lock kinds to sweep, found beside --bin: any of "
                      + ",".join(kinds.KINDS))
     run.add_argument("--seed", type=int, help="seed of the run order [default: random, "
