@@ -103,6 +103,14 @@ class Reports(unittest.TestCase):
         cls.ran_b = sweep("run", "--bin", BIN, *GRID, "--seed", "2", "--out", cls.b)
         cls.compared = os.path.join(cls.tmp, "comparison.html")
         cls.report = sweep("report", cls.b, cls.a, "-o", cls.compared)
+        # Two builds in one sweep, and the page of their paired comparison.
+        copy = os.path.join(bindir, "copy")
+        shutil.copy2(BIN, copy)
+        cls.both = os.path.join(cls.tmp, "both")
+        cls.ran_both = sweep("run", "--bin", "base=" + BIN, "--bin", "copy=" + copy, *GRID,
+                             "--seed", "3", "--no-plot", "--out", cls.both)
+        cls.paired = os.path.join(cls.tmp, "paired.html")
+        cls.paired_report = sweep("report", cls.both, "--base", "base", "-o", cls.paired)
 
     @classmethod
     def tearDownClass(cls):
@@ -141,24 +149,28 @@ class Reports(unittest.TestCase):
                     os.path.join(self.b, "summary.csv"), os.path.join(self.a, "summary.csv"))
 
     def test_comparison_table_holds_the_numbers_of_compare(self):
-        out = os.path.join(self.tmp, "compare.json")
-        done = sweep("compare", self.b, self.a, "--json", out, "--no-plot")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        with open(out) as f:
-            records = json.load(f)["figures"]
-        page = Page(self.page(self.compared))
-        shown = [r for r in page.rows if len(r) == 10]  # the comparison table's rows
-        self.assertEqual(len(shown), len(records))
-        for row, rec in zip(shown, records):
-            want = [schema.summary_text(rec[k]) if rec[k] is not None else None
-                    for k in ("base_median", "other_median", "ratio", "ci_low", "ci_high",
-                              "p_value", "p_adjusted")]
-            self.assertEqual(row[1:8], want, rec)
+        for page, args in ((self.compared, [self.b, self.a]),
+                           (self.paired, [self.both, "--base", "base"])):
+            with self.subTest(page=os.path.basename(page)):
+                self.assertEqual(self.paired_report.returncode, 0, self.paired_report.stderr)
+                out = os.path.join(self.tmp, "compare.json")
+                done = sweep("compare", *args, "--json", out, "--no-plot")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(out) as f:
+                    records = json.load(f)["figures"]
+                shown = [r for r in Page(self.page(page)).rows
+                         if len(r) == 10]  # the comparison table's rows
+                self.assertEqual(len(shown), len(records))
+                for row, rec in zip(shown, records):
+                    want = [schema.summary_text(rec[k]) if rec[k] is not None else None
+                            for k in ("base_median", "other_median", "ratio", "ci_low",
+                                      "ci_high", "p_value", "p_adjusted")]
+                    self.assertEqual(row[1:8], want, rec)
 
     def test_pages_are_valid_html(self):
         needs.require_tool(shutil.which("java") and os.path.exists(VNU),
                            "java or vnu.jar missing (npm ci --prefix tests/browser)", self.id())
-        pages = [self.compared, os.path.join(self.a, "report.html")]
+        pages = [self.compared, self.paired, os.path.join(self.a, "report.html")]
         # The charts' documents live in srcdoc attributes: validated as documents too.
         for n, doc in enumerate(Page(self.page(self.compared)).frames):
             path = os.path.join(self.tmp, "frame%d.html" % n)

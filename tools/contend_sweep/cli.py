@@ -10,11 +10,17 @@ import json
 import signal
 import sys
 
-from . import compare, exits, kinds, outputs, plan, plot, report, results
+from . import compare, exits, kinds, outputs, paired, plan, plot, report, results
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
 from .sweep import execute
+
+
+BASE_HELP = ("with one DIR of several builds or tunable settings: the one the others are "
+             "compared against, run against run of each round; a build's name, a setting "
+             "as its GLIBC_TUNABLES text (glibc.pthread.mutex_spin_count=0), or both as "
+             "BUILD/SETTING")
 
 
 def build_parser():
@@ -91,11 +97,16 @@ def build_parser():
                        "a 95%% bootstrap interval, and the two-sided Mann-Whitney U p-value "
                        "over the runs, adjusted (Benjamini-Hochberg) for the number of "
                        "figures compared; and an overlaid plot. Directories that each hold "
-                       "one lock kind are matched across kinds. With --threshold, the exit "
+                       "one lock kind are matched across kinds. One DIR holding several "
+                       "builds or tunable settings, with --base, is compared run against "
+                       "run of each round: the geometric mean of the per-round ratios, its "
+                       "95%% t interval and the paired t-test on their logs, adjusted "
+                       "likewise. With --threshold, the exit "
                        "status is 1 when any figure is significantly slower than the base "
                        "by more than the threshold, or another sweep failed every run of a "
                        "point it planned: a regression gate for CI.")
     c.add_argument("dirs", nargs="+", metavar="DIR")
+    c.add_argument("--base", metavar="NAME", help=BASE_HELP)
     c.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
                    help="significance level of the adjusted p-values "
                    f"[default: {compare.DEFAULT_ALPHA:g}]")
@@ -122,6 +133,8 @@ def build_parser():
     r.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
                    help=f"as for compare [default: {compare.DEFAULT_ALPHA:g}]")
     r.add_argument("--threshold", type=float, metavar="PCT", help="as for compare")
+    r.add_argument("--base", metavar="NAME", help="as for compare: one DIR's builds or "
+                   "settings compared against this one, on the page")
     return parser
 
 
@@ -172,13 +185,23 @@ def check_test_options(args):
         raise UsageError("--threshold must be a percentage of 0 or more")
 
 
+def comparison_of(args):
+    """(sweeps, comparison): one directory run against run (--base), or several apart."""
+    if args.base is not None and len(args.dirs) > 1:
+        raise UsageError("--base compares the builds and settings of one sweep directory; "
+                         f"{len(args.dirs)} were given")
+    sweeps = [results.load_sweep(d) for d in args.dirs]
+    if len(sweeps) == 1:
+        return sweeps, paired.paired(sweeps[0], args.base, args.alpha, args.threshold)
+    return sweeps, compare.compare(sweeps, args.alpha, args.threshold)
+
+
 def cmd_compare(args):
     check_test_options(args)
     inputs = outputs.sweep_files(args.dirs)
     if args.json:
         outputs.refuse_input(args.json, inputs)
-    sweeps = [results.load_sweep(d) for d in args.dirs]
-    comparison = compare.compare(sweeps, args.alpha, args.threshold)
+    sweeps, comparison = comparison_of(args)
     for warning in comparison.warnings:
         print(warning, file=sys.stderr)
     for failure in comparison.failures:
@@ -191,7 +214,8 @@ def cmd_compare(args):
     # point it planned fails it as surely as a slower one.
     status = exits.FAILED if args.threshold is not None and (
         comparison.regressions or comparison.failures) else exits.OK
-    if args.no_plot:
+    if args.no_plot or comparison.design == "paired":
+        # One sweep's builds side by side are its own charts (plot DIR).
         return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
     try:
@@ -207,7 +231,11 @@ def cmd_compare(args):
 
 def cmd_report(args):
     check_test_options(args)
-    path, comparison = report.write(args.dirs, args.out, args.alpha, args.threshold)
+    if args.base is not None and len(args.dirs) > 1:
+        raise UsageError("--base compares the builds and settings of one sweep directory; "
+                         f"{len(args.dirs)} were given")
+    path, comparison = report.write(args.dirs, args.out, args.alpha, args.threshold,
+                                    args.base)
     if comparison:
         for warning in comparison.warnings:
             print(warning, file=sys.stderr)

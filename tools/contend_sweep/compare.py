@@ -75,6 +75,9 @@ class Comparison:
     points: tuple  # PointComparison in the grid's order
     warnings: tuple
     failures: tuple = ()  # Failure per point another sweep planned but did not measure
+    # "unpaired": sweeps run apart, their runs tested as two samples; "paired": the
+    # builds or settings of one sweep, run against run of one round (paired.py).
+    design: str = "unpaired"
 
     @property
     def figures(self):
@@ -100,13 +103,30 @@ class Comparison:
                 records.append({**point_json(p.point), **fields})
         return {"base": self.names[0], "others": list(self.names[1:]),
                 "across_kinds": self.across_kinds, "alpha": self.alpha,
-                "threshold_percent": self.threshold, "test": "Mann-Whitney U, two-sided",
-                "adjustment": "Benjamini-Hochberg",
-                "interval": f"95% percentile bootstrap of the ratio of medians, "
-                f"{stats.BOOTSTRAP_ROUNDS} rounds, seed {stats.BOOTSTRAP_SEED}",
+                "threshold_percent": self.threshold, "design": self.design,
+                **method_records(self), "adjustment": "Benjamini-Hochberg",
                 "warnings": list(self.warnings), "figures": records,
                 "failures": [{"sweep": f.sweep, **point_json(f.point), "runs": f.runs,
                               "text": f.text(self.across_kinds)} for f in self.failures]}
+
+
+UNPAIRED_NOTE = ("note: these sweeps ran apart, so their runs cannot be paired; both builds in "
+                 "one sweep (run --bin A=PATH --bin B=PATH, then compare DIR --base A) pair "
+                 "the runs of each round, a more sensitive test")
+PAIRED_TEST = "paired t-test on the log ratios of the runs of one round, two-sided"
+PAIRED_INTERVAL = ("95% Student t interval of the mean log ratio, as a ratio (the geometric "
+                   "mean of the per-round ratios)")
+
+
+def method_records(c):
+    """The JSON's words for the test and the interval; for sweeps run apart, the note
+    that pairing would see more."""
+    if c.design == "paired":
+        return {"test": PAIRED_TEST, "interval": PAIRED_INTERVAL}
+    return {"test": "Mann-Whitney U, two-sided",
+            "interval": f"95% percentile bootstrap of the ratio of medians, "
+            f"{stats.BOOTSTRAP_ROUNDS} rounds, seed {stats.BOOTSTRAP_SEED}",
+            "note": UNPAIRED_NOTE[len("note: "):]}
 
 
 def point_json(point):
@@ -317,39 +337,51 @@ def regression_words(c):
 
 def method_words(c):
     """How the figures were compared, in the one sentence the table and the page give."""
+    gate = f" and a move of more than {c.threshold:g} %" if c.threshold is not None else ""
+    if c.design == "paired":
+        return ("ratio: the geometric mean of the ratios other / base of the runs of one "
+                "round, with its 95 % Student t interval; p: the paired t-test on their "
+                f"logs, adjusted (Benjamini-Hochberg) for the {len(c.figures)} figures "
+                f"compared; a figure differs at an adjusted p below {c.alpha:g}{gate}")
     return (f"ratio: the median of the other sweep over the base's, with its 95 % "
             f"percentile bootstrap interval ({stats.BOOTSTRAP_ROUNDS} rounds, seed "
             f"{stats.BOOTSTRAP_SEED}); p: the two-sided Mann-Whitney U test over the runs, "
             f"adjusted (Benjamini-Hochberg) for the {len(c.figures)} figures compared; a "
-            f"figure differs at an adjusted p below {c.alpha:g}"
-            + (f" and a move of more than {c.threshold:g} %" if c.threshold is not None
-               else ""))
+            f"figure differs at an adjusted p below {c.alpha:g}{gate}")
 
 
 def render_text(comparison):
     """The table compare prints: one block per other sweep, a line per point and figure."""
     c = comparison
     lines = [f"base: {c.names[0]}; {method_words(c)}"]
+    if c.design != "paired":
+        lines.append(UNPAIRED_NOTE)
     for other in c.names[1:]:
         lines += ["", f"{other} against {c.names[0]}:",
                   "%-24s %-8s %9s %9s %8s %-19s %8s %5s" % (
                       "point", "figure", "base", "other", "ratio", "95% interval",
-                      "p adj", "runs")]
+                      "p adj", "pairs" if c.design == "paired" else "runs")]
         for p in c.points:
             label = p.point.label(with_kind=not c.across_kinds)
             for f in p.figures:
                 if f.sweep != other:
                     continue
-                mark = verdict(c, f)
-                lines.append("%-24s %-8s %9.2f %9.2f %7.3fx [%7.3f, %7.3f] %8.4f %2d/%-2d %s"
+                lines.append("%-24s %-8s %9.2f %9.2f %7.3fx [%7.3f, %7.3f] %8.4f %s %s"
                              % (label, f.figure, f.base_median, f.other_median, f.ratio,
-                                f.ci_low, f.ci_high, f.p_adjusted, f.runs_base, f.runs_other,
-                                mark))
+                                f.ci_low, f.ci_high, f.p_adjusted, runs_cell(c, f),
+                                verdict(c, f)))
                 label = ""
     lines += ["", tally_words(c)] + failure_words(c)
     if c.threshold is not None:
         lines.append(regression_words(c))
     return "\n".join(line.rstrip() for line in lines) + "\n"
+
+
+def runs_cell(c, f):
+    """'6/6' runs a side; for pairs, '5' or '4-1' where a round was dropped."""
+    if c.design != "paired":
+        return "%2d/%-2d" % (f.runs_base, f.runs_other)
+    return "%5s" % ("%d-%d" % (f.pairs, f.dropped) if f.dropped else f.pairs)
 
 
 def failure_words(c):

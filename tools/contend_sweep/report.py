@@ -14,7 +14,7 @@ import os
 import re
 import tempfile
 
-from . import compare, grid, interference, machine, outputs, plot, results, schema
+from . import compare, grid, interference, machine, outputs, paired, plot, results, schema
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -375,6 +375,13 @@ def verdict(c, f):
     return ' class="%s"' % f.direction, compare.verdict(c, f)
 
 
+def runs_cell(c, f):
+    """Runs a side, or the pairs and the rounds dropped."""
+    if c.design == "paired":
+        return "%d (%d)" % (f.pairs, f.dropped)
+    return "%d / %d" % (f.runs_base, f.runs_other)
+
+
 def comparison_section(c, charts, note):
     lines = ["<h2>Comparison: %s</h2>" % esc(" against ".join(
         [", ".join(c.names[1:]), c.names[0]]))]
@@ -386,7 +393,11 @@ def comparison_section(c, charts, note):
     lines.append(
         "<p>%s.%s</p>"
         % (esc(method[0].upper() + method[1:]),
-           " Sweeps of one lock kind each are matched across kinds." if c.across_kinds else ""))
+           " Sweeps of one lock kind each are matched across kinds."
+           if c.across_kinds and c.design != "paired" else ""))
+    if c.design != "paired":
+        lines.append("<p>%s.</p>" % esc(compare.UNPAIRED_NOTE[0].upper()
+                                        + compare.UNPAIRED_NOTE[1:]))
     # A point the other build planned and could not measure is a failure of that build:
     # said first, beside the warnings, as compare says it.
     failures = [f.text(c.across_kinds) for f in c.failures]
@@ -405,18 +416,19 @@ def comparison_section(c, charts, note):
                 cls, word = verdict(c, f)
                 rows.append(
                     "<tr><th scope=\"row\" class=\"mono\">%s</th><td>%s</td>%s%s%s%s%s%s%s"
-                    "<td class=\"n\">%d / %d</td><td%s>%s</td></tr>"
+                    "<td class=\"n\">%s</td><td%s>%s</td></tr>"
                     % (esc(p.point.label(with_kind=not c.across_kinds)), esc(f.figure),
                        num(f.base_median), num(f.other_median), num(f.ratio, 3),
                        num(f.ci_low, 3), num(f.ci_high, 3), num(f.p_value, 4),
-                       num(f.p_adjusted, 4), f.runs_base, f.runs_other, cls, esc(word)))
+                       num(f.p_adjusted, 4), runs_cell(c, f), cls, esc(word)))
         lines.append(
             "<h3>%s against %s</h3><div class=\"wide\"><table class=\"comparison\"><thead>"
             "<tr><th>point</th><th>figure</th><th class=\"n\">base ns</th><th class=\"n\">"
             "other ns</th><th class=\"n\">ratio</th><th class=\"n\">low</th><th class=\"n\">"
             "high</th><th class=\"n\">p</th><th class=\"n\">p adjusted</th><th class=\"n\">"
-            "runs</th><th>verdict</th></tr></thead><tbody>%s</tbody></table></div>"
-            % (esc(other), esc(c.names[0]), "".join(rows)))
+            "%s</th><th>verdict</th></tr></thead><tbody>%s</tbody></table></div>"
+            % (esc(other), esc(c.names[0]),
+               "pairs (dropped)" if c.design == "paired" else "runs", "".join(rows)))
     return '<section class="comparison">%s</section>' % "".join(lines)
 
 
@@ -426,6 +438,9 @@ def page(sweeps, comparison=None, charts=None, note=""):
     charts = charts or {}
     names = [sw.name for sw in sweeps]
     title = ("contend: " + " vs ".join(names)) if comparison else "contend sweep " + names[0]
+    if comparison and comparison.design == "paired":
+        title = "contend: %s: %s against %s" % (
+            names[0], ", ".join(comparison.names[1:]), comparison.names[0])
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              '<meta name="viewport" content="width=device-width, initial-scale=1">',
              "<title>%s</title><style>%s</style></head><body>" % (esc(title), STYLE),
@@ -433,7 +448,7 @@ def page(sweeps, comparison=None, charts=None, note=""):
     if comparison:
         parts.append(comparison_section(comparison, charts.get("compare"), note))
     for i, sw in enumerate(sweeps):
-        heading = esc(sw.name) if not comparison else esc("%s: %s" % (
+        heading = esc(sw.name) if len(sweeps) == 1 else esc("%s: %s" % (
             "base" if i == 0 else "other", sw.name))
         parts.append(sweep_section(i, sw, charts.get(i), note, heading))
     parts.append("<footer>Written by contend-sweep report on %s from %s. Every number "
@@ -456,7 +471,7 @@ def draw_charts(sweeps, comparison):
                                         mouse=True) if any(
                     s["fastest_median"] is not None for s in sw.summary) else []
                 charts[i] = {os.path.basename(f)[:-4]: read(f) for f in files}
-            if comparison:
+            if comparison and comparison.design != "paired":
                 files = plot.compare_chart(comparison, sweeps, os.path.join(tmp, "compare"),
                                            formats=("svg",), mouse=True)
                 charts["compare"] = {"compare": read(files[0])}
@@ -477,14 +492,17 @@ def default_path(dirs, names):
     return compare.default_chart_dir(dirs, names) + ".html"
 
 
-def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None):
-    """Writes the report of the sweeps in `dirs` and returns (path, comparison)."""
+def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None):
+    """Writes the report of the sweeps in `dirs` and returns (path, comparison); one
+    sweep with a base gets the comparison of its builds or settings, run against run."""
     sweeps = [results.load_sweep(d) for d in dirs]
     path = out or default_path(dirs, [sw.name for sw in sweeps])
     # A sweep's own page may be written again; any other file of the sweeps is theirs.
     inputs = outputs.sweep_files(dirs, except_names=(outputs.OWN_PAGE,))
     outputs.refuse_input(path, inputs)
     comparison = compare.compare(sweeps, alpha, threshold) if len(sweeps) > 1 else None
+    if base is not None:
+        comparison = paired.paired(sweeps[0], base, alpha, threshold)
     charts, note = draw_charts(sweeps, comparison)
     outputs.write(path, page(sweeps, comparison, charts, note), inputs)
     return path, comparison

@@ -11,6 +11,10 @@
   fixed seed so that the same sweeps always give the same interval.
 - median_interval: a distribution-free confidence interval of one median, from order
   statistics (no assumption on the shape of the noise).
+- paired_log_ratio_test: the paired t-test on the log ratios of runs made side by side (as
+  scipy.stats.ttest_rel on the logs), with the Student t interval of their mean. The exact
+  Wilcoxon signed-rank test cannot go below p = 2/2^n: 0.0625 with 5 pairs, so with
+  today's default of 5 runs it could never find anything; the t-test can.
 """
 import functools
 import math
@@ -193,3 +197,88 @@ def median_interval(values, level=0.95):
         tail += term
         k += 1
     return ordered[k - 1], ordered[n - k], 1 - 2 * (tail / total)
+
+
+def _beta_fraction(a, b, x):
+    """The continued fraction of the regularized incomplete beta function (modified
+    Lentz), which converges fast for x < (a + 1) / (a + b + 2)."""
+    tiny = 1e-300
+    c, d = 1.0, 1.0 - (a + b) * x / (a + 1)
+    d = 1 / (d if abs(d) > tiny else tiny)
+    h = d
+    for m in range(1, 10000):
+        for numerator in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+                          -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
+            d = 1 + numerator * d
+            d = 1 / (d if abs(d) > tiny else tiny)
+            c = 1 + numerator / c
+            c = c if abs(c) > tiny else tiny
+            h *= d * c
+        if abs(d * c - 1) < 1e-16:
+            break
+    return h
+
+
+def incomplete_beta(a, b, x):
+    """I_x(a, b), the regularized incomplete beta function, for x in [0, 1]."""
+    if x <= 0:
+        return 0.0
+    if x >= 1:
+        return 1.0
+    front = math.exp(math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b)
+                     + a * math.log(x) + b * math.log1p(-x))
+    if x < (a + 1) / (a + b + 2):
+        return front * _beta_fraction(a, b, x) / a
+    return 1 - front * _beta_fraction(b, a, 1 - x) / b
+
+
+def t_two_sided_p(t, df):
+    """P(|T| >= |t|) for Student's t with df degrees of freedom."""
+    if math.isnan(t):
+        return math.nan
+    if math.isinf(t):
+        return 0.0
+    return min(1.0, incomplete_beta(df / 2, 0.5, df / (df + t * t)))
+
+
+@functools.lru_cache(maxsize=64)
+def t_quantile(level, df):
+    """The t with P(|T| <= t) = level: bisection on the two-sided p, which falls as t
+    grows, to the last bit of a double."""
+    low, high = 0.0, 1.0
+    while t_two_sided_p(high, df) > 1 - level:
+        low, high = high, high * 2
+    for _ in range(200):
+        middle = (low + high) / 2
+        if middle in (low, high):
+            break
+        if t_two_sided_p(middle, df) > 1 - level:
+            low = middle
+        else:
+            high = middle
+    return (low + high) / 2
+
+
+def paired_log_ratio_test(base, other, level=0.95):
+    """(ratio, low, high, p) of runs paired one to one (base[i] with other[i]): the
+    geometric mean of the ratios other / base, its Student t interval at `level`, and the
+    two-sided p of the paired t-test on the log ratios (scipy.stats.ttest_rel(log other,
+    log base)). Every pair alike (all log ratios equal, zero included) has no spread:
+    the ratio is then exact, its interval that single value, and p is 1 where nothing
+    moved, 0 where everything moved alike (as scipy gives for the latter, and where it
+    gives NaN for the former). Below two pairs there is no test: p and interval NaN."""
+    logs = [math.log(o) - math.log(b) for b, o in zip(base, other)]
+    n = len(logs)
+    if n == 0:
+        return math.nan, math.nan, math.nan, math.nan
+    mean = math.fsum(logs) / n
+    ratio = math.exp(mean)
+    if n < 2:
+        return ratio, math.nan, math.nan, math.nan
+    spread = math.fsum((v - mean) ** 2 for v in logs) / (n - 1)
+    if spread == 0 or all(v == logs[0] for v in logs):
+        return ratio, ratio, ratio, 1.0 if mean == 0 else 0.0
+    error = math.sqrt(spread / n)
+    half = t_quantile(level, n - 1) * error
+    return (ratio, math.exp(mean - half), math.exp(mean + half),
+            t_two_sided_p(mean / error, n - 1))

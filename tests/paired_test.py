@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""compare DIR --base NAME: the builds and settings of one sweep compared run against run
+of each round, on fixtures (no contend executable): the paired t-test against scipy, the
+pairing by round, the rounds dropped, the failures, the naming of the base, and the
+unpaired comparison's note.
+
+Quick and independent of the machine's load: CTest runs it beside other tests.
+"""
+import json
+import math
+import os
+import subprocess
+import unittest
+
+from sweep_helpers import TempDirTest, sweep as contend_sweep
+from contend_sweep import compare, paired, results, stats
+from contend_sweep.exits import UsageError
+import needs
+from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
+                              write_sweep_dir)
+
+# One round's weather multiplies every run of the round: paired ratios cancel it.
+WEATHER = [1.0, 2.0, 1.4, 3.1, 1.2, 2.6]
+
+
+def rows(build, tunables="", factor=1.0, rounds=WEATHER, threads=1, failed=(),
+         missing=()):
+    """A build's runs at one point, one a round, each the round's weather times factor;
+    repetition numbers are rotated by the length of the build's name, so that pairing
+    by them would set runs of other rounds side by side."""
+    made = []
+    for number, weather in enumerate(rounds):
+        if number in missing:
+            continue
+        bad = number in failed
+        value = None if bad else round(2.0 * weather * factor * (1 + 0.001 * number), 6)
+        made.append({"build": build, "kind": "default", "tunables": tunables,
+                     "threads": threads, "hold": 100, "wait": 100, "iters": 10,
+                     "rep": (number + len(build)) % len(rounds), "round": number,
+                     "status": "failed" if bad else "ok", "fastest_ns": value,
+                     "slowest_ns": None if bad else value * 1.5, "wall_s": 1.0,
+                     "sleeps_per_acquisition": None})
+    return made
+
+
+def one_sweep(*groups, plan=None):
+    runs = [r for g in groups for r in g]
+    return results.Sweep("/sweeps/both", "both", [], {"plan": plan} if plan else {}, runs)
+
+
+def plan_of(builds, threads=(1,), tunables=None):
+    plan = {"kinds": list(builds), "threads": list(threads), "hold": [100], "wait": [100],
+            "repeat": len(WEATHER)}
+    if tunables:
+        plan["tunables"] = tunables
+    return plan
+
+
+class PairedTest(unittest.TestCase):
+    """The paired t-test on the log ratios, as scipy computes it."""
+
+    CASES = [  # (base, other): ties, zero differences, one-sided, tiny, wide
+        ([2.0, 2.0, 2.0, 2.0], [2.0, 2.1, 2.0, 1.9]),
+        ([1.0, 2.0, 3.0, 4.0, 5.0], [1.1, 2.0, 3.3, 4.0, 5.5]),
+        ([1.81, 1.86, 1.79, 1.92, 1.84], [2.01, 1.95, 2.2, 2.05, 1.99]),
+        ([1.0, 1.0], [1.1, 1.2]),
+        ([3.0, 3.0, 3.0], [3.3, 3.3, 3.6]),
+        ([5.0, 4.0, 6.0, 5.0, 7.0, 5.0], [5.0, 4.4, 6.0, 5.5, 7.0, 5.5]),
+        ([0.5 + 0.01 * i for i in range(40)],
+         [0.52 + 0.01 * i + 0.003 * (-1) ** i for i in range(40)]),
+        ([10.0, 20.0, 30.0], [9.0, 22.0, 27.0]),
+    ]
+
+    def test_p_values_and_intervals_match_scipy(self):
+        python = scipy_python()
+        needs.require_tool(python is not None, "scipy not installed (python3-scipy)",
+                           self.id())
+        script = (
+            "import json, sys; import numpy as np; from scipy import stats\n"
+            "out = []\n"
+            "for b, o in json.load(sys.stdin):\n"
+            "    d = np.log(o) - np.log(b); n = len(d); se = d.std(ddof=1) / np.sqrt(n)\n"
+            "    q = stats.t.ppf(0.975, n - 1)\n"
+            "    out.append([stats.ttest_rel(np.log(o), np.log(b)).pvalue,\n"
+            "                float(np.exp(d.mean())), float(np.exp(d.mean() - q * se)),\n"
+            "                float(np.exp(d.mean() + q * se))])\n"
+            "print(json.dumps(out))\n")
+        done = subprocess.run([python, "-c", script], input=json.dumps(self.CASES),
+                              capture_output=True, text=True, check=True)
+        for (b, o), (p, ratio, low, high) in zip(self.CASES, json.loads(done.stdout)):
+            with self.subTest(base=b[:5], other=o[:5]):
+                got = stats.paired_log_ratio_test(b, o)
+                for mine, want in zip(got, (ratio, low, high, p)):
+                    self.assertAlmostEqual(mine, want, delta=1e-6)
+
+    def test_no_spread_and_too_few_pairs_give_defined_answers(self):
+        cases = [  # (base, other, (ratio, low, high, p)); nan: no test
+            ([2.0, 3.0, 4.0], [2.0, 3.0, 4.0], (1.0, 1.0, 1.0, 1.0)),  # all zero
+            ([1.0, 2.0], [2.0, 4.0], (2.0, 2.0, 2.0, 0.0)),  # all alike, not zero
+            ([2.0], [3.0], (1.5, math.nan, math.nan, math.nan)),
+            ([], [], (math.nan,) * 4),
+        ]
+        for base, other, want in cases:
+            with self.subTest(base=base, other=other):
+                got = stats.paired_log_ratio_test(base, other)
+                for mine, expected in zip(got, want):
+                    if math.isnan(expected):
+                        self.assertTrue(math.isnan(mine), got)
+                    else:
+                        self.assertAlmostEqual(mine, expected, delta=1e-12)
+
+    def test_t_quantiles_match_the_table(self):
+        # Student's t two-sided 95 % points from the printed tables.
+        for df, want in ((1, 12.706), (2, 4.303), (4, 2.776), (10, 2.228), (120, 1.980)):
+            with self.subTest(df=df):
+                self.assertAlmostEqual(stats.t_quantile(0.95, df), want, delta=5e-4)
+                self.assertAlmostEqual(stats.t_two_sided_p(want, df), 0.05, delta=5e-5)
+
+
+class Pairing(unittest.TestCase):
+    """Which runs are set side by side, and what becomes of the rest."""
+
+    def test_runs_of_one_round_are_paired_and_the_weather_cancels(self):
+        # 5 % slower in every round; the rounds' weather varies threefold, so two samples
+        # apart cannot tell, and neither could pairs of other rounds (by rep).
+        sweep = one_sweep(rows("sys"), rows("mine", factor=1.05))
+        c = paired.paired(sweep, "sys")
+        self.assertEqual(c.design, "paired")
+        self.assertEqual(c.names, ("sys", "mine"))
+        fastest = c.points[0].figures[0]
+        self.assertEqual((fastest.pairs, fastest.dropped), (len(WEATHER), 0))
+        self.assertAlmostEqual(fastest.ratio, 1.05, delta=1e-9)
+        self.assertTrue(fastest.differs and fastest.regression)
+        self.assertLess(fastest.ci_high - fastest.ci_low, 1e-6)
+        apart = compare.compare([fixture_sweep("sys", rows("sys")),
+                                 fixture_sweep("mine", rows("mine", factor=1.05))])
+        self.assertFalse(any(f.differs for f in apart.figures))
+
+    def test_a_failed_or_missing_run_drops_its_round_and_is_counted(self):
+        sweep = one_sweep(rows("sys", failed={1}),
+                          rows("mine", factor=1.05, failed={4}, missing={5}))
+        c = paired.paired(sweep, "sys", threshold=1)
+        figures = c.points[0].figures
+        self.assertEqual([(f.pairs, f.dropped) for f in figures], [(3, 3), (3, 3)])
+        self.assertIn("warning: mine: 3 rounds dropped, where it or the base failed",
+                      c.warnings)
+        self.assertIn("3-3", compare.render_text(c))
+        record = c.as_json()["figures"][0]
+        self.assertEqual((record["pairs"], record["dropped"]), (3, 3))
+        self.assertEqual(c.as_json()["test"], compare.PAIRED_TEST)
+
+    def test_a_point_the_other_build_planned_and_did_not_measure_is_its_failure(self):
+        plan = plan_of(["sys", "mine"], threads=(1, 2))
+        sweep = one_sweep(rows("sys"), rows("sys", threads=2), rows("mine"),
+                          rows("mine", threads=2, failed=set(range(len(WEATHER)))),
+                          plan=plan)
+        c = paired.paired(sweep, "sys", threshold=5)
+        self.assertEqual([(f.sweep, f.point.threads, f.runs) for f in c.failures],
+                         [("mine", 2, len(WEATHER))])
+        self.assertEqual([p.point.threads for p in c.points], [1])
+        # Planned, never run (an interrupted sweep): a failure with no run recorded.
+        c = paired.paired(one_sweep(rows("sys"), rows("sys", threads=2), rows("mine"),
+                                    plan=plan), "sys")
+        self.assertEqual([(f.point.threads, f.runs) for f in c.failures], [(2, 0)])
+        # The base without a good run: a warning, not a failure of the other.
+        c = paired.paired(one_sweep(rows("sys"), rows("mine"), rows("mine", threads=2),
+                                    plan=plan), "sys")
+        self.assertEqual(c.failures, ())
+        self.assertTrue(any("the base sys has no good run at t=2" in w for w in c.warnings))
+
+    def test_all_zero_differences_give_no_difference_and_clean_json(self):
+        c = paired.paired(one_sweep(rows("a"), rows("b")), "a")
+        text = json.dumps(c.as_json(), allow_nan=False)
+        record = json.loads(text)["figures"][0]
+        self.assertEqual((record["ratio"], record["p_value"], record["differs"]),
+                         (1.0, 1.0, False))
+        one = paired.paired(one_sweep(rows("a", rounds=[1.0]),
+                                      rows("b", rounds=[1.0], factor=2)), "a")
+        record = json.loads(json.dumps(one.as_json(), allow_nan=False))["figures"][0]
+        self.assertEqual((record["ratio"], record["p_value"], record["differs"]),
+                         (2.0, None, False))
+        self.assertTrue(any("single pair" in w for w in one.warnings))
+
+
+class Base(unittest.TestCase):
+    """How --base names a build, a setting or both, and what is set against it."""
+
+    SPIN = "glibc.pthread.mutex_spin_count"
+
+    def sweep(self):
+        groups = [rows(b, f"{self.SPIN}={v}", factor=f * g)
+                  for b, f in (("sys", 1.0), ("mine", 1.1))
+                  for v, g in (("0", 1.0), ("100", 0.8))]
+        return one_sweep(*groups, plan=plan_of(["sys", "mine"],
+                                               tunables={self.SPIN: ["0", "100"]}))
+
+    def test_the_base_chooses_the_others_and_their_counterparts(self):
+        s0, s100 = f"{self.SPIN}=0", f"{self.SPIN}=100"
+        cases = [  # (--base, names, (other, shown point's kind, tunables, ratio) per figure)
+            ("sys", ("sys", "mine"), [("mine", "", s0, 1.1), ("mine", "", s100, 1.1)]),
+            (s0, (s0, s100), [(s100, "mine", "", 0.8), (s100, "sys", "", 0.8)]),
+            (f"sys/{s0}", (f"sys/{s0}", f"sys/{s100}", f"mine/{s0}", f"mine/{s100}"),
+             [(f"sys/{s100}", "", "", 0.8), (f"mine/{s0}", "", "", 1.1),
+              (f"mine/{s100}", "", "", 0.88)]),
+        ]
+        for base, names, want in cases:
+            with self.subTest(base=base):
+                c = paired.paired(self.sweep(), base)
+                self.assertEqual(c.names, names)
+                got = [(f.sweep, p.point.build, p.point.tunables, round(f.ratio, 6))
+                       for p in c.points for f in p.figures if f.figure == "fastest"]
+                self.assertEqual(sorted(got), sorted(want))
+
+    def test_a_base_that_names_nothing_or_nothing_to_compare_is_refused(self):
+        single = one_sweep(rows("sys"), rows("mine"))
+        cases = [
+            (self.sweep(), None, "holds several builds or settings (sys, mine, "
+             f"{self.SPIN}=0, {self.SPIN}=100): name the base with --base"),
+            (self.sweep(), "other", "--base other: /sweeps/both has no such build or "
+             f"setting (builds: sys, mine; settings: {self.SPIN}=0, {self.SPIN}=100)"),
+            (self.sweep(), f"sys/{self.SPIN}=5", "has no such build or setting"),
+            (single, f"{self.SPIN}=0", "settings: none"),
+            (one_sweep(rows("sys")), None, "compare needs at least two sweep directories"),
+            (one_sweep(rows("sys")), "sys", "holds nothing else to compare it with"),
+        ]
+        for sweep, base, words in cases:
+            with self.subTest(base=base):
+                with self.assertRaises(UsageError) as caught:
+                    paired.paired(sweep, base)
+                self.assertIn(words, str(caught.exception))
+
+
+class ApartNote(unittest.TestCase):
+    def test_sweeps_run_apart_say_that_pairing_would_see_more(self):
+        c = compare.compare([fixture_sweep("a", run_rows("default", 1, [1.0] * 5, [1.0] * 5)),
+                             fixture_sweep("b", run_rows("default", 1, [1.1] * 5, [1.1] * 5))])
+        self.assertIn(compare.UNPAIRED_NOTE, compare.render_text(c))
+        data = c.as_json()
+        self.assertEqual((data["design"], data["test"]), ("unpaired",
+                                                          "Mann-Whitney U, two-sided"))
+        self.assertIn("more sensitive", data["note"])
+        self.assertNotIn(compare.UNPAIRED_NOTE, compare.render_text(
+            paired.paired(one_sweep(rows("a"), rows("b")), "a")))
+
+
+class Command(TempDirTest):
+    """compare DIR --base as a user runs it, on a sweep of two kinds written before rounds
+    were recorded (paired by repetition number)."""
+
+    def two_kinds(self):
+        made = []
+        for r in rows("default") + rows("pi", factor=1.2):
+            made.append({k: v for k, v in r.items() if k not in ("build", "round")})
+            made[-1].update(kind=r["build"], rep=r["round"])
+        meta = fixture_meta([1])
+        meta["plan"]["kinds"] = ["default", "pi"]
+        meta["plan"]["binaries"]["pi"] = "/bin/true"
+        return write_sweep_dir(os.path.join(self.tmp, "kinds"), made, meta)
+
+    def test_the_base_is_asked_for_then_gated_and_written_as_json(self):
+        directory = self.two_kinds()
+        out = os.path.join(self.tmp, "c.json")
+        cases = [  # (arguments, status, words on stderr)
+            ([directory], 2, "contend-sweep compare: %s holds several builds or settings "
+             "(default, pi): name the base with --base" % directory),
+            ([directory, "--base", "spin"], 2, "--base spin: %s has no such build" % directory),
+            ([directory, directory, "--base", "pi"], 2, "--base compares the builds and "
+             "settings of one sweep directory; 2 were given"),
+            ([directory, "--base", "default", "--threshold", "5", "--json", out], 1,
+             "paired by repetition number"),
+            ([directory, "--base", "pi", "--threshold", "5"], 0, ""),
+        ]
+        for args, status, words in cases:
+            with self.subTest(args=args[1:]):
+                done = contend_sweep("compare", *args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                if status == 2:
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        with open(out) as f:
+            data = json.load(f)
+        self.assertEqual((data["design"], data["test"], data["base"], data["others"]),
+                         ("paired", compare.PAIRED_TEST, "default", ["pi"]))
+        self.assertEqual([(r["threads"], r["pairs"], r["dropped"], r["regression"])
+                          for r in data["figures"]], [(1, 6, 0, True)] * 2)
+
+    def test_a_sweep_in_rounds_pairs_its_runs_by_round(self):
+        meta = fixture_meta([1])
+        meta["plan"].update(kinds=["sys", "mine"], binaries={"sys": "/bin/true",
+                                                             "mine": "/bin/true"})
+        directory = write_sweep_dir(os.path.join(self.tmp, "rounds"),
+                                    rows("sys") + rows("mine", factor=1.05), meta)
+        out = os.path.join(self.tmp, "c.json")
+        done = contend_sweep("compare", directory, "--base", "sys", "--threshold", "2",
+                             "--json", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertNotIn("repetition number", done.stderr)
+        self.assertIn("mine against sys:", done.stdout)
+        with open(out) as f:
+            ratios = [r["ratio"] for r in json.load(f)["figures"]]
+        self.assertEqual([round(r, 9) for r in ratios], [1.05, 1.05])
+
+    def test_report_puts_the_paired_comparison_on_the_page(self):
+        directory = self.two_kinds()
+        page = os.path.join(self.tmp, "page.html")
+        done = contend_sweep("report", directory, "--base", "default", "-o", page)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page) as f:
+            text = f.read()
+        self.assertIn("<h3>pi against default</h3>", text)
+        self.assertIn("paired t-test", text)
+        self.assertIn("<td class=\"n\">6 (0)</td>", text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,254 @@
+"""contend-sweep compare DIR --base NAME: the builds and settings of one sweep, run against run.
+
+A sweep of several builds (run --bin NAME=PATH) or tunable settings (--tunable) runs every
+one of them in each round, side by side in time. The machine's weather (other work, clock,
+temperature) is then largely shared by the runs of one round, so the ratio of two runs of
+one round carries far less of it than the ratio of two medians taken apart. paired()
+pairs, for every other treatment and every point, the base's run and the other's run of
+each round, and tests the log ratios (stats.paired_log_ratio_test). It returns the same
+plain data as compare.compare(), so that the table, the page, the JSON and the gate are
+theirs.
+
+--base names a build (every other build against it, setting by setting), a setting as its
+GLIBC_TUNABLES text (every other setting against it, build by build), or both as
+BUILD/SETTING (every other build and setting against that one).
+"""
+import statistics
+from dataclasses import dataclass
+
+from . import compare, grid, stats
+from .exits import UsageError
+from .grid import Point
+
+FIGURES = compare.FIGURES
+
+
+@dataclass(frozen=True)
+class PairedFigure(compare.FigureComparison):
+    """A figure compared run against run; runs_base and runs_other count the runs in
+    pairs, the same number on both sides."""
+    pairs: int = 0
+    dropped: int = 0  # rounds with a run recorded that made no pair (a side failed)
+
+
+def build_of(row):
+    # Sweeps recorded before builds were named hold the build's name in the kind column.
+    return row.get("build") or row["kind"]
+
+
+def treatment_of(row):
+    return build_of(row), row.get("tunables") or ""
+
+
+def position_of(row):
+    return row["threads"], row["hold"], row["wait"]
+
+
+def treatments(sweep):
+    """Every (build, setting) of the sweep's plan and runs, in the plan's order."""
+    found = {}
+    plan = sweep.meta.get("plan") if isinstance(sweep.meta, dict) else None
+    if isinstance(plan, dict):
+        for p in grid.plan_points(plan):
+            found[(p.build, p.tunables)] = None
+    for row in sweep.runs:
+        found[treatment_of(row)] = None
+    return list(found)
+
+
+def names_words(builds, settings):
+    return ", ".join(builds + [s for s in settings if s])
+
+
+def resolve_base(spec, sweep):
+    """(base build or None, base setting or None) for --base; a UsageError naming the
+    choices where the sweep has no such build or setting, or nothing to set against it."""
+    found = treatments(sweep)
+    builds = list(dict.fromkeys(b for b, _ in found))
+    settings = list(dict.fromkeys(s for _, s in found))
+    if spec is None and len(found) < 2:
+        raise UsageError("compare needs at least two sweep directories, or one that holds "
+                         "several builds or tunable settings (with --base)")
+    if spec is None:
+        raise UsageError(f"{sweep.path} holds several builds or settings ("
+                         f"{names_words(builds, settings)}): name the base with --base "
+                         "BUILD, --base SETTING or --base BUILD/SETTING")
+    if "/" in spec:
+        build, setting = spec.split("/", 1)
+        known = build in builds and setting in settings
+    else:
+        build, setting = (spec, None) if spec in builds else (None, spec)
+        known = spec in builds or spec in settings
+    if not known:
+        raise UsageError(f"--base {spec}: {sweep.path} has no such build or setting "
+                         f"(builds: {', '.join(builds)}; settings: "
+                         f"{', '.join(s for s in settings if s) or 'none'})")
+    others = [t for t in found if t != (build, setting) and counterpart(t, build, setting)]
+    if not others:
+        raise UsageError(f"--base {spec}: {sweep.path} holds nothing else to compare it "
+                         "with in the same " + ("setting" if setting is None else "build"))
+    return build, setting
+
+
+def counterpart(treatment, build, setting):
+    """The base run of the same round for a run of `treatment`: the same setting in the
+    base build, the same build in the base setting, or the base build and setting."""
+    b, s = treatment
+    base = (build if build is not None else b, setting if setting is not None else s)
+    return None if base == treatment else base
+
+
+def label(treatment, build, setting):
+    """What an other treatment is called in the table: what differs from the base."""
+    b, s = treatment
+    if build is None:
+        return s or "no tunables"
+    if setting is None:
+        return b
+    return f"{b}/{s}"
+
+
+def shown_point(treatment, position, build, setting):
+    """The point as a row of the table shows it: what both sides share beyond the
+    worker, hold and wait counts (the setting compared across builds, the build across
+    settings)."""
+    b, s = treatment
+    threads, hold, wait = position
+    return Point(b if build is None else "", threads, hold, wait,
+                 s if setting is None else "")
+
+
+def cells(sweep):
+    """{(treatment, position): {round: [rows]}} and {(treatment, position): runs recorded}
+    counting the plan's points with none. Files written before rounds were recorded pair
+    by repetition number."""
+    by_round, planned = {}, {}
+    plan = sweep.meta.get("plan") if isinstance(sweep.meta, dict) else None
+    if isinstance(plan, dict):
+        for p in grid.plan_points(plan):
+            planned[((p.build, p.tunables), (p.threads, p.hold, p.wait))] = 0
+    for row in sweep.runs:
+        key = (treatment_of(row), position_of(row))
+        planned[key] = planned.get(key, 0) + 1
+        number = row.get("round")
+        by_round.setdefault(key, {}).setdefault(row["rep"] if number is None else number,
+                                                []).append(row)
+    return by_round, planned
+
+
+def good(rows):
+    """The run of a round, where the one run recorded there succeeded."""
+    return rows[0] if len(rows) == 1 and rows[0]["status"] == "ok" else None
+
+
+def pairs_of(base_rounds, other_rounds):
+    """([(base row, other row)], dropped): the rounds where both sides ran well, and the
+    count of rounds with a run on either side that made no pair."""
+    pairs, dropped = [], 0
+    for number in sorted(set(base_rounds) | set(other_rounds)):
+        b, o = good(base_rounds.get(number, [])), good(other_rounds.get(number, []))
+        if b is not None and o is not None:
+            pairs.append((b, o))
+        else:
+            dropped += 1
+    return pairs, dropped
+
+
+def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
+    """The comparison of the treatments of one sweep against the base (--base's text;
+    None where the sweep holds one treatment only, which is refused)."""
+    if sweep.runs is None:
+        raise UsageError(f"{sweep.path}: no runs.csv, so nothing to test")
+    build, setting = resolve_base(base, sweep)
+    by_round, planned = cells(sweep)
+    raw, failures, lines = [], [], []
+    for treatment in treatments(sweep):
+        base_treatment = counterpart(treatment, build, setting)
+        if base_treatment is None:
+            continue
+        name = label(treatment, build, setting)
+        positions = sorted({pos for t, pos in planned if t in (treatment, base_treatment)},
+                           key=lambda p: (p[1], p[2], p[0]))
+        for position in positions:
+            point = shown_point(treatment, position, build, setting)
+            other_rounds = by_round.get((treatment, position), {})
+            base_rounds = by_round.get((base_treatment, position), {})
+            if not any(good(r) for r in other_rounds.values()):
+                if (treatment, position) in planned:
+                    failures.append(compare.Failure(name, point,
+                                                    planned[(treatment, position)]))
+                continue
+            if not any(good(r) for r in base_rounds.values()):
+                lines.append(f"warning: the base {base_name(build, setting)} has "
+                             f"no good run at {point.label(bool(point.build))}: {name} not "
+                             "compared there")
+                continue
+            pairs, dropped = pairs_of(base_rounds, other_rounds)
+            if not pairs:
+                lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
+                             "where both it and the base ran well: not compared there")
+                continue
+            for figure in FIGURES:
+                raw.append((point, name, figure, pairs, dropped))
+    return assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold)
+
+
+def assemble(sweep, base, raw, failures, lines, alpha, threshold):
+    """compare.Comparison of the pairs: the test per figure, then Benjamini-Hochberg over
+    every figure compared."""
+    tests = [stats.paired_log_ratio_test([b[f"{figure}_ns"] for b, _ in pairs],
+                                         [o[f"{figure}_ns"] for _, o in pairs])
+             for _, _, figure, pairs, _ in raw]
+    adjusted = stats.benjamini_hochberg([t[3] for t in tests])
+    by_point = {}
+    names = [base_name(*base)]
+    for (point, name, figure, pairs, dropped), (ratio, low, high, p), p_adj in zip(
+            raw, tests, adjusted):
+        names += [name] if name not in names else []
+        mb = statistics.median(b[f"{figure}_ns"] for b, _ in pairs)
+        mo = statistics.median(o[f"{figure}_ns"] for _, o in pairs)
+        differs = bool(p_adj < alpha and compare.moved_more_than(1.0, ratio, threshold))
+        by_point.setdefault(point, []).append(PairedFigure(
+            name, figure, len(pairs), len(pairs), mb, mo, ratio, low, high, p, p_adj,
+            differs, differs and ratio > 1, len(pairs), dropped))
+    order = sorted(by_point, key=Point.series_order)
+    points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
+    for f in failures:
+        names += [f.sweep] if f.sweep not in names else []
+    warnings = (compare.state_warnings([sweep]) + rounds_warning(sweep) + lines
+                + dropped_warnings(points) + too_few_pairs(raw))
+    return compare.Comparison(tuple(names), base[0] is not None, alpha, threshold, points,
+                              tuple(warnings), tuple(failures), design="paired")
+
+
+def base_name(build, setting):
+    if build is None:
+        return setting or "no tunables"
+    return build if setting is None else f"{build}/{setting}"
+
+
+def rounds_warning(sweep):
+    if any(r.get("round") is None for r in sweep.runs):
+        return [f"warning: {sweep.name} was recorded before runs were grouped in rounds: "
+                "its runs are paired by repetition number, which does not share a round's "
+                "conditions"]
+    return []
+
+
+def dropped_warnings(points):
+    """One line per other treatment that lost rounds, with how many."""
+    lost = {}
+    for p in points:
+        f = p.figures[0]
+        if f.dropped:
+            lost[f.sweep] = lost.get(f.sweep, 0) + f.dropped
+    return [f"warning: {name}: {count} round{'' if count == 1 else 's'} dropped, where it "
+            "or the base failed" for name, count in lost.items()]
+
+
+def too_few_pairs(raw):
+    few = sorted({len(pairs) for _, _, _, pairs, _ in raw if len(pairs) < 2})
+    if not few:
+        return []
+    return ["warning: a point with a single pair has no test (no spread to judge a "
+            "difference by): run more rounds (--repeat)"]
