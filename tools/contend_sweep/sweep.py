@@ -9,10 +9,10 @@ from .kinds import iters_key
 from .runner import Stopped, calibrate_iters, run_contend
 
 
-def calibrate(plan):
+def calibrate(plan, run=run_contend):
     """Iterations per hold/wait pair: the same for every kind and worker count, so that
     their figures come from the same experiment; sized on the slowest kind at the most
-    workers, so no run lasts much longer than the target."""
+    workers, so no run lasts much longer than the target. `run` makes the runs."""
     iters = {}
     most = max(plan["threads"])
     for hold in plan["hold"]:
@@ -24,7 +24,7 @@ def calibrate(plan):
                                      "wait=%d" % (kind, most, hold, wait))
                     sys.stderr.flush()
                 n, rec = calibrate_iters(plan["binaries"][kind], most, hold, wait,
-                                         plan["target_s"], plan["timeout"])
+                                         plan["target_s"], plan["timeout"], run)
                 if n is not None:
                     chosen.append(n)
             # A kind that cannot even be calibrated will fail its runs, and say why there.
@@ -133,21 +133,26 @@ def summary_table(summary):
     return "\n".join(line.rstrip() for line in lines) + "\n"
 
 
-def execute(out, plan, meta, lock, plot_at_end):
+# Where the runs happen: this machine. A fleet's host replaces each step by one that
+# does the same there (remote.py).
+LOCAL = {"describe": machine.describe, "run": run_contend, "probe": counters.probe}
+
+
+def execute(out, plan, meta, lock, plot_at_end, where=None):
     """Runs what the plan still lacks in `out` (locked by `lock`, released at the end) and
     writes the reports. Returns the exit status."""
     try:
-        return _execute(out, plan, meta, plot_at_end)
+        return _execute(out, plan, meta, plot_at_end, where or LOCAL)
     finally:
         os.close(lock)
 
 
-def _execute(out, plan, meta, plot_at_end):
+def _execute(out, plan, meta, plot_at_end, where):
     runs_path = os.path.join(out, "runs.csv")
     # Read before anything is written: a corrupt record stops the sweep with the
     # directory as it was.
     recorded = results.read_runs(runs_path)
-    facts = machine.describe(plan["binaries"], max(plan["threads"]))
+    facts = where["describe"](plan["binaries"], max(plan["threads"]))
     for w in machine.warnings(facts):
         print("warning: " + w, file=sys.stderr)
     if os.environ.get("GLIBC_TUNABLES"):
@@ -158,7 +163,7 @@ def _execute(out, plan, meta, plot_at_end):
             plan["iters"] = {iters_key(h, w): plan["iters_given"]
                              for h in plan["hold"] for w in plan["wait"]}
         else:
-            plan["iters"] = calibrate(plan)
+            plan["iters"] = calibrate(plan, where["run"])
         meta = {"created": results.now_iso(), "plan": plan, "machine": facts,
                 "command_lines": []}
     meta["command_lines"].append(sys.argv[:])
@@ -187,7 +192,7 @@ def _execute(out, plan, meta, plot_at_end):
     if todo and plan.get("futex"):
         # Once, before the first run: where counting is not possible the sweep goes on
         # without it, and says why.
-        perf, why = counters.probe()
+        perf, why = where["probe"]()
         if perf is None:
             print("futex calls not counted: %s; %s" % (why, counters.ENABLE_HINT),
                   file=sys.stderr)
@@ -199,9 +204,9 @@ def _execute(out, plan, meta, plot_at_end):
         while True:
             for run in todo:
                 progress.show(run)
-                rec = run_contend(plan["binaries"][run["kind"]], run["threads"], run["iters"],
-                                  run["hold"], run["wait"], plan["timeout"], run["kind"],
-                                  perf, run["tunables"])
+                rec = where["run"](plan["binaries"][run["kind"]], run["threads"],
+                                   run["iters"], run["hold"], run["wait"], plan["timeout"],
+                                   run["kind"], perf, run["tunables"])
                 row = {"run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
                        "hold": run["hold"], "wait": run["wait"], "tunables": run["tunables"],
                        "iters": run["iters"],
@@ -303,7 +308,7 @@ def expected_duration(plan, todo):
 
 
 def google_context(meta, facts):
-    load = os.getloadavg()
+    load = facts.get("load_avg") or os.getloadavg()
     return {
         "date": meta["created"],
         "host_name": facts["host_name"],
