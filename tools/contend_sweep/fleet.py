@@ -144,7 +144,9 @@ def write_state(out, state):
 
 def drive(out, state, lock, plot_at_end, timeout):
     """Sets the hosts up, runs their sweeps, cleans them; the command's exit status."""
-    hosts = [remote.parse_host(h["host"]) for h in state["hosts"]]
+    # A host whose sweep finished (its failed runs are recorded as such) is left as it is.
+    hosts = [remote.parse_host(h["host"]) for h in state["hosts"]
+             if h["state"] not in ("complete", "failed")]
     records = {h["host"]: h for h in state["hosts"]}
     conn = remote.new_connections(hosts, state["ssh_config"], state["ssh_options"])
     dirs = {}
@@ -315,12 +317,9 @@ def outcome(out, state, statuses, plot_at_end):
         return exits.for_signal(signum)
     if plot_at_end and any(r["state"] in ("complete", "failed") for r in state["hosts"]):
         worst = max(worst, fleet_report(out))
-    lost = [r["host"] for r in state["hosts"] if r["state"] == "lost"]
+    # A lost host's child said so, in the one line that names it.
     print("%s: %d hosts: %s" % (out, len(state["hosts"]), ", ".join(
         "%s %s" % (r["host"], r["state"]) for r in state["hosts"])))
-    if lost:
-        print("contend-sweep run: 'contend-sweep run --resume %s' continues %s" % (
-            out, ", ".join(lost)), file=sys.stderr)
     return worst
 
 
@@ -401,4 +400,5 @@ def host_steps(job):
     def run(binary, *args, **kw):
         return remote.run_on_host(job, by_path.get(binary, binary), *args, **kw)
 
-    return {"describe": describe, "run": run, "probe": lambda: remote.probe_host(job)}
+    return {"describe": describe, "run": run, "probe": lambda: remote.probe_host(job),
+            "resume": job["fleet"]}

@@ -353,6 +353,14 @@ def run_script(token, where, argv, timeout, tunables):
         section(token, "end"))
 
 
+def lost_words(status, err):
+    """Why a command came back without its end: ssh's own words where it said any."""
+    if status == 125:
+        return "its temporary directory there is gone"
+    said = last_line(err)
+    return said or ("the connection broke" if status == 255 else "exit status %s" % status)
+
+
 def children_times(text):
     """(user, system) seconds of the shell's children from the output of 'times'."""
     lines = text.strip().splitlines()
@@ -398,7 +406,7 @@ def run_on_host(job, binary, threads, iters, hold, wait, timeout, kind=None, per
     runner.check_stop()
     found = sections(out, token)
     if "end" not in found:
-        raise HostLost(last_line(err) or "ssh exit status %s" % status)
+        raise HostLost(lost_words(status, err))
     return host_record(job, found, threads, iters, timeout, kind, local_wall, bool(perf))
 
 
@@ -474,7 +482,7 @@ def describe_host(job, binaries, max_threads):
     runner.check_stop()
     found = sections(out, token)
     if "end" not in found:
-        raise HostLost(last_line(err) or "ssh exit status %s" % status)
+        raise HostLost(lost_words(status, err))
     root = tempfile.mkdtemp(dir=job["scratch"], prefix="sys-")
     sysfs_tree(root, out, token)
     usable = found["usable"].partition(":")[2].strip()
@@ -513,7 +521,7 @@ def probe_host(job):
     runner.check_stop()
     found = sections(out, token)
     if "end" not in found:
-        raise HostLost(last_line(err) or "ssh exit status %s" % status)
+        raise HostLost(lost_words(status, err))
     perf = found["perf"].strip()
     if not perf:
         return None, "perf not found on %s" % job["host"]["text"]

@@ -134,7 +134,7 @@ def summary_table(summary):
 
 
 # Where the runs happen: this machine. A fleet's host replaces each step by one that
-# does the same there (remote.py).
+# does the same there (remote.py), and names the directory that --resume continues.
 LOCAL = {"describe": machine.describe, "run": run_contend, "probe": counters.probe}
 
 
@@ -238,7 +238,8 @@ def _execute(out, plan, meta, plot_at_end, where):
                        results.google_benchmark_report(context, runs, summary, plan["repeat"]))
     if stopped is not None:
         print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
-              "contend-sweep run --resume %s" % (stopped, len(runs), len(scheduled), out, out),
+              "contend-sweep run --resume %s" % (stopped, len(runs), len(scheduled), out,
+                                                 where.get("resume", out)),
               file=sys.stderr)
         return exits.for_signal(stopped.signum)
     planned_ids = {p["id"] for p in planned}
