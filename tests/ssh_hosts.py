@@ -105,9 +105,10 @@ def start_host(tmp, index, port, authorized):
                 "MaxSessions 50\nMaxStartups 50\n"
                 % (inside, port, key, authorized, os.path.join(tmp, alias + ".pid"),
                    host["tmpdir"]))
-    host["proc"] = subprocess.Popen([*inns, SSHD, "-D", "-e", "-f", config],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=open(os.path.join(tmp, alias + ".log"), "w"))
+    with open(os.path.join(tmp, alias + ".log"), "w") as log:
+        host["proc"] = subprocess.Popen([*inns, SSHD, "-D", "-e", "-f", config],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=log)
     wait_listening(host, port)
     return host
 

@@ -43,7 +43,7 @@ TOOLS = ("sha256sum", "timeout", "mktemp")
 PID_FILE = "run.pid"
 # In the host's directory: what its run in progress still runs ends, 'timeout' and its
 # whole group (timeout makes itself a group's leader).
-KILL_RUN = '{ [ -f %s ] && kill -KILL -- -"$(cat %s)" 2>/dev/null; :; }' % (PID_FILE, PID_FILE)
+KILL_RUN = '{ [ -f %s ] && kill -s KILL -- -"$(cat %s)" 2>/dev/null; :; }' % (PID_FILE, PID_FILE)
 
 
 class HostLost(Exception):
@@ -302,9 +302,12 @@ def copy_binaries(host, conn, where, binaries):
 
 
 def clean_code(where):
-    """Kills what the directory's run still runs (timeout's whole group) and removes it."""
-    return script("if cd %s 2>/dev/null; then %s; fi" % (q(where), KILL_RUN),
-                  "cd / && rm -rf -- %s" % q(where))
+    """Kills what the directory's run still runs (timeout's whole group) and removes it.
+    The directory is renamed first: a run starting meanwhile finds its pid file gone from
+    the old name and ends itself (run_script), or its pid file is read here."""
+    gone = where + ".gone"
+    return script("if mv -- %s %s 2>/dev/null; then cd %s && %s; cd / && rm -rf -- %s; fi"
+                  % (q(where), q(gone), q(gone), KILL_RUN, q(gone)))
 
 
 def discard(host, conn, where, limit=COMMAND_LIMIT):
@@ -340,7 +343,7 @@ def run_script(token, where, argv, timeout, tunables):
         "p=$!",
         # The clean-up removes the directory after reading the file: either it finds the
         # file, or this finds the directory gone and ends the run itself.
-        'echo "$p" >%s && [ -f %s ] || kill -KILL -- -"$p" "$p" 2>/dev/null'
+        'echo "$p" >%s && [ -f %s ] || kill -s KILL -- -"$p" "$p" 2>/dev/null'
         % (PID_FILE, q(where + "/" + PID_FILE)),
         'wait "$p"; s=$?; rm -f %s' % PID_FILE,
         section(token, "t1"), read_remote_clock(),
