@@ -18,7 +18,7 @@ import needs
 import ssh_hosts
 from sweep_helpers import BIN, TOOL, TempDirTest, read_csv, sweep
 
-from contend_sweep import remote
+from contend_sweep import counters, remote
 from contend_sweep.exits import UsageError
 
 FLEET = None
@@ -248,6 +248,36 @@ class Fleet(TempDirTest):
         self.assertEqual(len({r["run_id"] for r in rows}), 60)
         self.assert_hosts_clean()
 
+    def test_a_run_on_a_lost_host_ends_by_its_timeout_there(self):
+        out = os.path.join(self.tmp, "fleet")
+        lost = FLEET["hosts"][1]
+        # A run of minutes, with a timeout of seconds that only the host can enforce once
+        # the connection is gone.
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
+                                 *QUICK_LOSS, "--host", "h1", "--bin", BIN, "--threads", "2",
+                                 "--hold", "10", "--wait", "10", "--iters", "2000000000",
+                                 "--repeat", "1", "--timeout", "4", "--no-plot", "--out", out],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for(lambda: host_processes(lost), what="contend running on h1")
+            ssh_hosts.cut(lost)
+            _, stderr = proc.communicate(timeout=120)
+            wait_for(lambda: not host_processes(lost), limit=60,
+                     what="end of the run on the lost host")
+        finally:
+            ssh_hosts.mend(lost)
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertIn("contend-sweep run: h1: lost mid-sweep", stderr)
+        with open(os.path.join(out, "fleet.json")) as f:
+            left = json.load(f)["hosts"][0]["remote_dir"]
+        # The resume cleans what the lost session left there.
+        done = sweep("run", "--resume", out, "--no-plot", "--timeout", "1")
+        self.assertFalse(os.path.exists(left))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        self.assert_hosts_clean()
+
     def test_sigterm_leaves_nothing_on_the_hosts(self):
         out = os.path.join(self.tmp, "fleet")
         proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
@@ -272,6 +302,41 @@ class Fleet(TempDirTest):
         self.assert_hosts_clean()
         with open(os.path.join(out, "fleet.json")) as f:
             self.assertEqual({h["state"] for h in json.load(f)["hosts"]}, {"interrupted"})
+
+    def test_futex_calls_are_counted_on_each_host_where_perf_can(self):
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h0", "--host", "h1", "--futex", "--no-plot", *SMALL,
+                              "--repeat", "1", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The hosts are this machine: perf can count there exactly where it can here.
+        _, why = counters.probe()
+        for host in ("h0", "h1"):
+            rows = read_csv(os.path.join(out, host, "runs.csv"))
+            counted = {r["futex_waits_per_acquisition"] != "" for r in rows}
+            said = "%s: futex calls not counted: " % host in done.stderr
+            with self.subTest(host=host):
+                self.assertEqual((counted, said), ({why is None}, why is not None),
+                                 done.stderr)
+                if why:
+                    self.assertIn("on " + host, done.stderr)
+
+    def test_a_host_without_room_for_the_binaries_is_refused(self):
+        host = FLEET["hosts"][1]
+        # The host's TMPDIR (a tmpfs) all but full: mktemp works there, the copy does not.
+        filler = ssh_hosts.fill(host, 64 * 1024)
+        try:
+            out = os.path.join(self.tmp, "full")
+            done = self.fleet_run("--host", "h0", "--host", "h1", *SMALL, "--repeat", "1",
+                                  "--out", out)
+            leftovers = os.listdir(host["tmpdir"])
+        finally:
+            os.unlink(filler)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        naming = [line for line in done.stderr.splitlines() if "h1" in line]
+        self.assertEqual(len(naming), 1, done.stderr)
+        self.assertIn("contend-sweep run: h1: copying %s there failed" % BIN, naming[0])
+        self.assertEqual(leftovers, ["filler"])
+        self.assert_hosts_clean()
 
     def test_an_unreachable_host_is_refused_or_skipped(self):
         config = os.path.join(self.tmp, "ssh_config")

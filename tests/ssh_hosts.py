@@ -13,6 +13,7 @@ import subprocess
 import time
 
 SSHD = "/usr/sbin/sshd"
+TMPFS_KIB = 16384
 
 
 def available():
@@ -84,6 +85,9 @@ def start_host(tmp, index, port, authorized):
     host = {"alias": alias, "netns": netns, "link": link, "address": inside, "proc": None,
             "tmpdir": os.path.join(tmp, alias + "-tmp")}
     os.mkdir(host["tmpdir"])
+    # A small tmpfs of its own, mounted before the server starts so that the server's
+    # mount namespace (ip netns exec makes one) has it too: a test can fill it.
+    sh("mount", "-t", "tmpfs", "-o", "size=%dk" % TMPFS_KIB, "contend-fleet", host["tmpdir"])
     key = os.path.join(tmp, alias + "_host_key")
     host["host_key"] = " ".join(keygen(key).split()[:2])
     sh("ip", "netns", "add", netns)
@@ -127,6 +131,16 @@ def wait_listening(host, port, limit=20):
     raise RuntimeError("sshd of %s is not listening after %d s" % (host["alias"], limit))
 
 
+def fill(host, room):
+    """Fills the host's TMPDIR up to `room` bytes left; returns the filler's path."""
+    path = os.path.join(host["tmpdir"], "filler")
+    free = os.statvfs(host["tmpdir"])
+    with open(path, "wb") as f:
+        f.truncate(0)
+        f.write(b"\0" * max(0, free.f_bavail * free.f_frsize - room))
+    return path
+
+
 def cut(host):
     """The host drops off the network: packets to it go nowhere."""
     sh("ip", "link", "set", host["link"], "down")
@@ -151,3 +165,4 @@ def stop(fleet):
         # Deleting the namespace takes the pair's inner end, and so the outer one, along.
         sh("ip", "netns", "del", host["netns"], check=False)
         sh("ip", "link", "del", host["link"], check=False)
+        sh("umount", host["tmpdir"], check=False)
