@@ -43,7 +43,9 @@ TOOLS = ("sha256sum", "timeout", "mktemp")
 PID_FILE = "run.pid"
 # In the host's directory: what its run in progress still runs ends, 'timeout' and its
 # whole group (timeout makes itself a group's leader).
-KILL_RUN = '{ [ -f %s ] && kill -s KILL -- -"$(cat %s)" 2>/dev/null; :; }' % (PID_FILE, PID_FILE)
+# A finished run empties the file.
+KILL_RUN = ('{ p=; [ -f %s ] && read p <%s; [ -z "$p" ] || kill -s KILL -- -"$p" 2>/dev/null; '
+            ':; }' % (PID_FILE, PID_FILE))
 
 
 class HostLost(Exception):
@@ -321,11 +323,18 @@ def discard(host, conn, where, limit=COMMAND_LIMIT):
     return status == 0
 
 
-def read_remote_clock():
-    """Shell code printing seconds, to the nanosecond where date can (GNU), else to the
-    hundredth from /proc/uptime."""
-    return ("d=$(date +%s.%N 2>/dev/null); case $d in *N*|'') read d _ </proc/uptime;; "
-            "esac; echo \"$d\"")
+# Shell functions of a run's script. Only the run itself forks: on a busy host every
+# process started costs milliseconds, which a run would pay. show prints a file as it
+# is (a last line without its newline too); cpu_lines the cpu lines of /proc/stat,
+# which come first.
+RUN_FUNCTIONS = (
+    "show() { while IFS= read -r l; do printf '%s\\n' \"$l\"; done <\"$1\"; "
+    "[ -z \"$l\" ] || printf '%s' \"$l\"; }",
+    "cpu_lines() { while IFS= read -r l; do case $l in cpu*) printf '%s\\n' \"$l\";; "
+    "*) break;; esac; done </proc/stat; }")
+# The clock read without a process: /proc/uptime, in hundredths of a second (a tenth of
+# a percent of a calibrated run).
+READ_CLOCK = "read u _ </proc/uptime; echo \"$u\""
 
 
 def run_script(token, where, argv, timeout, tunables):
@@ -335,9 +344,11 @@ def run_script(token, where, argv, timeout, tunables):
     limit = "%g" % timeout
     return script(
         "cd %s || exit 125" % q(where),
-        section(token, "stat0"), "grep '^cpu' /proc/stat",
+        *RUN_FUNCTIONS,
+        ": >perf.out",
+        section(token, "stat0"), "cpu_lines",
         section(token, "times0"), "times",
-        section(token, "t0"), read_remote_clock(),
+        section(token, "t0"), READ_CLOCK,
         " ".join(q(w) for w in ["timeout", "-k", "2", limit, *env, *argv])
         + " >out 2>err </dev/null &",
         "p=$!",
@@ -345,14 +356,14 @@ def run_script(token, where, argv, timeout, tunables):
         # file, or this finds the directory gone and ends the run itself.
         'echo "$p" >%s && [ -f %s ] || kill -s KILL -- -"$p" "$p" 2>/dev/null'
         % (PID_FILE, q(where + "/" + PID_FILE)),
-        'wait "$p"; s=$?; rm -f %s' % PID_FILE,
-        section(token, "t1"), read_remote_clock(),
+        'wait "$p"; s=$?; : >%s' % PID_FILE,
+        section(token, "t1"), READ_CLOCK,
         section(token, "times1"), "times",
-        section(token, "stat1"), "grep '^cpu' /proc/stat",
+        section(token, "stat1"), "cpu_lines",
         section(token, "status"), 'echo "$s"',
-        section(token, "out"), "cat out",
-        section(token, "err"), "cat err",
-        section(token, "perf"), "cat perf.out 2>/dev/null; rm -f perf.out out err",
+        section(token, "out"), "show out",
+        section(token, "err"), "show err",
+        section(token, "perf"), "show perf.out",
         section(token, "end"))
 
 
