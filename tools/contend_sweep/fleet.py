@@ -170,6 +170,9 @@ def drive(out, state, lock, plot_at_end, timeout):
             print("skipped %s: %s" % (h["text"], records[h["text"]]["note"]), file=sys.stderr)
         statuses = run_children(out, [h for h in hosts if h["text"] in ready], conn,
                                 records, state, plot_at_end, timeout)
+        # Before the clean-up, which leaves a lost host alone.
+        for text, status in statuses.items():
+            records[text]["state"] = host_state(status)
     except runner.Stopped as e:
         print("contend-sweep run: interrupted (%s) before the hosts' runs began" % e,
               file=sys.stderr)
@@ -199,6 +202,8 @@ def set_up(hosts, conn, records, state):
                 record["remote_dir"] = None
         except (OSError, subprocess.SubprocessError) as e:
             record["state"], record["note"] = "refused", "ssh could not be run (%s)" % e
+        except Exception as e:  # a thread's error would be a traceback, not a line
+            record["state"], record["note"] = "refused", "set-up failed (%r)" % e
 
     threads = [threading.Thread(target=one, args=(h,)) for h in hosts]
     for t in threads:
@@ -295,20 +300,25 @@ def finish(out, state, hosts, conn, records, dirs):
             os.path.join(out, FLEET_FILE), results.os_error_text(e)), file=sys.stderr)
 
 
+def host_state(status):
+    """A host's state from its child's exit status: finished (with or without failed
+    runs), lost, refused there (its directory, say), or ended by a signal."""
+    if status < 0 or status > 128:
+        return "interrupted"
+    return {exits.OK: "complete", LOST: "lost", exits.USAGE: "refused"}.get(status, "failed")
+
+
 def outcome(out, state, statuses, plot_at_end):
-    """Each host's state from its child's status, the fleet's report, and the status."""
+    """The fleet's report and the command's status: 1 where a host did not finish
+    cleanly, 2 where one was refused by its own sweep."""
     worst = exits.OK
     signum = runner.stop_requested()
     for record in state["hosts"]:
         status = statuses.get(record["host"])
-        if status is None:
-            if record["state"] in ("skipped", "refused"):
-                worst = max(worst, exits.FAILED)
-            continue
-        named = {exits.OK: "complete", exits.FAILED: "failed", LOST: "lost"}
-        record["state"] = named.get(status, "interrupted" if status > 128 else "failed")
-        if status != exits.OK and status < 128:
-            worst = max(worst, exits.FAILED if status in (exits.FAILED, LOST) else status)
+        if status is None and record["state"] in ("skipped", "refused"):
+            worst = max(worst, exits.FAILED)
+        elif status is not None and status != exits.OK:
+            worst = max(worst, exits.USAGE if status == exits.USAGE else exits.FAILED)
     write_state(out, state)
     if signum:
         print("contend-sweep run: interrupted (%s): the finished runs are kept; complete "
@@ -360,6 +370,10 @@ def host_main():
     except OSError as e:
         print("contend-sweep run: %s: %s" % (text, results.os_error_text(e)),
               file=sys.stderr)
+        return exits.FAILED
+    except Exception as e:  # what the host printed that its reader did not expect
+        print("contend-sweep run: %s: stopped on what the host sent (%r); its finished runs "
+              "are kept in %s" % (text, e, job["out"]), file=sys.stderr)
         return exits.FAILED
     finally:
         for signum in runner.STOP_SIGNALS:
