@@ -32,7 +32,9 @@ def setUpModule():
     global FLEET
     ok, why = ssh_hosts.available()
     needs.require_tool(ok, why, "fleet_test")
-    FLEET = ssh_hosts.start(tempfile.mkdtemp(prefix="contend-fleet-"), 2)
+    tmp = tempfile.mkdtemp(prefix="contend-fleet-")
+    # h2: a host without sha256sum.
+    FLEET = ssh_hosts.start(tmp, 3, paths={2: ssh_hosts.bare_path(tmp, "sha256sum")})
 
 
 def tearDownModule():
@@ -336,6 +338,16 @@ class Fleet(TempDirTest):
         self.assertEqual(len(naming), 1, done.stderr)
         self.assertIn("contend-sweep run: h1: copying %s there failed" % BIN, naming[0])
         self.assertEqual(leftovers, ["filler"])
+        self.assert_hosts_clean()
+
+    def test_a_host_without_a_tool_it_needs_is_refused(self):
+        out = os.path.join(self.tmp, "bare")
+        done = self.fleet_run("--host", "h0", "--host", "h2", *SMALL, "--repeat", "1",
+                              "--out", out)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        naming = [line for line in done.stderr.splitlines() if "h2" in line]
+        self.assertEqual(naming, ["contend-sweep run: h2: needs sha256sum, not found there"])
+        self.assertFalse(os.path.exists(os.path.join(out, "h0", "runs.csv")))
         self.assert_hosts_clean()
 
     def test_an_unreachable_host_is_refused_or_skipped(self):

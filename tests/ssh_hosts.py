@@ -45,8 +45,9 @@ def subnet(index):
     return "169.254.%d.1" % third, "169.254.%d.2" % third
 
 
-def start(tmp, count, port=2222):
-    """`count` hosts h0, h1, ...: returns the fleet dict (config, hosts) for stop()."""
+def start(tmp, count, port=2222, paths=None):
+    """`count` hosts h0, h1, ...: returns the fleet dict (config, hosts) for stop().
+    paths: {index: directory}, the PATH of that host's sessions."""
     user_key = os.path.join(tmp, "user_key")
     user_pub = keygen(user_key)
     authorized = os.path.join(tmp, "authorized_keys")
@@ -57,7 +58,7 @@ def start(tmp, count, port=2222):
     known = []
     try:
         for i in range(count):
-            host = start_host(tmp, i, port, authorized)
+            host = start_host(tmp, i, port, authorized, (paths or {}).get(i))
             fleet["hosts"].append(host)
             known.append("%s %s" % (host["alias"], host["host_key"]))
     except BaseException:
@@ -77,7 +78,7 @@ def start(tmp, count, port=2222):
     return fleet
 
 
-def start_host(tmp, index, port, authorized):
+def start_host(tmp, index, port, authorized, path=None):
     alias = "h%d" % index
     netns = "cs%d-%d" % (os.getpid(), index)
     outside, inside = subnet(index)
@@ -105,10 +106,10 @@ def start_host(tmp, index, port, authorized):
     with open(config, "w") as f:
         f.write("ListenAddress %s:%d\nHostKey %s\nAuthorizedKeysFile %s\nStrictModes no\n"
                 "UsePAM no\nPidFile %s\nPermitRootLogin prohibit-password\n"
-                "PasswordAuthentication no\nSetEnv TMPDIR=%s SHLVL=1\nLogLevel ERROR\n"
+                "PasswordAuthentication no\nSetEnv TMPDIR=%s SHLVL=1%s\nLogLevel ERROR\n"
                 "MaxSessions 50\nMaxStartups 50\n"
                 % (inside, port, key, authorized, os.path.join(tmp, alias + ".pid"),
-                   host["tmpdir"]))
+                   host["tmpdir"], " PATH=" + path if path else ""))
     with open(os.path.join(tmp, alias + ".log"), "w") as log:
         host["proc"] = subprocess.Popen([*inns, SSHD, "-D", "-e", "-f", config],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -129,6 +130,19 @@ def wait_listening(host, port, limit=20):
             return
         time.sleep(0.1)
     raise RuntimeError("sshd of %s is not listening after %d s" % (host["alias"], limit))
+
+
+def bare_path(tmp, leave_out):
+    """A directory for PATH holding the commands a sweep uses on a host, less
+    `leave_out`: a host that lacks one."""
+    where = os.path.join(tmp, "bare-bin")
+    os.mkdir(where)
+    for tool in ("sh", "bash", "cat", "chmod", "mktemp", "timeout", "sha256sum", "env", "rm",
+                 "mv", "uname", "grep", "getconf", "perf", "setpriv"):
+        found = shutil.which(tool)
+        if found and tool != leave_out:
+            os.symlink(found, os.path.join(where, tool))
+    return where
 
 
 def fill(host, room):

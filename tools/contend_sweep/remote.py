@@ -129,6 +129,9 @@ def new_connections(hosts, config, options):
     """A private local directory for the hosts' control sockets (short names: a socket's
     path is limited to about 100 bytes)."""
     where = tempfile.mkdtemp(prefix="cs-")
+    if len(where) > 80:  # a long TMPDIR: the sockets go to /tmp, still in a private dir
+        os.rmdir(where)
+        where = tempfile.mkdtemp(prefix="cs-", dir="/tmp")
     return {"dir": where, "config": config, "options": list(options or ()),
             "sockets": {h["text"]: os.path.join(where, "%d" % i) for i, h in enumerate(hosts)}}
 
@@ -235,8 +238,11 @@ def prepare(host, conn, old_dir, binaries):
     if "end" not in found:
         raise HostRefused("the host did not answer the set-up (%s)" % (
             last_line(err) or "ssh exit status %s" % status))
+    new = found["new"].strip()
     missing = found["missing"].split()
     if missing:
+        if new.startswith("/"):
+            discard(host, conn, new)
         raise HostRefused("needs %s, not found there" % ", ".join(missing))
     if old_dir and found.get("stale", "").strip() == "kept":
         sums = found.get("sums", "")
@@ -247,7 +253,6 @@ def prepare(host, conn, old_dir, binaries):
         discard(host, conn, old_dir)
         raise HostRefused("%s; removed there (the next --resume copies the binaries "
                           "afresh)" % bad[0])
-    new = found["new"].strip()
     if not new.startswith("/") or "\n" in new:
         raise HostRefused("no writable temporary directory (mktemp -d: %s)" % last_line(new))
     return new, copy_binaries(host, conn, new, binaries)
