@@ -176,7 +176,7 @@ class Fleet(TempDirTest):
             state = json.load(f)
         self.assertEqual([(h["host"], h["state"], h["remote_dir"]) for h in state["hosts"]],
                          [("h0", "complete", None), ("h1", "complete", None)])
-        for host in FLEET["hosts"]:
+        for host in FLEET["hosts"][:2]:  # h0 and h1
             where = os.path.join(out, host["alias"])
             rows = read_csv(os.path.join(where, "runs.csv"))
             self.assertEqual(len(rows), 4)
@@ -289,7 +289,7 @@ class Fleet(TempDirTest):
                                  "--out", out],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            wait_for(lambda: all(host_processes(h) for h in FLEET["hosts"]),
+            wait_for(lambda: all(host_processes(h) for h in FLEET["hosts"][:2]),
                      what="contend running on both hosts")
             started = time.monotonic()
             proc.send_signal(signal.SIGTERM)
