@@ -156,6 +156,47 @@ class HostStrings(TempDirTest):
             fleet.host_list(Args)
 
 
+class HostOutput(TempDirTest):
+    """What a host prints is read by its token, and only what a sweep expects."""
+
+    def test_sections_are_found_by_their_token_alone(self):
+        token = "0123abcd"
+        cases = [
+            # contend's output holding marker-like lines of another token stays its own
+            ("\n@@0123abcd out\n1.00 2.00\n@@ffff end\n\n@@0123abcd end\n",
+             {"out": "1.00 2.00\n@@ffff end\n", "end": ""}),
+            # a file without a final newline keeps it missing
+            ("junk\n@@0123abcd out\n1.00 2.00\n@@0123abcd end\n",
+             {"out": "1.00 2.00", "end": ""}),
+            # cut short by a lost connection: no end
+            ("\n@@0123abcd stat0\ncpu 1 2 3\n", {"stat0": "cpu 1 2 3\n"}),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(remote.sections(text, token), want)
+
+    def test_times_of_the_shells_children(self):
+        cases = [("0m0.000000s 0m0.000000s\n1m2.500000s 0m0.250000s\n", (62.5, 0.25)),
+                 ("0m0.00s 0m0.00s\n0m0.03s 0m0.05s\n", (0.03, 0.05)),  # bash
+                 ("", (0.0, 0.0))]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(remote.children_times(text), want)
+
+    def test_only_sysfs_files_are_rebuilt_from_what_a_host_sends(self):
+        token = "t0k"
+        text = "".join("\n@@t0k %s\n%s\n%s" % (kind, path, body) for kind, path, body in (
+            ("dir", "/sys/devices/system/cpu/cpu0", ""),
+            ("file", "/sys/devices/system/cpu/cpu0/topology/physical_package_id", "1\n"),
+            ("file", "/etc/passwd", "x\n"),
+            ("file", "/sys/../../escape", "x\n")))
+        remote.sysfs_tree(self.tmp, text, token)
+        found = sorted(os.path.relpath(os.path.join(d, f), self.tmp)
+                       for d, _, files in os.walk(self.tmp) for f in files)
+        self.assertEqual(found, ["sys/devices/system/cpu/cpu0/topology/physical_package_id"])
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "escape")))
+
+
 class Fleet(TempDirTest):
     def fleet_run(self, *args, **kw):
         return sweep("run", "--ssh-config", FLEET["config"], *args, **kw)
