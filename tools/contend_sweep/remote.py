@@ -11,7 +11,6 @@ import os
 import re
 import secrets
 import shlex
-import signal
 import subprocess
 import tempfile
 import threading
@@ -549,11 +548,6 @@ def probe_host(job):
     if why:
         return None, "%s on %s" % (why, job["host"]["text"])
     return {"perf": perf, "setpriv": found["setpriv"].strip()}, None
-
-
-def stop_signal_name():
-    signum = runner.stop_requested()
-    return signal.Signals(signum).name if signum else None
 
 
 def clean_all(hosts, conn, dirs, limit=30):
