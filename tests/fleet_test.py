@@ -7,6 +7,7 @@ left behind on the hosts, the exit statuses and the messages.
 """
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -40,6 +41,7 @@ def setUpModule():
 def tearDownModule():
     if FLEET:
         ssh_hosts.stop(FLEET)
+        shutil.rmtree(FLEET["tmp"], ignore_errors=True)
 
 
 def host_processes(host):
