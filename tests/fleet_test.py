@@ -19,7 +19,7 @@ import needs
 import ssh_hosts
 from sweep_helpers import BIN, TOOL, TempDirTest, read_csv, sweep
 
-from contend_sweep import counters, remote
+from contend_sweep import counters, remote, results
 from contend_sweep.exits import UsageError
 
 FLEET = None
@@ -391,6 +391,29 @@ class Fleet(TempDirTest):
         naming = [line for line in done.stderr.splitlines() if "h2" in line]
         self.assertEqual(naming, ["contend-sweep run: h2: needs sha256sum, not found there"])
         self.assertFalse(os.path.exists(os.path.join(out, "h0", "runs.csv")))
+        self.assert_hosts_clean()
+
+    def test_after_sigkill_the_resume_ends_the_run_left_on_the_host(self):
+        out = os.path.join(self.tmp, "fleet")
+        host = FLEET["hosts"][0]
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
+                                 "--host", "h0", "--bin", BIN, "--threads", "2", "--hold",
+                                 "10", "--wait", "10", "--iters", "2000000000", "--repeat",
+                                 "2", "--timeout", "600", "--no-plot", "--out", out],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: host_processes(host), what="contend running on h0")
+        finally:
+            proc.kill()
+            proc.wait()
+        # The host's sweep (a child) stops once its parent is gone; its run on the host,
+        # out of reach, goes on.
+        wait_for(lambda: not results.writer_active(os.path.join(out, "h0")),
+                 what="the end of h0's sweep here")
+        self.assertTrue(host_processes(host))
+        done = sweep("run", "--resume", out, "--no-plot", "--timeout", "1")
+        self.assertEqual(done.returncode, 1, done.stderr)  # its runs now time out
+        self.assertEqual(len(read_csv(os.path.join(out, "h0", "runs.csv"))), 2)
         self.assert_hosts_clean()
 
     def test_an_unreachable_host_is_refused_or_skipped(self):
