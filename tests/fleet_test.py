@@ -400,7 +400,10 @@ class Fleet(TempDirTest):
                                  "--host", "h0", "--bin", BIN, "--threads", "2", "--hold",
                                  "10", "--wait", "10", "--iters", "2000000000", "--repeat",
                                  "2", "--timeout", "600", "--no-plot", "--out", out],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                # Its private directory of sockets, which it cannot remove
+                                # when killed, goes with the test's.
+                                env=dict(os.environ, TMPDIR=self.tmp))
         try:
             wait_for(lambda: host_processes(host), what="contend running on h0")
         finally:
