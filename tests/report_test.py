@@ -84,6 +84,21 @@ def tools_missing():
     return None
 
 
+def make_fleet(out, hosts):
+    """A fleet's directory as 'run --host' leaves it, from sweeps made here: each host's
+    sweep in a directory of its own, and fleet.json (its format spelt out)."""
+    os.makedirs(out)
+    records = []
+    for name, sweep_dir in hosts.items():
+        shutil.copytree(sweep_dir, os.path.join(out, name))
+        records.append({"host": name, "dir": name, "state": "complete", "remote_dir": None,
+                        "note": ""})
+    with open(os.path.join(out, "fleet.json"), "w") as f:
+        json.dump({"plan": {}, "binaries": {}, "ssh_config": None, "ssh_options": [],
+                   "keep_going": False, "hosts": records}, f)
+    return out
+
+
 class Reports(unittest.TestCase):
     """Two real sweeps, one with failed runs, made into a sweep's page and a comparison."""
 
@@ -111,6 +126,8 @@ class Reports(unittest.TestCase):
                              "--seed", "3", "--no-plot", "--out", cls.both)
         cls.paired = os.path.join(cls.tmp, "paired.html")
         cls.paired_report = sweep("report", cls.both, "--base", "base", "-o", cls.paired)
+        cls.fleet = make_fleet(os.path.join(cls.tmp, "fleet"), {"alpha": cls.b, "beta": cls.a})
+        cls.fleet_report = sweep("report", cls.fleet)
 
     @classmethod
     def tearDownClass(cls):
@@ -167,10 +184,25 @@ class Reports(unittest.TestCase):
                                       "ci_high", "p_value", "p_adjusted")]
                     self.assertEqual(row[1:8], want, rec)
 
+    def test_a_fleets_page_has_its_hosts_overlaid_and_a_section_each(self):
+        self.assertEqual(self.fleet_report.returncode, 0, self.fleet_report.stderr)
+        path = os.path.join(self.fleet, "report.html")
+        self.assertEqual(self.fleet_report.stdout.strip(), path)
+        text = self.page(path)
+        page = Page(text)
+        self.assertIn("<h2>Hosts</h2>", text)
+        for n, host in enumerate(("alpha", "beta")):
+            self.assertIn('<section class="sweep" id="sweep-%d"><h2>%s</h2>' % (n, host), text)
+        # One chart of the hosts overlaid, then each host's own (figures, fairness).
+        overlay = [f for f in page.frames if "contend: alpha vs beta" in f]
+        self.assertEqual(len(overlay), 1)
+        self.assertEqual(len(page.frames), 1 + 2 * 2)
+
     def test_pages_are_valid_html(self):
         needs.require_tool(shutil.which("java") and os.path.exists(VNU),
                            "java or vnu.jar missing (npm ci --prefix tests/browser)", self.id())
-        pages = [self.compared, self.paired, os.path.join(self.a, "report.html")]
+        pages = [self.compared, self.paired, os.path.join(self.a, "report.html"),
+                 os.path.join(self.fleet, "report.html")]
         # The charts' documents live in srcdoc attributes: validated as documents too.
         for n, doc in enumerate(Page(self.page(self.compared)).frames):
             path = os.path.join(self.tmp, "frame%d.html" % n)

@@ -10,7 +10,7 @@ import json
 import signal
 import sys
 
-from . import compare, exits, kinds, outputs, paired, plan, plot, report, results
+from . import compare, exits, fleet, kinds, outputs, paired, plan, plot, report, results
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
@@ -79,6 +79,7 @@ def build_parser():
                      "off by default, since the counting slows contended runs by a few "
                      "percent (see README)")
     run.add_argument("--no-plot", action="store_true", help="do not draw the charts")
+    fleet_options(run)
 
     p = sub.add_parser("plot", help="draw the charts of a sweep directory",
                        description="Draw ns per increment against workers (figures.svg/.png) "
@@ -138,9 +139,32 @@ def build_parser():
     return parser
 
 
+def fleet_options(run):
+    group = run.add_argument_group(
+        "fleet", "Run the sweep on other hosts over ssh, in parallel, each into DIR/HOST/ "
+        "(see README, 'A fleet of hosts').")
+    group.add_argument("--host", action="append", metavar="[USER@]HOST[:PORT]",
+                       help="a host to sweep on, as ssh reaches it ([ADDR]:PORT for IPv6; "
+                       "repeatable)")
+    group.add_argument("--hosts", action="append", metavar="FILE",
+                       help="hosts from FILE, one a line, '#' comments")
+    group.add_argument("--ssh-config", metavar="FILE", help="ssh's configuration file "
+                       "(ssh -F) [default: the user's own]")
+    group.add_argument("--ssh-option", action="append", metavar="KEY=VALUE",
+                       help="an ssh option (ssh -o), before the tool's own (repeatable)")
+    group.add_argument("--keep-going", action="store_const", const=True,
+                       help="leave out a host that cannot be reached or used at the start, "
+                       "recorded as skipped, rather than refuse to start")
+
+
 def cmd_run(args):
     fields = {f.name for f in dataclasses.fields(plan.RunOptions)}
     opts = plan.RunOptions(**{k: v for k, v in vars(args).items() if k in fields})
+    if fleet.wanted(args):
+        return fleet.run(args, opts, plot_at_end=not args.no_plot)
+    if args.ssh_config or args.ssh_option or args.keep_going:
+        raise UsageError("--ssh-config, --ssh-option and --keep-going go with --host or "
+                         "--hosts")
     notes = []
     try:
         out, the_plan, meta, lock = plan.prepare(opts, notes)

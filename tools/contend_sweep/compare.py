@@ -204,7 +204,8 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
             name, figure, len(b), len(o), mb, mo, ratio, low, high, p, p_adj, differs,
             differs and ratio > 1))
     points = tuple(PointComparison(p, tuple(f)) for p, f in by_point.items())
-    warnings = (state_warnings(sweeps) + grid_warnings(names, indexed, planned, across_kinds)
+    warnings = (state_warnings(sweeps) + machine_warnings(sweeps)
+                + grid_warnings(names, indexed, planned, across_kinds)
                 + counting_warnings(sweeps) + iters_warnings(sweeps, common, across_kinds)
                 + too_few_runs(raw, alpha))
     return Comparison(names, across_kinds, alpha, threshold, points, tuple(warnings),
@@ -235,6 +236,29 @@ def state_warnings(sweeps):
             lines.append(f"warning: {sw.name} did not finish (its meta.json records no end): "
                          f"complete it with 'contend-sweep run --resume {sw.path}'")
     return lines
+
+
+def machine_words(facts):
+    return "%s, %s, %s CPUs, kernel %s" % (
+        facts.get("ssh_host") or facts.get("host_name") or "unknown host",
+        facts.get("cpu_model") or "unknown CPU", facts.get("num_cpus") or "?",
+        facts.get("kernel") or "?")
+
+
+def machine_warnings(sweeps):
+    """A sweep made on another machine than the base: its figures differ by machine as
+    well as by anything else."""
+    def identity(sw):
+        facts = sw.meta.get("machine") or {}
+        return tuple(facts.get(k) for k in ("ssh_host", "host_name", "cpu_model", "num_cpus",
+                                            "kernel"))
+
+    base = sweeps[0]
+    return ["warning: %s ran on another machine than %s (%s; %s: %s): the machines differ, "
+            "and so may the figures" % (sw.name, base.name, machine_words(sw.meta["machine"]),
+                                        base.name, machine_words(base.meta["machine"]))
+            for sw in sweeps[1:] if sw.meta.get("machine") and base.meta.get("machine")
+            and identity(sw) != identity(base)]
 
 
 def grid_warnings(names, indexed, planned, across_kinds):

@@ -36,15 +36,22 @@ def probe():
         except (OSError, subprocess.SubprocessError) as e:
             return None, f"perf could not be run ({e})"
         text = out.read()
+    why = probe_verdict(done.returncode, text, done.stderr)
+    return (None, why) if why else (perf, None)
+
+
+def probe_verdict(returncode, text, stderr):
+    """Why perf's trial count (its status, output file and stderr) shows that futex
+    tracepoints cannot be counted; None where they can."""
     names = [line.split(",")[2] for line in text.splitlines() if line.count(",") >= 2]
-    if done.returncode == 0 and any(n in (EVENT + "u", EVENT + ":u") for n in names):
+    if returncode == 0 and any(n in (EVENT + "u", EVENT + ":u") for n in names):
         # Without the right to count in the kernel perf falls back to user space and
         # names the event so; the records read only the event itself.
-        return None, "perf may count the futex tracepoint in user space only"
-    if done.returncode != 0 or "<not" in text or EVENT not in names:
-        said = " ".join((done.stderr or text).split())[:160]
-        return None, f"perf cannot read the futex tracepoint ({said or 'no access'})"
-    return perf, None
+        return "perf may count the futex tracepoint in user space only"
+    if returncode != 0 or "<not" in text or EVENT not in names:
+        said = " ".join((stderr or text).split())[:160]
+        return f"perf cannot read the futex tracepoint ({said or 'no access'})"
+    return None
 
 
 def wrap(perf, kind, argv):
@@ -53,13 +60,18 @@ def wrap(perf, kind, argv):
     not the sweep, is then its parent."""
     fd, out = tempfile.mkstemp(prefix="contend-perf-")
     os.close(fd)
+    setpriv = shutil.which("setpriv")
+    tie = [setpriv, "--pdeathsig", "KILL"] if setpriv else []
+    return perf_argv(perf, kind, argv, out, tie), out
+
+
+def perf_argv(perf, kind, argv, out, tie):
+    """argv under perf stat, counting into `out`, behind `tie` (setpriv's words)."""
     events = []
     for op in kinds.futex_numbers(kind):
         events += ["-e", EVENT, "--filter", f"op == {op}"]
     events += ["-e", "cpu-migrations"]
-    setpriv = shutil.which("setpriv")
-    tie = [setpriv, "--pdeathsig", "KILL"] if setpriv else []
-    return [perf, "stat", "-x", ",", "-o", out, *events, "--", *tie, *argv], out
+    return [perf, "stat", "-x", ",", "-o", out, *events, "--", *tie, *argv]
 
 
 def read_counts(path):

@@ -249,6 +249,16 @@ def check_environment(meta, plan, out):
                          f"for the runs in {out}: set it as it was, or start another sweep")
 
 
+def refuse_fleet_host(meta, out):
+    """A fleet's host directory holds runs made on that host: more runs here would be
+    another machine's."""
+    host = meta["machine"].get("ssh_host")
+    if host:
+        fleet = os.path.dirname(os.path.abspath(out))
+        raise UsageError(f"--resume {out}: its runs ran on {host} over ssh; continue the "
+                         f"fleet's sweep with 'contend-sweep run --resume {fleet}'")
+
+
 def default_out():
     return "contend-sweep-" + results.now_iso()[:19].replace(":", "").replace("T", "-")
 
@@ -272,6 +282,7 @@ def prepare(opts, notes=None):
         try:
             meta = results.read_meta(meta_path)
             plan = meta["plan"]
+            refuse_fleet_host(meta, out)
             for path in plan["binaries"].values():
                 check_executable(path)
             for kind, path in plan["binaries"].items():

@@ -271,6 +271,19 @@ def draw_sweep(out, summary, meta, suffix="", **how):
     return files
 
 
+def hosts_chart(sweeps, names, out_dir, **how):
+    """hosts.svg/.png in out_dir: each host's figures against workers, overlaid (a family
+    of colours per host). how: draw()'s formats and mouse."""
+    series = []
+    for i, (sw, name) in enumerate(zip(sweeps, names)):
+        series += figure_series(sw.summary, prefix=name + ": ",
+                                family=FAMILIES[i % len(FAMILIES)])
+    os.makedirs(out_dir, exist_ok=True)
+    return draw(os.path.join(out_dir, "hosts"), "contend: " + " vs ".join(names)
+                + " (median of the runs, bars: " + interval_words(sweeps[0].summary) + ")",
+                "ns per increment", series, **how)
+
+
 def compare_chart(comparison, sweeps, out_dir, **how):
     """compare.svg/.png in out_dir: every sweep's figures at the common points, overlaid.
     how: draw()'s formats and mouse."""

@@ -326,7 +326,8 @@ def chart_frame(svg, caption):
 CHART_CAPTIONS = {"figures": "ns per increment against worker threads",
                   "fairness": "fairness (slowest / fastest worker) against worker threads",
                   "futex": "futex calls per lock acquisition against worker threads",
-                  "compare": "the sweeps overlaid: ns per increment against worker threads"}
+                  "compare": "the sweeps overlaid: ns per increment against worker threads",
+                  "hosts": "the hosts overlaid: ns per increment against worker threads"}
 
 
 def charts_block(charts, note):
@@ -492,9 +493,77 @@ def default_path(dirs, names):
     return compare.default_chart_dir(dirs, names) + ".html"
 
 
+def fleet_sweeps(directory):
+    """The host records of a fleet's directory, and the sweeps of those that have runs."""
+    from . import fleet  # fleet runs sweeps, which write reports
+    records = fleet.read_state(directory)["hosts"]
+    measured = [(r, results.load_sweep(os.path.join(directory, r["dir"]))) for r in records
+                if os.path.exists(os.path.join(directory, r["dir"], "runs.csv"))]
+    if not measured:
+        raise results.SweepError(f"{directory}: no host of the fleet has runs yet")
+    return records, measured
+
+
+def host_row(record, sweep):
+    facts = sweep.meta.get("machine", {}) if sweep else {}
+    runs = sweep.runs or [] if sweep else []
+    ok = sum(r["status"] == "ok" for r in runs)
+    return ("<tr><th scope=\"row\" class=\"mono\">%s</th><td>%s</td><td>%s</td><td class="
+            "\"n\">%s</td><td>%s</td><td class=\"n\">%s</td><td>%s</td></tr>"
+            % (esc(record["host"]), esc(record["state"]), esc(facts.get("cpu_model", "")),
+               esc(facts.get("num_cpus", "")), esc(facts.get("kernel", "")),
+               "%d / %d" % (ok, len(runs)) if sweep else "&ndash;", esc(record["note"])))
+
+
+def fleet_page(directory, records, measured, charts, note):
+    """One page for a fleet: its hosts, their figures overlaid, and a section per host."""
+    by_host = dict((r["host"], sw) for r, sw in measured)
+    title = "contend fleet " + os.path.basename(os.path.abspath(directory))
+    rows = "".join(host_row(r, by_host.get(r["host"])) for r in records)
+    parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+             '<meta name="viewport" content="width=device-width, initial-scale=1">',
+             "<title>%s</title><style>%s</style></head><body>" % (esc(title), STYLE),
+             "<header><h1>%s</h1><p class=\"lead\">%s</p></header>" % (esc(title), esc(READING)),
+             '<section class="fleet"><h2>Hosts</h2><p>The same binaries on each host; the '
+             "figures differ by machine. Each host's sweep is a directory of its own."
+             "</p><div class=\"wide\"><table class=\"facts\"><thead><tr><th>host</th>"
+             "<th>state</th><th>CPU</th><th class=\"n\">CPUs</th><th>kernel</th>"
+             "<th class=\"n\">good runs</th><th>note</th></tr></thead><tbody>%s</tbody>"
+             "</table></div>%s</section>" % (rows, charts_block(charts.get("hosts"), note))]
+    for i, (record, sw) in enumerate(measured):
+        parts.append(sweep_section(i, sw, charts.get(i), note, esc(record["host"])))
+    parts.append("<footer>Written by contend-sweep report on %s from %s. Every number "
+                 "comes from the hosts' sweep directories.</footer></body></html>"
+                 % (esc(results.now_iso()), esc(directory)))
+    return "\n".join(parts) + "\n"
+
+
+def write_fleet(directory, out=None):
+    records, measured = fleet_sweeps(directory)
+    path = out or os.path.join(directory, outputs.OWN_PAGE)
+    dirs = [sw.path for _, sw in measured]
+    inputs = outputs.sweep_files(dirs + [directory], except_names=(outputs.OWN_PAGE,))
+    outputs.refuse_input(path, inputs)
+    sweeps = [sw for _, sw in measured]
+    charts, note = draw_charts(sweeps, None)
+    with_figures = [(r, sw) for r, sw in measured
+                    if any(s["fastest_median"] is not None for s in sw.summary)]
+    if charts and with_figures:
+        with tempfile.TemporaryDirectory(prefix="contend-report-") as tmp:
+            files = plot.hosts_chart([sw for _, sw in with_figures],
+                                     [r["host"] for r, _ in with_figures], tmp,
+                                     formats=("svg",), mouse=True)
+            charts["hosts"] = {"hosts": read(files[0])}
+    outputs.write(path, fleet_page(directory, records, measured, charts, note), inputs)
+    return path, None
+
+
 def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None):
     """Writes the report of the sweeps in `dirs` and returns (path, comparison); one
-    sweep with a base gets the comparison of its builds or settings, run against run."""
+    sweep with a base gets the comparison of its builds or settings, run against run; a
+    fleet's directory, the fleet's page."""
+    if len(dirs) == 1 and os.path.exists(os.path.join(dirs[0], "fleet.json")):
+        return write_fleet(dirs[0], out)
     sweeps = [results.load_sweep(d) for d in dirs]
     path = out or default_path(dirs, [sw.name for sw in sweeps])
     # A sweep's own page may be written again; any other file of the sweeps is theirs.

@@ -121,43 +121,50 @@ def run_contend(binary, threads, iters, hold, wait, timeout, kind=None, perf=Non
             pass
 
 
-def _run(args, threads, iters, timeout, kind, perf_out, env):
+def run_watched(args, timeout, stdin, out, err, env=None):
+    """Runs args in a process group of its own that a stop signal or `timeout` kills
+    whole: (exit status, resource usage, whether the timeout ended it). For a run of
+    contend, and for the ssh command that runs one on another host."""
     global _running_group
+    proc = subprocess.Popen(args, stdin=stdin or subprocess.DEVNULL, stdout=out, stderr=err,
+                            preexec_fn=die_with_parent, process_group=0, env=env)
+    _running_group = proc.pid
+    # A sleeping timer, not polling: the sweep must not take CPU time from the run.
+    expired = threading.Event()
+    timer = threading.Timer(timeout, _expire, (proc.pid, expired))
+    try:
+        timer.start()
+        if _stop_signal is not None:  # arrived between the fork and the line above
+            _kill_group(proc.pid)
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        _running_group = None
+        # Joined, not only cancelled: no thread may be alive at the next fork, which
+        # runs die_with_parent in the child.
+        timer.cancel()
+        if timer.is_alive():
+            timer.join()
+        # A --bin script's own children die with its group, whatever ended the run.
+        _kill_group(proc.pid)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, usage, expired.is_set()
+
+
+def _run(args, threads, iters, timeout, kind, perf_out, env):
     pinned = set(range(min(threads, os.cpu_count() or 1)))
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         before = interference.sample(pinned)
         start = time.monotonic()
-        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                preexec_fn=die_with_parent, process_group=0, env=env)
-        _running_group = proc.pid
-        # A sleeping timer, not polling: the sweep must not take CPU time from the run.
-        expired = threading.Event()
-        timer = threading.Timer(timeout, _expire, (proc.pid, expired))
-        try:
-            timer.start()
-            if _stop_signal is not None:  # arrived between the fork and the line above
-                _kill_group(proc.pid)
-            _, status, usage = os.wait4(proc.pid, 0)
-        finally:
-            _running_group = None
-            # Joined, not only cancelled: no thread may be alive at the next fork, which
-            # runs die_with_parent in the child.
-            timer.cancel()
-            if timer.is_alive():
-                timer.join()
-            # A --bin script's own children die with its group, whatever ended the run.
-            _kill_group(proc.pid)
+        returncode, usage, timed_out = run_watched(args, timeout, None, out, err, env)
         wall = time.monotonic() - start
         after = interference.sample(pinned)
         check_stop()
-        timed_out = expired.is_set()
-        proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
         stdout = out.read().decode("utf-8", "replace")
         stderr = err.read().decode("utf-8", "replace")
     acquisitions = threads * iters
-    record = make_record(stdout, stderr, proc.returncode, timed_out, timeout, wall, usage,
+    record = make_record(stdout, stderr, returncode, timed_out, timeout, wall, usage,
                          acquisitions)
     record.update(counters.counted_fields(kind, perf_out, threads, iters))
     record["worker_cpus"] = len(pinned)
@@ -207,15 +214,16 @@ def _expire(pgid, expired):
     _kill_group(pgid)
 
 
-def calibrate_iters(binary, threads, hold, wait, target_s, timeout):
-    """Iterations for which one run of this point takes about `target_s` seconds.
+def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_contend):
+    """Iterations for which one run of this point takes about `target_s` seconds (runs
+    made by `run`, as run_contend makes them).
 
     Doubles a short run until it lasts long enough to time (a tenth of the target), then
     scales: process start-up does not distort a run of that length.
     """
     iters = 1000
     while True:
-        rec = run_contend(binary, threads, iters, hold, wait, timeout)
+        rec = run(binary, threads, iters, hold, wait, timeout)
         if rec["status"] != "ok":
             return None, rec
         if rec["wall_s"] >= target_s / 10 or iters >= 1 << 30:

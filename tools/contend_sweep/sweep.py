@@ -9,10 +9,10 @@ from .kinds import iters_key
 from .runner import Stopped, calibrate_iters, run_contend
 
 
-def calibrate(plan):
+def calibrate(plan, run=run_contend):
     """Iterations per hold/wait pair: the same for every kind and worker count, so that
     their figures come from the same experiment; sized on the slowest kind at the most
-    workers, so no run lasts much longer than the target."""
+    workers, so no run lasts much longer than the target. `run` makes the runs."""
     iters = {}
     most = max(plan["threads"])
     for hold in plan["hold"]:
@@ -24,7 +24,7 @@ def calibrate(plan):
                                      "wait=%d" % (kind, most, hold, wait))
                     sys.stderr.flush()
                 n, rec = calibrate_iters(plan["binaries"][kind], most, hold, wait,
-                                         plan["target_s"], plan["timeout"])
+                                         plan["target_s"], plan["timeout"], run)
                 if n is not None:
                     chosen.append(n)
             # A kind that cannot even be calibrated will fail its runs, and say why there.
@@ -132,21 +132,26 @@ def summary_table(summary):
     return "\n".join(line.rstrip() for line in lines) + "\n"
 
 
-def execute(out, plan, meta, lock, plot_at_end):
+# Where the runs happen: this machine. A fleet's host replaces each step by one that
+# does the same there (remote.py), and names the directory that --resume continues.
+LOCAL = {"describe": machine.describe, "run": run_contend, "probe": counters.probe}
+
+
+def execute(out, plan, meta, lock, plot_at_end, where=None):
     """Runs what the plan still lacks in `out` (locked by `lock`, released at the end) and
     writes the reports. Returns the exit status."""
     try:
-        return _execute(out, plan, meta, plot_at_end)
+        return _execute(out, plan, meta, plot_at_end, where or LOCAL)
     finally:
         os.close(lock)
 
 
-def _execute(out, plan, meta, plot_at_end):
+def _execute(out, plan, meta, plot_at_end, where):
     runs_path = os.path.join(out, "runs.csv")
     # Read before anything is written: a corrupt record stops the sweep with the
     # directory as it was.
     recorded = results.read_runs(runs_path)
-    facts = machine.describe(plan["binaries"], max(plan["threads"]))
+    facts = where["describe"](plan["binaries"], max(plan["threads"]))
     for w in machine.warnings(facts):
         print("warning: " + w, file=sys.stderr)
     if os.environ.get("GLIBC_TUNABLES"):
@@ -157,7 +162,7 @@ def _execute(out, plan, meta, plot_at_end):
             plan["iters"] = {iters_key(h, w): plan["iters_given"]
                              for h in plan["hold"] for w in plan["wait"]}
         else:
-            plan["iters"] = calibrate(plan)
+            plan["iters"] = calibrate(plan, where["run"])
         meta = {"created": results.now_iso(), "plan": plan, "machine": facts,
                 "command_lines": []}
     meta["command_lines"].append(sys.argv[:])
@@ -186,7 +191,7 @@ def _execute(out, plan, meta, plot_at_end):
     if todo and plan.get("futex"):
         # Once, before the first run: where counting is not possible the sweep goes on
         # without it, and says why.
-        perf, why = counters.probe()
+        perf, why = where["probe"]()
         if perf is None:
             print("futex calls not counted: %s; %s" % (why, counters.ENABLE_HINT),
                   file=sys.stderr)
@@ -198,7 +203,7 @@ def _execute(out, plan, meta, plot_at_end):
         while True:
             for run in todo:
                 progress.show(run)
-                row = make_run(plan, run, perf)
+                row = make_run(plan, run, perf, where["run"])
                 log.append(row)
                 rows.append(row)
                 progress.finished_run()
@@ -230,7 +235,8 @@ def _execute(out, plan, meta, plot_at_end):
     benchout.write(os.path.join(out, "bench.out"), runs)
     if stopped is not None:
         print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
-              "contend-sweep run --resume %s" % (stopped, len(runs), len(scheduled), out, out),
+              "contend-sweep run --resume %s" % (stopped, len(runs), len(scheduled), out,
+                                                 where.get("resume", out)),
               file=sys.stderr)
         return exits.for_signal(stopped.signum)
     planned_ids = {p["id"] for p in planned}
@@ -281,11 +287,11 @@ def _execute(out, plan, meta, plot_at_end):
     return exits.FAILED if failed else status
 
 
-def make_run(plan, run, perf):
-    """Runs one planned run and returns its row of runs.csv."""
-    rec = run_contend(plan["binaries"][run["build"]], run["threads"], run["iters"],
-                      run["hold"], run["wait"], plan["timeout"], run["kind"], perf,
-                      run["tunables"])
+def make_run(plan, run, perf, run_one):
+    """Runs one planned run (with `run_one`: run_contend here, or on a host) and returns
+    its row of runs.csv."""
+    rec = run_one(plan["binaries"][run["build"]], run["threads"], run["iters"], run["hold"],
+                  run["wait"], plan["timeout"], run["kind"], perf, run["tunables"])
     return {"run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
             "hold": run["hold"], "wait": run["wait"], "tunables": run["tunables"],
             "iters": run["iters"], "rep": run["rep"], "finished_at": results.now_iso(),
@@ -311,7 +317,7 @@ def expected_duration(plan, todo):
 
 
 def google_context(meta, facts):
-    load = os.getloadavg()
+    load = facts.get("load_avg") or os.getloadavg()
     return {
         "date": meta["created"],
         "host_name": facts["host_name"],

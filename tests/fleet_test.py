@@ -1,0 +1,450 @@
+"""contend-sweep run on a fleet of hosts, through real OpenSSH servers (tests/ssh_hosts.py):
+two hosts, each in a network namespace of its own, reached through a generated ssh
+configuration with strict host key checking.
+
+What the sweeps measure is never judged: only what ran where, what was recorded, what was
+left behind on the hosts, the exit statuses and the messages.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import needs
+import ssh_hosts
+from sweep_helpers import BIN, TOOL, TempDirTest, read_csv, sweep
+
+from contend_sweep import counters, remote, results
+from contend_sweep.exits import UsageError
+
+FLEET = None
+# Keep-alives that give up on a host gone silent within seconds, not the default's 15.
+QUICK_LOSS = ["--ssh-option", "ServerAliveInterval=1", "--ssh-option", "ServerAliveCountMax=2"]
+# A small grid whose runs last milliseconds.
+SMALL = ["--bin", BIN, "--threads", "1-2", "--hold", "10", "--wait", "10", "--iters", "2000"]
+
+
+def setUpModule():
+    global FLEET
+    ok, why = ssh_hosts.available()
+    needs.require_tool(ok, why, "fleet_test")
+    tmp = tempfile.mkdtemp(prefix="contend-fleet-")
+    # h2: a host without sha256sum.
+    FLEET = ssh_hosts.start(tmp, 3, paths={2: ssh_hosts.bare_path(tmp, "sha256sum")})
+
+
+def tearDownModule():
+    if FLEET:
+        ssh_hosts.stop(FLEET)
+        shutil.rmtree(FLEET["tmp"], ignore_errors=True)
+
+
+def host_processes(host):
+    """The pids of processes whose command line runs from the host's TMPDIR (the test
+    hosts share this machine's processes)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if words and words[0].startswith(host["tmpdir"].encode() + b"/"):
+            found.append((int(pid), b" ".join(words).decode(errors="replace"), state(pid)))
+    return found
+
+
+def state(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "gone"
+
+
+def wait_for(check, limit=120, what="a condition"):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    raise AssertionError("no %s within %d s" % (what, limit))
+
+
+def records(path):
+    return read_csv(path) if os.path.exists(path) else []
+
+
+class HostStrings(TempDirTest):
+    """Refused before any ssh runs: an ssh on PATH that would record its call never does."""
+    BAD = [
+        ("-oProxyCommand=touch /tmp/x", "cannot start with '-'"),
+        ("-p22", "cannot start with '-'"),
+        ("host name", "not [USER@]HOST[:PORT]"),
+        ("a;reboot", "not [USER@]HOST[:PORT]"),
+        ("$(id)", "not [USER@]HOST[:PORT]"),
+        ("user@-host", "not [USER@]HOST[:PORT]"),
+        ("@host", "not [USER@]HOST[:PORT]"),
+        ("[::1", "not [USER@]HOST[:PORT]"),
+        ("host:", "not [USER@]HOST[:PORT]"),
+        ("host:99999", "port 99999"),
+        ("host:0", "port 0"),
+        ("ho\nst", "not [USER@]HOST[:PORT]"),
+        ("", "an empty host name"),
+    ]
+
+    def test_bad_host_strings_are_refused_before_ssh_runs(self):
+        called = os.path.join(self.tmp, "ssh-called")
+        fake = os.path.join(self.tmp, "bin")
+        os.mkdir(fake)
+        with open(os.path.join(fake, "ssh"), "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" >>%s\nexit 255\n" % called)
+        os.chmod(os.path.join(fake, "ssh"), 0o755)
+        env = dict(os.environ, PATH=fake + ":" + os.environ["PATH"])
+        for text, words in self.BAD:
+            with self.subTest(host=text):
+                out = os.path.join(self.tmp, "out")
+                # As one word: argparse itself refuses a value that looks like an option.
+                done = sweep("run", "--host", "good", "--host=" + text, *SMALL, "--out", out,
+                             env=env)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("contend-sweep run: --host"), lines[0])
+                self.assertIn(words, lines[0])
+                self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(called))
+
+    def test_a_hosts_file_with_a_bad_line_is_refused_as_a_whole(self):
+        path = os.path.join(self.tmp, "hosts")
+        with open(path, "w") as f:
+            f.write("# the lab\nalpha  # first\n\n  -oProxyCommand=x\n")
+        done = sweep("run", "--hosts", path, *SMALL, "--out", os.path.join(self.tmp, "o"))
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("-oProxyCommand=x", done.stderr)
+
+    def test_host_strings_as_ssh_takes_them(self):
+        cases = [
+            ("alpha", (None, "alpha", None), "alpha"),
+            ("me@alpha.lab:2222", ("me", "alpha.lab", 2222), "me@alpha.lab_2222"),
+            ("[fe80::1%eth0]:22", (None, "fe80::1%eth0", 22), "_fe80__1_eth0__22"),
+            ("root@[::1]", ("root", "::1", None), "root@___1_"),
+            ("10.1.2.3:22", (None, "10.1.2.3", 22), "10.1.2.3_22"),
+        ]
+        for text, (user, name, port), directory in cases:
+            with self.subTest(host=text):
+                host = remote.parse_host(text)
+                self.assertEqual((host["user"], host["name"], host["port"]),
+                                 (user, name, port))
+                self.assertEqual(remote.dir_name(text), directory)
+                argv = remote.ssh_argv(host, {"sockets": {text: "/s"}})
+                # The destination comes after '--', the port as -p.
+                self.assertEqual(argv[-2:], ["--", name if not user else user + "@" + name])
+                self.assertEqual("-p" in argv, port is not None)
+
+    def test_hosts_that_would_share_a_directory_are_refused(self):
+        class Args:
+            host = ["a:22", "a_22"]
+            hosts = None
+        from contend_sweep import fleet
+        with self.assertRaisesRegex(UsageError, "share the directory a_22"):
+            fleet.host_list(Args)
+
+
+class HostOutput(TempDirTest):
+    """What a host prints is read by its token, and only what a sweep expects."""
+
+    def test_sections_are_found_by_their_token_alone(self):
+        token = "0123abcd"
+        cases = [
+            # contend's output holding marker-like lines of another token stays its own
+            ("\n@@0123abcd out\n1.00 2.00\n@@ffff end\n\n@@0123abcd end\n",
+             {"out": "1.00 2.00\n@@ffff end\n", "end": ""}),
+            # a file without a final newline keeps it missing
+            ("junk\n@@0123abcd out\n1.00 2.00\n@@0123abcd end\n",
+             {"out": "1.00 2.00", "end": ""}),
+            # cut short by a lost connection: no end
+            ("\n@@0123abcd stat0\ncpu 1 2 3\n", {"stat0": "cpu 1 2 3\n"}),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(remote.sections(text, token), want)
+
+    def test_times_of_the_shells_children(self):
+        cases = [("0m0.000000s 0m0.000000s\n1m2.500000s 0m0.250000s\n", (62.5, 0.25)),
+                 ("0m0.00s 0m0.00s\n0m0.03s 0m0.05s\n", (0.03, 0.05)),  # bash
+                 ("", (0.0, 0.0))]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(remote.children_times(text), want)
+
+    def test_only_sysfs_files_are_rebuilt_from_what_a_host_sends(self):
+        token = "t0k"
+        text = "".join("\n@@t0k %s\n%s\n%s" % (kind, path, body) for kind, path, body in (
+            ("dir", "/sys/devices/system/cpu/cpu0", ""),
+            ("file", "/sys/devices/system/cpu/cpu0/topology/physical_package_id", "1\n"),
+            ("file", "/etc/passwd", "x\n"),
+            ("file", "/sys/../../escape", "x\n")))
+        remote.sysfs_tree(self.tmp, text, token)
+        found = sorted(os.path.relpath(os.path.join(d, f), self.tmp)
+                       for d, _, files in os.walk(self.tmp) for f in files)
+        self.assertEqual(found, ["sys/devices/system/cpu/cpu0/topology/physical_package_id"])
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "escape")))
+
+
+class Fleet(TempDirTest):
+    def fleet_run(self, *args, **kw):
+        return sweep("run", "--ssh-config", FLEET["config"], *args, **kw)
+
+    def assert_hosts_clean(self):
+        """No directory and no process of a sweep left on any host."""
+        for host in FLEET["hosts"]:
+            self.assertEqual(os.listdir(host["tmpdir"]), [], host["alias"])
+            self.assertEqual(host_processes(host), [], host["alias"])
+
+    def test_a_two_host_sweep_is_two_ordinary_sweeps(self):
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h0", "--host", "h1", *SMALL, "--repeat", "2",
+                              "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_hosts_clean()
+        with open(os.path.join(out, "fleet.json")) as f:
+            state = json.load(f)
+        self.assertEqual([(h["host"], h["state"], h["remote_dir"]) for h in state["hosts"]],
+                         [("h0", "complete", None), ("h1", "complete", None)])
+        for host in FLEET["hosts"][:2]:  # h0 and h1
+            where = os.path.join(out, host["alias"])
+            rows = read_csv(os.path.join(where, "runs.csv"))
+            self.assertEqual(len(rows), 4)
+            self.assertEqual({r["status"] for r in rows}, {"ok"})
+            with open(os.path.join(where, "meta.json")) as f:
+                facts = json.load(f)["machine"]
+            self.assertEqual(facts["ssh_host"], host["alias"])
+            self.assertEqual(facts["num_cpus"], os.cpu_count())
+            report = sweep("report", where)
+            self.assertEqual(report.returncode, 0, report.stderr)
+            # A run's fields as a local run has them: the steal accounting read there.
+            self.assertTrue(all(r["steal_s"] != "" and r["other_s"] != "" and r["worker_cpus"]
+                                for r in rows))
+        compared = sweep("compare", "--no-plot", os.path.join(out, "h0"),
+                         os.path.join(out, "h1"))
+        self.assertEqual(compared.returncode, 0, compared.stderr)
+        self.assertIn("h1 ran on another machine than h0", compared.stderr)
+        page = sweep("report", out, "-o", os.path.join(self.tmp, "fleet.html"))
+        self.assertEqual(page.returncode, 0, page.stderr)
+        with open(os.path.join(self.tmp, "fleet.html")) as f:
+            text = f.read()
+        for section in ('id="sweep-0"><h2>h0</h2>', 'id="sweep-1"><h2>h1</h2>'):
+            self.assertIn(section, text)
+        # A fleet's host directory holds that host's runs: more may not be added here.
+        resumed = sweep("run", "--resume", os.path.join(out, "h0"))
+        self.assertEqual(resumed.returncode, 2)
+        self.assertIn("ran on h0 over ssh", resumed.stderr)
+
+    def test_a_lost_host_leaves_the_other_complete_and_resumes(self):
+        out = os.path.join(self.tmp, "fleet")
+        lost = FLEET["hosts"][1]
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
+                                 *QUICK_LOSS, "--host", "h0", "--host", "h1", *SMALL,
+                                 "--repeat", "30", "--no-plot", "--out", out],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for(lambda: len(records(os.path.join(out, "h1", "runs.csv"))) >= 1,
+                     what="first run on h1")
+            ssh_hosts.cut(lost)
+            stdout, stderr = proc.communicate(timeout=180)
+        finally:
+            ssh_hosts.mend(lost)
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 1, stderr)
+        naming = [line for line in stderr.splitlines() if "h1" in line and "lost" in line]
+        self.assertEqual(len(naming), 1, stderr)
+        self.assertTrue(naming[0].startswith("contend-sweep run: h1: lost mid-sweep"))
+        self.assertEqual(len(read_csv(os.path.join(out, "h0", "runs.csv"))), 60)
+        kept = len(read_csv(os.path.join(out, "h1", "runs.csv")))
+        self.assertTrue(1 <= kept < 60, kept)
+        with open(os.path.join(out, "fleet.json")) as f:
+            state = {h["host"]: h for h in json.load(f)["hosts"]}
+        self.assertEqual((state["h0"]["state"], state["h1"]["state"]), ("complete", "lost"))
+        # The lost host's directory is there still, recorded for the resume to clean.
+        left = state["h1"]["remote_dir"]
+        self.assertTrue(left.startswith(lost["tmpdir"] + "/"), left)
+
+        # Its copy of contend changed there while it was away: the checksum says so.
+        with open(os.path.join(left, "bin-default"), "ab") as f:
+            f.write(b"\0")
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("contend-sweep run: h1: %s/bin-default: SHA-256" % left, done.stderr)
+        self.assertEqual(len(read_csv(os.path.join(out, "h1", "runs.csv"))), kept)
+        self.assertFalse(os.path.exists(left))
+
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "h1", "runs.csv"))
+        self.assertEqual(len(rows), 60)
+        self.assertEqual(len({r["run_id"] for r in rows}), 60)
+        self.assert_hosts_clean()
+
+    def test_a_run_on_a_lost_host_ends_by_its_timeout_there(self):
+        out = os.path.join(self.tmp, "fleet")
+        lost = FLEET["hosts"][1]
+        # A run of minutes, with a timeout of seconds that only the host can enforce once
+        # the connection is gone.
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
+                                 *QUICK_LOSS, "--host", "h1", "--bin", BIN, "--threads", "2",
+                                 "--hold", "10", "--wait", "10", "--iters", "2000000000",
+                                 "--repeat", "1", "--timeout", "4", "--no-plot", "--out", out],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for(lambda: host_processes(lost), what="contend running on h1")
+            ssh_hosts.cut(lost)
+            _, stderr = proc.communicate(timeout=120)
+            wait_for(lambda: not host_processes(lost), limit=60,
+                     what="end of the run on the lost host")
+        finally:
+            ssh_hosts.mend(lost)
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertIn("contend-sweep run: h1: lost mid-sweep", stderr)
+        with open(os.path.join(out, "fleet.json")) as f:
+            left = json.load(f)["hosts"][0]["remote_dir"]
+        # The resume cleans what the lost session left there.
+        done = sweep("run", "--resume", out, "--no-plot", "--timeout", "1")
+        self.assertFalse(os.path.exists(left))
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        self.assert_hosts_clean()
+
+    def test_sigterm_leaves_nothing_on_the_hosts(self):
+        out = os.path.join(self.tmp, "fleet")
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
+                                 "--host", "h0", "--host", "h1", "--bin", BIN, "--threads",
+                                 "2", "--hold", "10", "--wait", "10", "--iters", "200000000",
+                                 "--repeat", "3", "--timeout", "300", "--no-plot",
+                                 "--out", out],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for(lambda: all(host_processes(h) for h in FLEET["hosts"][:2]),
+                     what="contend running on both hosts")
+            started = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            _, stderr = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 143, stderr)
+        # Promptly: not after the runs' own end (minutes) nor their timeout.
+        self.assertLess(time.monotonic() - started, 60)
+        self.assertIn("contend-sweep run: interrupted (SIGTERM)", stderr)
+        self.assert_hosts_clean()
+        with open(os.path.join(out, "fleet.json")) as f:
+            self.assertEqual({h["state"] for h in json.load(f)["hosts"]}, {"interrupted"})
+
+    def test_futex_calls_are_counted_on_each_host_where_perf_can(self):
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h0", "--host", "h1", "--futex", "--no-plot", *SMALL,
+                              "--repeat", "1", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The hosts are this machine: perf can count there exactly where it can here.
+        _, why = counters.probe()
+        for host in ("h0", "h1"):
+            rows = read_csv(os.path.join(out, host, "runs.csv"))
+            counted = {r["futex_waits_per_acquisition"] != "" for r in rows}
+            said = "%s: futex calls not counted: " % host in done.stderr
+            with self.subTest(host=host):
+                self.assertEqual((counted, said), ({why is None}, why is not None),
+                                 done.stderr)
+                if why:
+                    self.assertIn("on " + host, done.stderr)
+
+    def test_a_host_without_room_for_the_binaries_is_refused(self):
+        host = FLEET["hosts"][1]
+        # The host's TMPDIR (a tmpfs) all but full: mktemp works there, the copy does not.
+        filler = ssh_hosts.fill(host, 64 * 1024)
+        try:
+            out = os.path.join(self.tmp, "full")
+            done = self.fleet_run("--host", "h0", "--host", "h1", *SMALL, "--repeat", "1",
+                                  "--out", out)
+            leftovers = os.listdir(host["tmpdir"])
+        finally:
+            os.unlink(filler)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        naming = [line for line in done.stderr.splitlines() if "h1" in line]
+        self.assertEqual(len(naming), 1, done.stderr)
+        self.assertIn("contend-sweep run: h1: copying %s there failed" % BIN, naming[0])
+        self.assertEqual(leftovers, ["filler"])
+        self.assert_hosts_clean()
+
+    def test_a_host_without_a_tool_it_needs_is_refused(self):
+        out = os.path.join(self.tmp, "bare")
+        done = self.fleet_run("--host", "h0", "--host", "h2", *SMALL, "--repeat", "1",
+                              "--out", out)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        naming = [line for line in done.stderr.splitlines() if "h2" in line]
+        self.assertEqual(naming, ["contend-sweep run: h2: needs sha256sum, not found there"])
+        self.assertFalse(os.path.exists(os.path.join(out, "h0", "runs.csv")))
+        self.assert_hosts_clean()
+
+    def test_after_sigkill_the_resume_ends_the_run_left_on_the_host(self):
+        out = os.path.join(self.tmp, "fleet")
+        host = FLEET["hosts"][0]
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
+                                 "--host", "h0", "--bin", BIN, "--threads", "2", "--hold",
+                                 "10", "--wait", "10", "--iters", "2000000000", "--repeat",
+                                 "2", "--timeout", "600", "--no-plot", "--out", out],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                # Its private directory of sockets, which it cannot remove
+                                # when killed, goes with the test's.
+                                env=dict(os.environ, TMPDIR=self.tmp))
+        try:
+            wait_for(lambda: host_processes(host), what="contend running on h0")
+        finally:
+            proc.kill()
+            proc.wait()
+        # The host's sweep (a child) stops once its parent is gone; its run on the host,
+        # out of reach, goes on.
+        wait_for(lambda: not results.writer_active(os.path.join(out, "h0")),
+                 what="the end of h0's sweep here")
+        self.assertTrue(host_processes(host))
+        done = sweep("run", "--resume", out, "--no-plot", "--timeout", "1")
+        self.assertEqual(done.returncode, 1, done.stderr)  # its runs now time out
+        self.assertEqual(len(read_csv(os.path.join(out, "h0", "runs.csv"))), 2)
+        self.assert_hosts_clean()
+
+    def test_an_unreachable_host_is_refused_or_skipped(self):
+        config = os.path.join(self.tmp, "ssh_config")
+        with open(FLEET["config"]) as f:
+            text = f.read()
+        # A third host on h0's address, at a port where nothing listens.
+        with open(config, "w") as f:
+            f.write(text + "Host gone\n  HostName %s\n  Port 1\n" % FLEET["hosts"][0]["address"])
+        out = os.path.join(self.tmp, "refused")
+        done = sweep("run", "--ssh-config", config, "--host", "h0", "--host", "gone", *SMALL,
+                     "--repeat", "1", "--out", out)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("contend-sweep run: gone: cannot connect", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "h0", "runs.csv")))
+        self.assert_hosts_clean()
+
+        out = os.path.join(self.tmp, "skipped")
+        done = sweep("run", "--ssh-config", config, "--host", "h0", "--host", "gone", *SMALL,
+                     "--repeat", "1", "--keep-going", "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(len(read_csv(os.path.join(out, "h0", "runs.csv"))), 2)
+        with open(os.path.join(out, "fleet.json")) as f:
+            states = [(h["host"], h["state"]) for h in json.load(f)["hosts"]]
+        self.assertEqual(states, [("h0", "complete"), ("gone", "skipped")])
+        self.assert_hosts_clean()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,418 @@
+"""A sweep on a fleet of hosts over SSH: OUT/<host>/ is each host's ordinary sweep, and
+OUT/fleet.json lists the hosts and their state.
+
+The parent checks every host before anything runs (connection, tools, a private
+temporary directory with the binaries checked there), then starts one child process per
+host, in parallel. A child is an ordinary sweep (sweep.execute) whose steps that touch
+the machine (its facts, a run, the perf probe) are done on its host (remote.py): runs on
+one host never overlap, and a child's stop handling is the local sweep's. The parent
+passes stop signals on to the children, and at the end, or on a signal, removes every
+host's directory and ends the connections.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from . import exits, machine, plan as planning, remote, results, runner, sweep
+from .exits import UsageError
+
+FLEET_FILE = "fleet.json"
+# A child's status for a host lost mid-sweep (between the processes only; the command
+# reports FAILED for it).
+LOST = 3
+STATES = ("pending", "running", "complete", "failed", "lost", "refused", "skipped",
+          "interrupted")
+
+
+def wanted(args):
+    """Whether 'run' is a fleet's: hosts given, or --resume of a fleet's directory."""
+    return bool(args.host or args.hosts) or bool(
+        args.resume and os.path.exists(os.path.join(args.resume, FLEET_FILE)))
+
+
+def host_list(args):
+    """The hosts of --host and --hosts, checked, each once, with distinct directories."""
+    texts = list(args.host or [])
+    for path in args.hosts or []:
+        texts += remote.read_hosts_file(path)
+    if not texts:
+        raise UsageError("--hosts: no host in the file")
+    hosts, seen = [], {}
+    for text in texts:
+        host = remote.parse_host(text)
+        name = remote.dir_name(text)
+        if name in seen:
+            raise UsageError(f"hosts {seen[name]!r} and {text!r} would share the directory "
+                             f"{name}: give each host once")
+        seen[name] = text
+        hosts.append(host)
+    return hosts
+
+
+def check_ssh(args):
+    if args.ssh_config is not None and (not args.ssh_config or results.has_control(
+            args.ssh_config) or not os.path.isfile(args.ssh_config)):
+        raise UsageError(f"--ssh-config {args.ssh_config!r}: no such file")
+    return [remote.check_ssh_option(o) for o in args.ssh_option or []]
+
+
+def run(args, opts, plot_at_end):
+    """'run' for a fleet: a new sweep on the hosts given, or --resume of one."""
+    if args.resume:
+        if args.host or args.hosts:
+            raise UsageError(f"--resume reads the hosts from {args.resume}/{FLEET_FILE}: "
+                             "do not give --host or --hosts")
+        return resume(args, opts, plot_at_end)
+    if args.keep_going is None:
+        args.keep_going = False
+    hosts = host_list(args)
+    options = check_ssh(args)
+    notes = []
+    try:
+        the_plan = planning.new_plan(opts, notes)
+    finally:
+        for note in notes:
+            print(note, file=sys.stderr)
+    out = planning.check_out(opts.out or planning.default_out())
+    if os.path.exists(out) and (not os.path.isdir(out) or any(
+            not results.is_own_litter(n) for n in os.listdir(out))):
+        raise UsageError(f"{out} exists and is not empty: choose another --out, or 'run "
+                         f"--resume {out}' to complete a fleet sweep there")
+    os.makedirs(out, exist_ok=True)
+    lock = results.lock_directory(out)
+    state = {"created": results.now_iso(), "plan": the_plan,
+             "binaries": {k: machine.sha256(p) for k, p in the_plan["binaries"].items()},
+             "ssh_config": os.path.abspath(args.ssh_config) if args.ssh_config else None,
+             "ssh_options": options, "keep_going": bool(args.keep_going),
+             "hosts": [{"host": h["text"], "dir": remote.dir_name(h["text"]),
+                        "state": "pending", "remote_dir": None, "note": ""} for h in hosts]}
+    write_state(out, state)
+    return drive(out, state, lock, plot_at_end, None)
+
+
+def resume(args, opts, plot_at_end):
+    given = opts.grid_options() + [n for n in ("ssh_config", "ssh_option")
+                                   if getattr(args, n)]
+    if given:
+        raise UsageError(f"--resume reads the fleet sweep from {args.resume}: do not give "
+                         f"--{given[0].replace('_', '-')}")
+    out = args.resume
+    lock = results.lock_directory(out)
+    try:
+        state = read_state(out)
+        for kind, path in state["plan"]["binaries"].items():
+            planning.check_executable(path)
+            if machine.sha256(path) != state["binaries"].get(kind):
+                raise UsageError(f"--resume: {path} has changed since the sweep began; its "
+                                 "results would not be comparable")
+        timeout = planning.check_timeout(opts.timeout) if opts.timeout is not None else None
+        if args.keep_going is not None:
+            state["keep_going"] = args.keep_going
+    except BaseException:
+        os.close(lock)
+        raise
+    return drive(out, state, lock, plot_at_end, timeout)
+
+
+def read_state(out):
+    path = os.path.join(out, FLEET_FILE)
+    state = results.read_json(path)
+    try:
+        hosts = state["hosts"]
+        ok = isinstance(state["plan"], dict) and isinstance(state["binaries"], dict) and all(
+            isinstance(h["host"], str) and h["dir"] == remote.dir_name(h["host"])
+            and h["state"] in STATES for h in hosts)
+    except (KeyError, TypeError):
+        ok = False
+    if not ok:
+        raise results.CorruptError(f"{path}: not a fleet sweep's {FLEET_FILE}")
+    for h in hosts:
+        remote.parse_host(h["host"])
+    return state
+
+
+def write_state(out, state):
+    state["updated"] = results.now_iso()
+    results.write_json(os.path.join(out, FLEET_FILE), state)
+
+
+def drive(out, state, lock, plot_at_end, timeout):
+    """Sets the hosts up, runs their sweeps, cleans them; the command's exit status."""
+    # A host whose sweep finished (its failed runs are recorded as such) is left as it is.
+    hosts = [remote.parse_host(h["host"]) for h in state["hosts"]
+             if h["state"] not in ("complete", "failed")]
+    records = {h["host"]: h for h in state["hosts"]}
+    conn = remote.new_connections(hosts, state["ssh_config"], state["ssh_options"])
+    dirs = {}
+    try:
+        ready = set_up(hosts, conn, records, state)
+        # What exists on the hosts from here on is on file before anything runs.
+        dirs.update({t: records[t]["remote_dir"] for t in ready})
+        write_state(out, state)
+        runner.check_stop()
+        refused = [h for h in hosts if records[h["text"]]["state"] in ("refused", "skipped")]
+        if refused and not state["keep_going"]:
+            for h in refused:
+                records[h["text"]]["state"] = "refused"
+                print("contend-sweep run: %s: %s" % (h["text"], records[h["text"]]["note"]),
+                      file=sys.stderr)
+            print("contend-sweep run: nothing ran; %s (or give --keep-going to go on "
+                  "without them)" % ("mend the host" if len(refused) == 1 else
+                                     "mend the hosts"), file=sys.stderr)
+            return exits.USAGE
+        for h in refused:
+            print("skipped %s: %s" % (h["text"], records[h["text"]]["note"]), file=sys.stderr)
+        statuses = run_children(out, [h for h in hosts if h["text"] in ready], conn,
+                                records, state, plot_at_end, timeout)
+        # Before the clean-up, which leaves a lost host alone.
+        for text, status in statuses.items():
+            records[text]["state"] = host_state(status)
+    except runner.Stopped as e:
+        print("contend-sweep run: interrupted (%s) before the hosts' runs began" % e,
+              file=sys.stderr)
+        return exits.for_signal(e.signum)
+    finally:
+        finish(out, state, hosts, conn, records, dirs)
+        os.close(lock)
+    return outcome(out, state, statuses, plot_at_end)
+
+
+def set_up(hosts, conn, records, state):
+    """Connects to every host and readies its directory, in parallel; the hosts ready."""
+    ready = set()
+
+    def one(host):
+        record = records[host["text"]]
+        try:
+            remote.connect(host, conn)
+            record["remote_dir"], record["paths"] = remote.prepare(
+                host, conn, record.get("remote_dir"), state["plan"]["binaries"])
+            record["state"], record["note"] = "running", ""
+            ready.add(host["text"])
+        except remote.HostRefused as e:
+            record["state"] = "skipped" if state["keep_going"] else "refused"
+            record["note"] = str(e)
+            if record["remote_dir"] and "removed there" in str(e):
+                record["remote_dir"] = None
+        except (OSError, subprocess.SubprocessError) as e:
+            record["state"], record["note"] = "refused", "ssh could not be run (%s)" % e
+        except Exception as e:  # a thread's error would be a traceback, not a line
+            record["state"], record["note"] = "refused", "set-up failed (%r)" % e
+
+    threads = [threading.Thread(target=one, args=(h,)) for h in hosts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return ready
+
+
+def child_setup():
+    """In a host's child before exec: stop signals held until its handlers are in place,
+    and a SIGTERM of its own should the parent die."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, runner.STOP_SIGNALS)
+    runner._prctl(runner.PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def start_child(out, host, conn, record, state, plot_at_end, timeout):
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    job = {"host": host, "conn": conn, "out": os.path.join(out, record["dir"]),
+           "fleet": out, "plan": state["plan"], "argv": sys.argv[:],
+           "remote_dir": record["remote_dir"], "paths": record["paths"],
+           "plot": plot_at_end, "timeout": timeout}
+    # A group of its own: a terminal's ^C reaches the parent, which passes it on.
+    proc = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+         "from contend_sweep import fleet; sys.exit(fleet.host_main())", package],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=child_setup, process_group=0)
+    proc.stdin.write(json.dumps(job).encode())
+    proc.stdin.close()
+    return proc
+
+
+PRINT_LOCK = threading.Lock()
+
+
+def relay(stream, to, prefix):
+    """A child's lines, each behind its host's name; its error lines as they are (they
+    name the host already)."""
+    for raw_line in iter(stream.readline, b""):
+        line = raw_line.decode("utf-8", "replace")
+        with PRINT_LOCK:
+            to.write(line if line.startswith("contend-sweep ") else prefix + line)
+            to.flush()
+
+
+def run_children(out, hosts, conn, records, state, plot_at_end, timeout):
+    """One child per host, in parallel; their exit statuses by host."""
+    children = {}
+    relays = []
+    for host in hosts:
+        proc = start_child(out, host, conn, records[host["text"]], state, plot_at_end,
+                           timeout)
+        children[host["text"]] = proc
+        for stream, to in ((proc.stdout, sys.stdout), (proc.stderr, sys.stderr)):
+            t = threading.Thread(target=relay, args=(stream, to, host["text"] + ": "))
+            t.start()
+            relays.append(t)
+    passed = None
+    while any(p.poll() is None for p in children.values()):
+        signum = runner.stop_requested()
+        if signum and passed != signum:
+            passed = signum
+            for p in children.values():
+                if p.poll() is None:
+                    p.send_signal(signum)
+        time.sleep(0.1)
+    for t in relays:
+        t.join()
+    return {text: p.returncode for text, p in children.items()}
+
+
+def finish(out, state, hosts, conn, records, dirs):
+    """Removes the hosts' directories (not a lost host's: it cannot be reached; resume
+    cleans it), ends the connections, and records what is left."""
+    reachable = [h for h in hosts if records[h["text"]]["state"] != "lost"]
+    done = remote.clean_all(reachable, conn, dirs)
+    for text, ok in done.items():
+        if ok:
+            records[text]["remote_dir"] = None
+    threads = [threading.Thread(target=remote.disconnect, args=(h, conn, 15))
+               for h in hosts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for record in records.values():
+        record.pop("paths", None)
+    shutil.rmtree(conn["dir"], ignore_errors=True)
+    try:
+        write_state(out, state)
+    except OSError as e:
+        print("contend-sweep run: %s not written: %s" % (
+            os.path.join(out, FLEET_FILE), results.os_error_text(e)), file=sys.stderr)
+
+
+def host_state(status):
+    """A host's state from its child's exit status: finished (with or without failed
+    runs), lost, refused there (its directory, say), or ended by a signal."""
+    if status < 0 or status > 128:
+        return "interrupted"
+    return {exits.OK: "complete", LOST: "lost", exits.USAGE: "refused"}.get(status, "failed")
+
+
+def outcome(out, state, statuses, plot_at_end):
+    """The fleet's report and the command's status: 1 where a host did not finish
+    cleanly, 2 where one was refused by its own sweep."""
+    worst = exits.OK
+    signum = runner.stop_requested()
+    for record in state["hosts"]:
+        status = statuses.get(record["host"])
+        if status is None and record["state"] in ("skipped", "refused"):
+            worst = max(worst, exits.FAILED)
+        elif status is not None and status != exits.OK:
+            worst = max(worst, exits.USAGE if status == exits.USAGE else exits.FAILED)
+    write_state(out, state)
+    if signum:
+        print("contend-sweep run: interrupted (%s): the finished runs are kept; complete "
+              "them with: contend-sweep run --resume %s" % (signal.Signals(signum).name, out),
+              file=sys.stderr)
+        return exits.for_signal(signum)
+    if plot_at_end and any(r["state"] in ("complete", "failed") for r in state["hosts"]):
+        worst = max(worst, fleet_report(out))
+    # A lost host's child said so, in the one line that names it.
+    print("%s: %d hosts: %s" % (out, len(state["hosts"]), ", ".join(
+        "%s %s" % (r["host"], r["state"]) for r in state["hosts"])))
+    return worst
+
+
+def fleet_report(out):
+    from . import report
+    try:
+        print("wrote " + report.write([out])[0], file=sys.stderr)
+    except (results.SweepError, OSError) as e:
+        print("contend-sweep run: report not written: %s; the results are written"
+              % (results.os_error_text(e) if isinstance(e, OSError) else e), file=sys.stderr)
+        return exits.FAILED
+    return exits.OK
+
+
+def host_main():
+    """A host's child: its sweep, as the job on stdin describes it; the exit status."""
+    runner.install_stop_handlers()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, runner.STOP_SIGNALS)
+    job = json.load(sys.stdin)
+    sys.argv = job["argv"]
+    text = job["host"]["text"]
+    try:
+        return run_host(job)
+    except remote.HostLost as e:
+        print("contend-sweep run: %s: lost mid-sweep (%s); its finished runs are kept in %s;"
+              " 'contend-sweep run --resume %s' continues it"
+              % (text, e, job["out"], job["fleet"]), file=sys.stderr)
+        return LOST
+    except runner.Stopped as e:
+        print("interrupted (%s)" % e, file=sys.stderr)
+        return exits.for_signal(e.signum)
+    except results.CorruptError as e:
+        print("contend-sweep run: %s: %s" % (text, e), file=sys.stderr)
+        return exits.FAILED
+    except (UsageError, results.SweepError) as e:
+        print("contend-sweep run: %s: %s" % (text, e), file=sys.stderr)
+        return exits.USAGE
+    except OSError as e:
+        print("contend-sweep run: %s: %s" % (text, results.os_error_text(e)),
+              file=sys.stderr)
+        return exits.FAILED
+    except Exception as e:  # what the host printed that its reader did not expect
+        print("contend-sweep run: %s: stopped on what the host sent (%r); its finished runs "
+              "are kept in %s" % (text, e, job["out"]), file=sys.stderr)
+        return exits.FAILED
+    finally:
+        for signum in runner.STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+
+
+def run_host(job):
+    out = job["out"]
+    os.makedirs(out, exist_ok=True)
+    lock = results.lock_directory(out)
+    scratch = tempfile.mkdtemp(prefix="contend-host-")
+    try:
+        meta_path = os.path.join(out, "meta.json")
+        meta = results.read_meta(meta_path) if os.path.exists(meta_path) else None
+        plan = meta["plan"] if meta else job["plan"]
+        if job["timeout"] is not None:
+            plan["timeout"] = job["timeout"]
+        results.remove_stale_temporaries(out)
+    except BaseException:
+        os.close(lock)
+        shutil.rmtree(scratch, ignore_errors=True)
+        raise
+    job["scratch"] = scratch
+    try:
+        return sweep.execute(out, plan, meta, lock, job["plot"], where=host_steps(job))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def host_steps(job):
+    """sweep's steps done on the job's host: the binaries by their copies' paths there."""
+    by_path = {job["plan"]["binaries"][k]: p for k, p in job["paths"].items()}
+
+    def describe(binaries, max_threads):
+        job["facts"] = remote.describe_host(job, binaries, max_threads)
+        return job["facts"]
+
+    def run(binary, *args, **kw):
+        return remote.run_on_host(job, by_path.get(binary, binary), *args, **kw)
+
+    return {"describe": describe, "run": run, "probe": lambda: remote.probe_host(job),
+            "resume": job["fleet"]}
