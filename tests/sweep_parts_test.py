@@ -641,6 +641,18 @@ class NamedBuilds(TempDirTest):
             path = stand_in(self.tmp, name, 'echo "1.00 2.00"')
             self.assertEqual(kinds.kind_in(path), kind)
 
+    def test_a_truncated_executable_is_known_by_its_file_name(self):
+        # The head of a real ELF file, cut where each field of its header is read.
+        with open(os.path.realpath(sys.executable), "rb") as f:
+            head = f.read(4096)
+        for length in (4, 5, 6, 0x28, 0x3C, 63, 64, 200, 4096):
+            with self.subTest(length=length):
+                path = os.path.join(self.tmp, "contend-pi")
+                with open(path, "wb") as f:
+                    f.write(head[:length])
+                self.assertEqual(kinds.kind_in(path), "pi")
+                self.assertEqual(machine.glibc_version(path), "unknown")
+
 
 class Limits(TempDirTest):
     """Every inclusive limit at its exact edge, from both sides: the grid's lists (a range's
