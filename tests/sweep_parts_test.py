@@ -577,6 +577,7 @@ class NamedBuilds(TempDirTest):
         a = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
         b = stand_in(self.tmp, "contend-pi", 'echo "1.00 2.00"')
         odd = stand_in(self.tmp, "k=v", 'echo "1.00 2.00"')
+        unnamed = stand_in(self.tmp, "contend-", 'echo "1.00 2.00"')
         cases = [
             ([a], {"default": a}),
             ([a, b], {"default": a, "pi": b}),
@@ -586,6 +587,7 @@ class NamedBuilds(TempDirTest):
             ([odd], {"k=v": odd}),  # an existing file is a path, whatever it holds
             (["n=" + odd], {"n": odd}),
             ([a, "mine=" + b], {"default": a, "mine": b}),
+            (["new=" + unnamed], {"new": unnamed}),
         ]
         for given, expected in cases:
             self.assertEqual(plan.resolve_binaries(given, None), expected, given)
@@ -600,6 +602,7 @@ class NamedBuilds(TempDirTest):
             (["same=" + a, "same=" + b], "two builds named same"),
             ([a, a], "two builds named default"),
             (["default=" + b, a], "two builds named default"),
+            ([unnamed], "names no build"),
         ]
         for given, words in refused:
             with self.assertRaises(exits.UsageError, msg=given) as caught:

@@ -126,6 +126,17 @@ def bin_entries(bins, kind_list):
     return entries or [(None, default_binary())]
 
 
+def file_name(path):
+    """The name of a build given as a bare PATH: its kind as the file name says. A file
+    that says none ('contend-') would leave the build unnamed, and runs.csv takes an
+    empty build for the kind: its runs would count as another build's."""
+    name = kinds.kind_of(path)
+    if not name:
+        raise UsageError(f"--bin {path}: its file name names no build: give one, as "
+                         f"--bin NAME={path}")
+    return name
+
+
 def resolve_binaries(bins, kind_list):
     """{name: absolute path} of the builds to sweep."""
     binaries = {}
@@ -135,7 +146,7 @@ def resolve_binaries(bins, kind_list):
             # a carriage return or a newline would break lines that others read.
             raise UsageError(f"--bin {path!r}: a path without control characters, please")
         check_executable(path)
-        name = name or kinds.kind_of(path)
+        name = name or file_name(path)
         if name in binaries:
             raise UsageError(f"two builds named {name} ({binaries[name]}, {path}): name "
                              "them apart, e.g. --bin base=PATH --bin new=PATH")
