@@ -98,13 +98,20 @@ class PairedTest(unittest.TestCase):
             ([2.0, 3.0, 4.0], [2.0, 3.0, 4.0], (1.0, 1.0, 1.0, 1.0)),  # all zero
             ([1.0, 2.0], [2.0, 4.0], (2.0, 2.0, 2.0, 0.0)),  # all alike, not zero
             ([2.0], [3.0], (1.5, math.nan, math.nan, math.nan)),
+            # Ratios beyond what a double holds, either way: infinite or zero.
+            ([1e-300, 1e-300], [1e300, 1e300], (math.inf, math.inf, math.inf, 0.0)),
+            ([1e-300, 2e-300, 1e-300], [1e300, 1e300, 3e300], (math.inf,) * 3 + (None,)),
+            ([1e300, 1e300, 3e300], [1e-300, 2e-300, 1e-300], (0.0,) * 3 + (None,)),
+            ([1e300, 1e300], [1e-300, 1e-300], (0.0,) * 4),
             ([], [], (math.nan,) * 4),
-        ]
+        ]  # None: a p that scipy's cases above check
         for base, other, want in cases:
             with self.subTest(base=base, other=other):
                 got = stats.paired_log_ratio_test(base, other)
                 for mine, expected in zip(got, want):
-                    if math.isnan(expected):
+                    if expected is None:
+                        self.assertTrue(0 < mine < 0.05, got)
+                    elif math.isnan(expected):
                         self.assertTrue(math.isnan(mine), got)
                     else:
                         self.assertAlmostEqual(mine, expected, delta=1e-12)
@@ -167,6 +174,17 @@ class Pairing(unittest.TestCase):
                                     plan=plan), "sys")
         self.assertEqual(c.failures, ())
         self.assertTrue(any("the base sys has no good run at t=2" in w for w in c.warnings))
+
+    def test_figures_far_apart_are_an_infinite_ratio_that_the_gate_fails(self):
+        base, other = rows("a"), rows("b")
+        for row in base:
+            row["fastest_ns"] = row["slowest_ns"] = 1e-300 * (1 + row["round"])
+        for row in other:
+            row["fastest_ns"] = row["slowest_ns"] = 1e300 * (1 + row["round"])
+        c = paired.paired(one_sweep(base, other), "a", threshold=5)
+        self.assertEqual([(f.ratio, f.regression) for f in c.figures], [(math.inf, True)] * 2)
+        record = json.loads(json.dumps(c.as_json(), allow_nan=False))["figures"][0]
+        self.assertEqual((record["ratio"], record["regression"]), (None, True))
 
     def test_all_zero_differences_give_no_difference_and_clean_json(self):
         c = paired.paired(one_sweep(rows("a"), rows("b")), "a")

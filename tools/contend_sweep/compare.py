@@ -219,6 +219,8 @@ def moved_more_than(base, other, threshold):
         return True
     if not base:
         return False
+    if math.isinf(other):  # a ratio beyond the largest double moved beyond any threshold
+        return True
     b, o = Fraction(repr(base)), Fraction(repr(other))
     return abs(o - b) * 100 > Fraction(repr(threshold)) * b
 
