@@ -175,6 +175,22 @@ class Pairing(unittest.TestCase):
         self.assertEqual(c.failures, ())
         self.assertTrue(any("the base sys has no good run at t=2" in w for w in c.warnings))
 
+    def test_good_runs_that_share_a_round_are_no_failure_and_are_named(self):
+        # runs.csv merged or edited by hand: rounds holding two runs of a side.
+        cases = [  # (the other's round numbers, pairs, failures, the warning's words)
+            ([5] * len(WEATHER), 0, (), "round 5 holds several runs"),
+            ([0, 0, 2, 3, 4, 4], 2, (), "rounds 0, 4 hold several runs"),
+        ]
+        for numbers, pairs, failures, words in cases:
+            with self.subTest(numbers=numbers):
+                other = rows("b")
+                for row, number in zip(other, numbers):
+                    row["round"] = number
+                c = paired.paired(one_sweep(rows("a"), other), "a", threshold=5)
+                self.assertEqual(c.failures, failures)
+                self.assertEqual([f.pairs for f in c.figures], [pairs] * (2 if pairs else 0))
+                self.assertTrue(any(words in w for w in c.warnings), c.warnings)
+
     def test_figures_far_apart_are_an_infinite_ratio_that_the_gate_fails(self):
         base, other = rows("a"), rows("b")
         for row in base:

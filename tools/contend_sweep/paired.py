@@ -141,6 +141,25 @@ def good(rows):
     return rows[0] if len(rows) == 1 and rows[0]["status"] == "ok" else None
 
 
+def any_ok(rounds):
+    """Whether a side succeeded in any run, paired or not: a side whose good runs share a
+    round (runs.csv merged or edited) did not fail."""
+    return any(r["status"] == "ok" for rows in rounds.values() for r in rows)
+
+
+def crowded_rounds(name, point, base_rounds, other_rounds):
+    """A line for rounds that hold more than one run of a side, which a sweep never
+    records: no run of theirs can be told as the round's, so they make no pair."""
+    numbers = sorted({n for rounds in (base_rounds, other_rounds)
+                      for n, rows in rounds.items() if len(rows) > 1})
+    if not numbers:
+        return []
+    rounds = ("round %d holds" % numbers[0] if len(numbers) == 1
+              else "rounds %s hold" % ", ".join(map(str, numbers)))
+    return [f"warning: {name} at {point.label(bool(point.build))}: {rounds} several runs "
+            "of one side (runs.csv merged or edited?): not paired"]
+
+
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
     count of rounds with a run on either side that made no pair."""
@@ -173,16 +192,17 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
             point = shown_point(treatment, position, build, setting)
             other_rounds = by_round.get((treatment, position), {})
             base_rounds = by_round.get((base_treatment, position), {})
-            if not any(good(r) for r in other_rounds.values()):
+            if not any_ok(other_rounds):
                 if (treatment, position) in planned:
                     failures.append(compare.Failure(name, point,
                                                     planned[(treatment, position)]))
                 continue
-            if not any(good(r) for r in base_rounds.values()):
+            if not any_ok(base_rounds):
                 lines.append(f"warning: the base {base_name(build, setting)} has "
                              f"no good run at {point.label(bool(point.build))}: {name} not "
                              "compared there")
                 continue
+            lines += crowded_rounds(name, point, base_rounds, other_rounds)
             pairs, dropped = pairs_of(base_rounds, other_rounds)
             if not pairs:
                 lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
