@@ -177,18 +177,21 @@ class Pairing(unittest.TestCase):
 
     def test_good_runs_that_share_a_round_are_no_failure_and_are_named(self):
         # runs.csv merged or edited by hand: rounds holding two runs of a side.
-        cases = [  # (the other's round numbers, pairs, failures, the warning's words)
-            ([5] * len(WEATHER), 0, (), "round 5 holds several runs"),
-            ([0, 0, 2, 3, 4, 4], 2, (), "rounds 0, 4 hold several runs"),
+        # (the other's round numbers at one worker, (workers, pairs) compared, warning)
+        cases = [
+            ([5] * len(WEATHER), [(2, 6)], "round 5 holds several runs"),
+            ([0, 0, 2, 3, 4, 4], [(1, 2), (2, 6)], "rounds 0, 4 hold several runs"),
         ]
-        for numbers, pairs, failures, words in cases:
+        for numbers, pairs, words in cases:
             with self.subTest(numbers=numbers):
                 other = rows("b")
                 for row, number in zip(other, numbers):
                     row["round"] = number
-                c = paired.paired(one_sweep(rows("a"), other), "a", threshold=5)
-                self.assertEqual(c.failures, failures)
-                self.assertEqual([f.pairs for f in c.figures], [pairs] * (2 if pairs else 0))
+                c = paired.paired(one_sweep(rows("a"), other, rows("a", threads=2),
+                                            rows("b", threads=2)), "a", threshold=5)
+                self.assertEqual(c.failures, ())
+                self.assertEqual([(p.point.threads, p.figures[0].pairs) for p in c.points],
+                                 pairs)
                 self.assertTrue(any(words in w for w in c.warnings), c.warnings)
 
     def test_figures_far_apart_are_an_infinite_ratio_that_the_gate_fails(self):
@@ -256,6 +259,9 @@ class Base(unittest.TestCase):
             (single, f"{self.SPIN}=0", "settings: none"),
             (one_sweep(rows("sys")), None, "compare needs at least two sweep directories"),
             (one_sweep(rows("sys")), "sys", "holds nothing else to compare it with"),
+            # Nothing compared is no pass of the gate: the base never ran well.
+            (one_sweep(rows("sys", failed=set(range(len(WEATHER)))), rows("mine")), "sys",
+             "nothing to compare: no round where the base sys and another ran well"),
         ]
         for sweep, base, words in cases:
             with self.subTest(base=base):

@@ -210,6 +210,11 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
                 continue
             for figure in FIGURES:
                 raw.append((point, name, figure, pairs, dropped))
+    if not raw and not failures:
+        # As for sweeps that share no point: a gate that compared nothing has passed
+        # nothing.
+        raise UsageError(f"{sweep.path}: nothing to compare: no round where the base "
+                         f"{base_name(build, setting)} and another ran well")
     return assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold)
 
 
