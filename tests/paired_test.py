@@ -205,6 +205,23 @@ class Pairing(unittest.TestCase):
         record = json.loads(json.dumps(c.as_json(), allow_nan=False))["figures"][0]
         self.assertEqual((record["ratio"], record["regression"]), (None, True))
 
+    def test_the_table_keeps_its_columns_whatever_the_numbers(self):
+        two = [1.0, 1.0]  # two pairs far apart: a t interval up to 1e38
+        far = one_sweep(rows("a", rounds=two), rows("b", rounds=two, factor=1000),
+                        rows("a", rounds=two, threads=2), rows("b", rounds=two, threads=2))
+        far.runs[2]["fastest_ns"] = far.runs[2]["slowest_ns"] = 0.002
+        big = one_sweep(rows("a", rounds=WEATHER), rows("b", rounds=WEATHER))
+        for row in big.runs:
+            row["fastest_ns"] = row["slowest_ns"] = 1e300 * (2 + row["round"] % 2)
+        for name, sweep in (("far apart", far), ("1e300", big)):
+            with self.subTest(name):
+                lines = compare.render_text(paired.paired(sweep, "a")).splitlines()
+                header = next(line for line in lines if line.startswith("point"))
+                closing = header.index("95% interval") + len("[  1.000,   1.000]") - 1
+                table = [line for line in lines if "x [" in line]
+                self.assertEqual([line.index("]") for line in table],
+                                 [closing] * len(table), "\n".join(table))
+
     def test_all_zero_differences_give_no_difference_and_clean_json(self):
         c = paired.paired(one_sweep(rows("a"), rows("b")), "a")
         text = json.dumps(c.as_json(), allow_nan=False)
