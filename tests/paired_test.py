@@ -256,6 +256,7 @@ class Base(unittest.TestCase):
             (f"sys/{s0}", (f"sys/{s0}", f"sys/{s100}", f"mine/{s0}", f"mine/{s100}"),
              [(f"sys/{s100}", "", "", 0.8), (f"mine/{s0}", "", "", 1.1),
               (f"mine/{s100}", "", "", 0.88)]),
+            (" sys\n", ("sys", "mine"), [("mine", "", s0, 1.1), ("mine", "", s100, 1.1)]),
         ]
         for base, names, want in cases:
             with self.subTest(base=base):
@@ -276,6 +277,8 @@ class Base(unittest.TestCase):
             (single, f"{self.SPIN}=0", "settings: none"),
             (one_sweep(rows("sys")), None, "compare needs at least two sweep directories"),
             (one_sweep(rows("sys")), "sys", "holds nothing else to compare it with"),
+            (single, "", "--base: empty"),
+            (single, " \t", "--base: empty"),
             # Nothing compared is no pass of the gate: the base never ran well.
             (one_sweep(rows("sys", failed=set(range(len(WEATHER)))), rows("mine")), "sys",
              "nothing to compare: no round where the base sys and another ran well"),

@@ -69,6 +69,12 @@ def resolve_base(spec, sweep):
     if spec is None and len(found) < 2:
         raise UsageError("compare needs at least two sweep directories, or one that holds "
                          "several builds or tunable settings (with --base)")
+    if spec is not None:
+        # Neither a name nor a setting holds a blank: one pasted around it is no part of it.
+        spec = spec.strip()
+        if not spec:
+            raise UsageError("--base: empty; give a build's name, a setting or both as "
+                             "BUILD/SETTING")
     if spec is None:
         raise UsageError(f"{sweep.path} holds several builds or settings ("
                          f"{names_words(builds, settings)}): name the base with --base "
