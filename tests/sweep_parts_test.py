@@ -208,6 +208,16 @@ class Statistics(unittest.TestCase):
                 self.assertEqual(stats.ratio_interval(base[::-1], other),
                                  stats.ratio_interval(base, other))
 
+    def test_ratios_beyond_a_double_have_an_interval_not_nan(self):
+        cases = [  # (base, other, interval): any finite figure is a figure runs.csv holds
+            ([1e-300] * 3, [1e300] * 3, (math.inf, math.inf)),
+            ([1e-300, 2e-300, 3e-300], [1e300, 2e300, 3e300], (math.inf, math.inf)),
+            ([1e300] * 3, [1e-300] * 3, (0.0, 0.0)),
+        ]
+        for base, other, want in cases:
+            with self.subTest(base=base, other=other):
+                self.assertEqual(stats.ratio_interval(base, other), want)
+
 
 class IntervalCoverage(unittest.TestCase):
     """An interval said to be at 95 % holds the true value in at least about 95 % of

@@ -130,6 +130,8 @@ def percentile(sorted_values, q):
     at = (len(sorted_values) - 1) * q
     low = math.floor(at)
     high = min(low + 1, len(sorted_values) - 1)
+    if sorted_values[low] == sorted_values[high]:
+        return sorted_values[low]  # an infinite ratio on both sides: inf - inf is nan
     return sorted_values[low] + (sorted_values[high] - sorted_values[low]) * (at - low)
 
 
