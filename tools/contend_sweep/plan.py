@@ -81,11 +81,13 @@ def default_binary():
                      "build it (see README) or give --bin")
 
 
-def check_executable(path):
+def check_executable(path, given=None):
+    """`given`: how the user gave the path, for the message ('--bin PATH' by default)."""
+    given = given or f"--bin {path}"
     if not os.path.exists(path):
-        raise UsageError(f"--bin {path}: no such file")
+        raise UsageError(f"{given}: no such file")
     if not os.path.isfile(path) or not os.access(path, os.X_OK):
-        raise UsageError(f"--bin {path}: not an executable file")
+        raise UsageError(f"{given}: not an executable file")
 
 
 # A build's name as --bin NAME=PATH gives it: it names the build in runs.csv, in run
@@ -283,8 +285,9 @@ def prepare(opts, notes=None):
         try:
             meta = results.read_meta(meta_path)
             plan = meta["plan"]
-            for path in plan["binaries"].values():
-                check_executable(path)
+            for name, path in plan["binaries"].items():
+                # Named as the sweep recorded it: this command line gave no --bin.
+                check_executable(path, f"--resume {out}: build {name}, {path}")
             for kind, path in plan["binaries"].items():
                 if not binaries_unchanged(meta, {kind: path}):
                     raise UsageError(f"--resume: {path} has changed since the sweep began; "
