@@ -98,13 +98,20 @@ class PairedTest(unittest.TestCase):
             ([2.0, 3.0, 4.0], [2.0, 3.0, 4.0], (1.0, 1.0, 1.0, 1.0)),  # all zero
             ([1.0, 2.0], [2.0, 4.0], (2.0, 2.0, 2.0, 0.0)),  # all alike, not zero
             ([2.0], [3.0], (1.5, math.nan, math.nan, math.nan)),
+            # Ratios beyond what a double holds, either way: infinite or zero.
+            ([1e-300, 1e-300], [1e300, 1e300], (math.inf, math.inf, math.inf, 0.0)),
+            ([1e-300, 2e-300, 1e-300], [1e300, 1e300, 3e300], (math.inf,) * 3 + (None,)),
+            ([1e300, 1e300, 3e300], [1e-300, 2e-300, 1e-300], (0.0,) * 3 + (None,)),
+            ([1e300, 1e300], [1e-300, 1e-300], (0.0,) * 4),
             ([], [], (math.nan,) * 4),
-        ]
+        ]  # None: a p that scipy's cases above check
         for base, other, want in cases:
             with self.subTest(base=base, other=other):
                 got = stats.paired_log_ratio_test(base, other)
                 for mine, expected in zip(got, want):
-                    if math.isnan(expected):
+                    if expected is None:
+                        self.assertTrue(0 < mine < 0.05, got)
+                    elif math.isnan(expected):
                         self.assertTrue(math.isnan(mine), got)
                     else:
                         self.assertAlmostEqual(mine, expected, delta=1e-12)
@@ -168,6 +175,53 @@ class Pairing(unittest.TestCase):
         self.assertEqual(c.failures, ())
         self.assertTrue(any("the base sys has no good run at t=2" in w for w in c.warnings))
 
+    def test_good_runs_that_share_a_round_are_no_failure_and_are_named(self):
+        # runs.csv merged or edited by hand: rounds holding two runs of a side.
+        # (the other's round numbers at one worker, (workers, pairs) compared, warning)
+        cases = [
+            ([5] * len(WEATHER), [(2, 6)], "round 5 holds several runs"),
+            ([0, 0, 2, 3, 4, 4], [(1, 2), (2, 6)], "rounds 0, 4 hold several runs"),
+        ]
+        for numbers, pairs, words in cases:
+            with self.subTest(numbers=numbers):
+                other = rows("b")
+                for row, number in zip(other, numbers):
+                    row["round"] = number
+                c = paired.paired(one_sweep(rows("a"), other, rows("a", threads=2),
+                                            rows("b", threads=2)), "a", threshold=5)
+                self.assertEqual(c.failures, ())
+                self.assertEqual([(p.point.threads, p.figures[0].pairs) for p in c.points],
+                                 pairs)
+                self.assertTrue(any(words in w for w in c.warnings), c.warnings)
+
+    def test_figures_far_apart_are_an_infinite_ratio_that_the_gate_fails(self):
+        base, other = rows("a"), rows("b")
+        for row in base:
+            row["fastest_ns"] = row["slowest_ns"] = 1e-300 * (1 + row["round"])
+        for row in other:
+            row["fastest_ns"] = row["slowest_ns"] = 1e300 * (1 + row["round"])
+        c = paired.paired(one_sweep(base, other), "a", threshold=5)
+        self.assertEqual([(f.ratio, f.regression) for f in c.figures], [(math.inf, True)] * 2)
+        record = json.loads(json.dumps(c.as_json(), allow_nan=False))["figures"][0]
+        self.assertEqual((record["ratio"], record["regression"]), (None, True))
+
+    def test_the_table_keeps_its_columns_whatever_the_numbers(self):
+        two = [1.0, 1.0]  # two pairs far apart: a t interval up to 1e38
+        far = one_sweep(rows("a", rounds=two), rows("b", rounds=two, factor=1000),
+                        rows("a", rounds=two, threads=2), rows("b", rounds=two, threads=2))
+        far.runs[2]["fastest_ns"] = far.runs[2]["slowest_ns"] = 0.002
+        big = one_sweep(rows("a", rounds=WEATHER), rows("b", rounds=WEATHER))
+        for row in big.runs:
+            row["fastest_ns"] = row["slowest_ns"] = 1e300 * (2 + row["round"] % 2)
+        for name, sweep in (("far apart", far), ("1e300", big)):
+            with self.subTest(name):
+                lines = compare.render_text(paired.paired(sweep, "a")).splitlines()
+                header = next(line for line in lines if line.startswith("point"))
+                closing = header.index("95% interval") + len("[  1.000,   1.000]") - 1
+                table = [line for line in lines if "x [" in line]
+                self.assertEqual([line.index("]") for line in table],
+                                 [closing] * len(table), "\n".join(table))
+
     def test_all_zero_differences_give_no_difference_and_clean_json(self):
         c = paired.paired(one_sweep(rows("a"), rows("b")), "a")
         text = json.dumps(c.as_json(), allow_nan=False)
@@ -202,6 +256,7 @@ class Base(unittest.TestCase):
             (f"sys/{s0}", (f"sys/{s0}", f"sys/{s100}", f"mine/{s0}", f"mine/{s100}"),
              [(f"sys/{s100}", "", "", 0.8), (f"mine/{s0}", "", "", 1.1),
               (f"mine/{s100}", "", "", 0.88)]),
+            (" sys\n", ("sys", "mine"), [("mine", "", s0, 1.1), ("mine", "", s100, 1.1)]),
         ]
         for base, names, want in cases:
             with self.subTest(base=base):
@@ -222,6 +277,11 @@ class Base(unittest.TestCase):
             (single, f"{self.SPIN}=0", "settings: none"),
             (one_sweep(rows("sys")), None, "compare needs at least two sweep directories"),
             (one_sweep(rows("sys")), "sys", "holds nothing else to compare it with"),
+            (single, "", "--base: empty"),
+            (single, " \t", "--base: empty"),
+            # Nothing compared is no pass of the gate: the base never ran well.
+            (one_sweep(rows("sys", failed=set(range(len(WEATHER)))), rows("mine")), "sys",
+             "nothing to compare: no round where the base sys and another ran well"),
         ]
         for sweep, base, words in cases:
             with self.subTest(base=base):

@@ -664,6 +664,32 @@ class Inputs(Scratch):
                 self.assert_one_line_error(done, exits.USAGE, "--bin", "control characters")
                 self.assertFalse(os.path.exists(out))
 
+    def test_a_build_that_cannot_start_fails_its_runs_and_the_sweep_goes_on(self):
+        with open(BIN, "rb") as f:
+            head = f.read(200)
+        cases = [  # (what the file holds, what exec says)
+            (head[:4], "Exec format error"),  # cut within the ELF header
+            (head, "Exec format error"),  # a header whose program headers are cut off
+            (b"#!/nonexistent/sh\necho 1.00 2.00\n", "No such file or directory"),
+        ]
+        good = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        for number, (data, error) in enumerate(cases):
+            with self.subTest(error=error, size=len(data)):
+                bad = os.path.join(self.tmp, "bad%d" % number)
+                with open(bad, "wb") as f:
+                    f.write(data)
+                os.chmod(bad, 0o755)
+                out = os.path.join(self.tmp, "s%d" % number)
+                done = sweep("run", "--bin", "bad=" + bad, "--bin", "good=" + good, *GRID,
+                             "--repeat", "2", "--out", out, "--no-plot")
+                self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                rows = self.assert_complete(out)
+                self.assertEqual({(r["build"], r["status"], r["error"]) for r in rows},
+                                 {("bad", "failed", "cannot execute: " + error),
+                                  ("good", "ok", "")})
+                self.assertEqual(len(rows), 16)
+
     def test_a_timeout_given_with_resume_is_honoured_and_recorded(self):
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
         out = os.path.join(self.tmp, "s")

@@ -208,6 +208,16 @@ class Statistics(unittest.TestCase):
                 self.assertEqual(stats.ratio_interval(base[::-1], other),
                                  stats.ratio_interval(base, other))
 
+    def test_ratios_beyond_a_double_have_an_interval_not_nan(self):
+        cases = [  # (base, other, interval): any finite figure is a figure runs.csv holds
+            ([1e-300] * 3, [1e300] * 3, (math.inf, math.inf)),
+            ([1e-300, 2e-300, 3e-300], [1e300, 2e300, 3e300], (math.inf, math.inf)),
+            ([1e300] * 3, [1e-300] * 3, (0.0, 0.0)),
+        ]
+        for base, other, want in cases:
+            with self.subTest(base=base, other=other):
+                self.assertEqual(stats.ratio_interval(base, other), want)
+
 
 class IntervalCoverage(unittest.TestCase):
     """An interval said to be at 95 % holds the true value in at least about 95 % of
@@ -577,6 +587,7 @@ class NamedBuilds(TempDirTest):
         a = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
         b = stand_in(self.tmp, "contend-pi", 'echo "1.00 2.00"')
         odd = stand_in(self.tmp, "k=v", 'echo "1.00 2.00"')
+        unnamed = stand_in(self.tmp, "contend-", 'echo "1.00 2.00"')
         cases = [
             ([a], {"default": a}),
             ([a, b], {"default": a, "pi": b}),
@@ -586,6 +597,7 @@ class NamedBuilds(TempDirTest):
             ([odd], {"k=v": odd}),  # an existing file is a path, whatever it holds
             (["n=" + odd], {"n": odd}),
             ([a, "mine=" + b], {"default": a, "mine": b}),
+            (["new=" + unnamed], {"new": unnamed}),
         ]
         for given, expected in cases:
             self.assertEqual(plan.resolve_binaries(given, None), expected, given)
@@ -600,6 +612,7 @@ class NamedBuilds(TempDirTest):
             (["same=" + a, "same=" + b], "two builds named same"),
             ([a, a], "two builds named default"),
             (["default=" + b, a], "two builds named default"),
+            ([unnamed], "names no build"),
         ]
         for given, words in refused:
             with self.assertRaises(exits.UsageError, msg=given) as caught:
@@ -640,6 +653,18 @@ class NamedBuilds(TempDirTest):
                            ("mybuild", "mybuild")):
             path = stand_in(self.tmp, name, 'echo "1.00 2.00"')
             self.assertEqual(kinds.kind_in(path), kind)
+
+    def test_a_truncated_executable_is_known_by_its_file_name(self):
+        # The head of a real ELF file, cut where each field of its header is read.
+        with open(os.path.realpath(sys.executable), "rb") as f:
+            head = f.read(4096)
+        for length in (4, 5, 6, 0x28, 0x3C, 63, 64, 200, 4096):
+            with self.subTest(length=length):
+                path = os.path.join(self.tmp, "contend-pi")
+                with open(path, "wb") as f:
+                    f.write(head[:length])
+                self.assertEqual(kinds.kind_in(path), "pi")
+                self.assertEqual(machine.glibc_version(path), "unknown")
 
 
 class Limits(TempDirTest):

@@ -865,6 +865,22 @@ class Planning(TempDirTest):
             plan.prepare(plan.RunOptions(resume=out))
         os.close(lock)
 
+    def test_a_build_gone_since_the_sweep_began_is_named_as_the_sweep_knows_it(self):
+        out = os.path.join(self.tmp, "s")
+        build = stand_in(self.tmp, "mine", 'echo "1.00 2.00"')
+        self.assertEqual(sweep("run", "--bin", "new=" + build, "--threads", "1", "--hold", "5",
+                               "--wait", "5", "--iters", "10", "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, exits.OK)
+        cases = [(lambda: os.chmod(build, 0o644), "not an executable file"),
+                 (lambda: os.unlink(build), "no such file")]
+        for change, words in cases:
+            with self.subTest(words):
+                change()
+                with self.assertRaises(exits.UsageError) as caught:
+                    plan.prepare(plan.RunOptions(resume=out))
+                self.assertEqual(str(caught.exception),
+                                 f"--resume {out}: build new, {build}: {words}")
+
 
 @needs.with_tool(shutil.which("gnuplot"), "gnuplot not installed (gnuplot-nox)")
 class Plots(unittest.TestCase):

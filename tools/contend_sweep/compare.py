@@ -220,6 +220,8 @@ def moved_more_than(base, other, threshold):
         return True
     if not base:
         return False
+    if math.isinf(other):  # a ratio beyond the largest double moved beyond any threshold
+        return True
     b, o = Fraction(repr(base)), Fraction(repr(other))
     return abs(o - b) * 100 > Fraction(repr(threshold)) * b
 
@@ -390,15 +392,28 @@ def render_text(comparison):
             for f in p.figures:
                 if f.sweep != other:
                     continue
-                lines.append("%-24s %-8s %9.2f %9.2f %7.3fx [%7.3f, %7.3f] %8.4f %s %s"
-                             % (label, f.figure, f.base_median, f.other_median, f.ratio,
-                                f.ci_low, f.ci_high, f.p_adjusted, runs_cell(c, f),
-                                verdict(c, f)))
+                lines.append("%-24s %-8s %s %s %sx [%s, %s] %8.4f %s %s"
+                             % (label, f.figure, fixed(f.base_median, 9, 2),
+                                fixed(f.other_median, 9, 2), fixed(f.ratio, 7, 3),
+                                fixed(f.ci_low, 7, 3), fixed(f.ci_high, 7, 3),
+                                f.p_adjusted, runs_cell(c, f), verdict(c, f)))
                 label = ""
     lines += ["", tally_words(c)] + failure_words(c)
     if c.threshold is not None:
         lines.append(regression_words(c))
     return "\n".join(line.rstrip() for line in lines) + "\n"
+
+
+def fixed(value, width, decimals):
+    """value in `width` columns with `decimals` places, or in exponent form where that
+    would not fit: a t interval of two pairs, or a figure of 1e300, would push every
+    column after it out of line."""
+    text = "%*.*f" % (width, decimals, value)
+    digits = width
+    while len(text) > width and digits > 1:
+        digits -= 1
+        text = "%*.*g" % (width, digits, value)
+    return text
 
 
 def runs_cell(c, f):

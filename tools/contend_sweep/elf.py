@@ -5,6 +5,8 @@ import struct
 SHT_SYMTAB = 2
 SHT_DYNAMIC = 6
 SHT_NOBITS = 8
+# The ELF64 file header, which every field read here lies within.
+HEADER_SIZE = 64
 
 
 class ElfError(ValueError):
@@ -14,7 +16,7 @@ class ElfError(ValueError):
 def sections(data, with_names=False):
     """[(type, addr, offset, size, link)] of a little-endian ELF64 file's sections; with
     names, [(name offset in the section names' table, type, addr, offset, size, link)]."""
-    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+    if len(data) < HEADER_SIZE or data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         raise ElfError("not a little-endian 64-bit ELF file")
     shoff, = struct.unpack_from("<Q", data, 0x28)
     shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)

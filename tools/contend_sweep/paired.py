@@ -69,6 +69,12 @@ def resolve_base(spec, sweep):
     if spec is None and len(found) < 2:
         raise UsageError("compare needs at least two sweep directories, or one that holds "
                          "several builds or tunable settings (with --base)")
+    if spec is not None:
+        # Neither a name nor a setting holds a blank: one pasted around it is no part of it.
+        spec = spec.strip()
+        if not spec:
+            raise UsageError("--base: empty; give a build's name, a setting or both as "
+                             "BUILD/SETTING")
     if spec is None:
         raise UsageError(f"{sweep.path} holds several builds or settings ("
                          f"{names_words(builds, settings)}): name the base with --base "
@@ -141,6 +147,25 @@ def good(rows):
     return rows[0] if len(rows) == 1 and rows[0]["status"] == "ok" else None
 
 
+def any_ok(rounds):
+    """Whether a side succeeded in any run, paired or not: a side whose good runs share a
+    round (runs.csv merged or edited) did not fail."""
+    return any(r["status"] == "ok" for rows in rounds.values() for r in rows)
+
+
+def crowded_rounds(name, point, base_rounds, other_rounds):
+    """A line for rounds that hold more than one run of a side, which a sweep never
+    records: no run of theirs can be told as the round's, so they make no pair."""
+    numbers = sorted({n for rounds in (base_rounds, other_rounds)
+                      for n, rows in rounds.items() if len(rows) > 1})
+    if not numbers:
+        return []
+    rounds = ("round %d holds" % numbers[0] if len(numbers) == 1
+              else "rounds %s hold" % ", ".join(map(str, numbers)))
+    return [f"warning: {name} at {point.label(bool(point.build))}: {rounds} several runs "
+            "of one side (runs.csv merged or edited?): not paired"]
+
+
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
     count of rounds with a run on either side that made no pair."""
@@ -173,16 +198,17 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
             point = shown_point(treatment, position, build, setting)
             other_rounds = by_round.get((treatment, position), {})
             base_rounds = by_round.get((base_treatment, position), {})
-            if not any(good(r) for r in other_rounds.values()):
+            if not any_ok(other_rounds):
                 if (treatment, position) in planned:
                     failures.append(compare.Failure(name, point,
                                                     planned[(treatment, position)]))
                 continue
-            if not any(good(r) for r in base_rounds.values()):
+            if not any_ok(base_rounds):
                 lines.append(f"warning: the base {base_name(build, setting)} has "
                              f"no good run at {point.label(bool(point.build))}: {name} not "
                              "compared there")
                 continue
+            lines += crowded_rounds(name, point, base_rounds, other_rounds)
             pairs, dropped = pairs_of(base_rounds, other_rounds)
             if not pairs:
                 lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
@@ -190,6 +216,11 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
                 continue
             for figure in FIGURES:
                 raw.append((point, name, figure, pairs, dropped))
+    if not raw and not failures:
+        # As for sweeps that share no point: a gate that compared nothing has passed
+        # nothing.
+        raise UsageError(f"{sweep.path}: nothing to compare: no round where the base "
+                         f"{base_name(build, setting)} and another ran well")
     return assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold)
 
 

@@ -81,11 +81,13 @@ def default_binary():
                      "build it (see README) or give --bin")
 
 
-def check_executable(path):
+def check_executable(path, given=None):
+    """`given`: how the user gave the path, for the message ('--bin PATH' by default)."""
+    given = given or f"--bin {path}"
     if not os.path.exists(path):
-        raise UsageError(f"--bin {path}: no such file")
+        raise UsageError(f"{given}: no such file")
     if not os.path.isfile(path) or not os.access(path, os.X_OK):
-        raise UsageError(f"--bin {path}: not an executable file")
+        raise UsageError(f"{given}: not an executable file")
 
 
 # A build's name as --bin NAME=PATH gives it: it names the build in runs.csv, in run
@@ -126,6 +128,17 @@ def bin_entries(bins, kind_list):
     return entries or [(None, default_binary())]
 
 
+def file_name(path):
+    """The name of a build given as a bare PATH: its kind as the file name says. A file
+    that says none ('contend-') would leave the build unnamed, and runs.csv takes an
+    empty build for the kind: its runs would count as another build's."""
+    name = kinds.kind_of(path)
+    if not name:
+        raise UsageError(f"--bin {path}: its file name names no build: give one, as "
+                         f"--bin NAME={path}")
+    return name
+
+
 def resolve_binaries(bins, kind_list):
     """{name: absolute path} of the builds to sweep."""
     binaries = {}
@@ -135,7 +148,7 @@ def resolve_binaries(bins, kind_list):
             # a carriage return or a newline would break lines that others read.
             raise UsageError(f"--bin {path!r}: a path without control characters, please")
         check_executable(path)
-        name = name or kinds.kind_of(path)
+        name = name or file_name(path)
         if name in binaries:
             raise UsageError(f"two builds named {name} ({binaries[name]}, {path}): name "
                              "them apart, e.g. --bin base=PATH --bin new=PATH")
@@ -283,8 +296,9 @@ def prepare(opts, notes=None):
             meta = results.read_meta(meta_path)
             plan = meta["plan"]
             refuse_fleet_host(meta, out)
-            for path in plan["binaries"].values():
-                check_executable(path)
+            for name, path in plan["binaries"].items():
+                # Named as the sweep recorded it: this command line gave no --bin.
+                check_executable(path, f"--resume {out}: build {name}, {path}")
             for kind, path in plan["binaries"].items():
                 if not binaries_unchanged(meta, {kind: path}):
                     raise UsageError(f"--resume: {path} has changed since the sweep began; "

@@ -155,7 +155,10 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         before = interference.sample(pinned)
         start = time.monotonic()
-        returncode, usage, timed_out = run_watched(args, timeout, None, out, err, env)
+        try:
+            returncode, usage, timed_out = run_watched(args, timeout, None, out, err, env)
+        except OSError as e:
+            return not_started(e, len(pinned))
         wall = time.monotonic() - start
         after = interference.sample(pinned)
         check_stop()
@@ -171,6 +174,17 @@ def _run(args, threads, iters, timeout, kind, perf_out, env):
     record.update(interference.fields(before, after, usage.ru_utime + usage.ru_stime,
                                       interference.ticks_per_second()))
     return record
+
+
+def not_started(error, worker_cpus):
+    """The record of a run whose executable could not be started (a truncated file, a
+    script whose interpreter is missing): a failed run like any other, so that one such
+    build among several fails its own runs and the sweep goes on."""
+    return {"exit_status": "", "wall_s": 0.0, "user_s": 0.0, "sys_s": 0.0,
+            "voluntary_switches": 0, "involuntary_switches": 0, "fastest_ns": "",
+            "slowest_ns": "", "unpinned_workers": 0, "status": "failed",
+            "error": "cannot execute: %s" % (error.strerror or error), "stderr": "",
+            "worker_cpus": worker_cpus, "steal_s": "", "other_s": ""}
 
 
 def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisitions):

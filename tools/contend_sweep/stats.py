@@ -130,6 +130,8 @@ def percentile(sorted_values, q):
     at = (len(sorted_values) - 1) * q
     low = math.floor(at)
     high = min(low + 1, len(sorted_values) - 1)
+    if sorted_values[low] == sorted_values[high]:
+        return sorted_values[low]  # an infinite ratio on both sides: inf - inf is nan
     return sorted_values[low] + (sorted_values[high] - sorted_values[low]) * (at - low)
 
 
@@ -259,6 +261,15 @@ def t_quantile(level, df):
     return (low + high) / 2
 
 
+def exp_or_inf(x):
+    """e**x, or infinity where a double cannot hold it: runs.csv holds any finite figure,
+    and a ratio of two of them (1e300 / 1e-300) can lie beyond the largest double."""
+    try:
+        return math.exp(x)
+    except OverflowError:
+        return math.inf
+
+
 def paired_log_ratio_test(base, other, level=0.95):
     """(ratio, low, high, p) of runs paired one to one (base[i] with other[i]): the
     geometric mean of the ratios other / base, its Student t interval at `level`, and the
@@ -272,7 +283,7 @@ def paired_log_ratio_test(base, other, level=0.95):
     if n == 0:
         return math.nan, math.nan, math.nan, math.nan
     mean = math.fsum(logs) / n
-    ratio = math.exp(mean)
+    ratio = exp_or_inf(mean)
     if n < 2:
         return ratio, math.nan, math.nan, math.nan
     spread = math.fsum((v - mean) ** 2 for v in logs) / (n - 1)
@@ -280,5 +291,5 @@ def paired_log_ratio_test(base, other, level=0.95):
         return ratio, ratio, ratio, 1.0 if mean == 0 else 0.0
     error = math.sqrt(spread / n)
     half = t_quantile(level, n - 1) * error
-    return (ratio, math.exp(mean - half), math.exp(mean + half),
+    return (ratio, exp_or_inf(mean - half), exp_or_inf(mean + half),
             t_two_sided_p(mean / error, n - 1))
