@@ -27,6 +27,7 @@ from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILD
                            sweep)
 from contend_sweep import (cli, compare, counters, exits, grid, interference, kinds, machine,
                            plan, report, results, schema, stats, tunables)
+from contend_sweep.point import Point, point_of
 import needs
 
 
@@ -59,7 +60,7 @@ def write_sweep_dir(directory, rows, meta=None, columns=RUNS_CSV_COLUMNS):
                              lineterminator="\n")
         out.writeheader()
         for r in rows:
-            out.writerow({**r, "run_id": grid.run_id(grid.point_of(r), r["rep"]),
+            out.writerow({**r, "run_id": grid.run_id(point_of(r), r["rep"]),
                           **{k: "" for k, v in r.items() if v is None}})
     if meta is not None:
         with open(os.path.join(directory, "meta.json"), "w") as f:
@@ -269,7 +270,7 @@ class CompareData(unittest.TestCase):
         self.assertEqual(c.names, ("base", "new"))
         self.assertTrue(c.across_kinds)
         self.assertEqual([p.point for p in c.points],
-                         [grid.Point("", 1, 100, 100), grid.Point("", 2, 100, 100)])
+                         [Point("", 1, 100, 100), Point("", 2, 100, 100)])
         fastest, slowest = c.points[1].figures
         self.assertEqual((fastest.figure, fastest.runs_base, fastest.runs_other), ("fastest", 6, 6))
         self.assertAlmostEqual(fastest.ratio, 2.0)  # other / base
@@ -319,7 +320,7 @@ class CompareData(unittest.TestCase):
                               run_rows("pi", 1, [3.0], [3.0]))
         c = compare.compare([mixed, d])
         self.assertFalse(c.across_kinds)
-        self.assertEqual([p.point for p in c.points], [grid.Point("default", 1, 100, 100)])
+        self.assertEqual([p.point for p in c.points], [Point("default", 1, 100, 100)])
         for sweeps, message in (([d], "at least two"),
                                 ([d, fixture_sweep("x", run_rows("default", 4, [1], [1]))],
                                  "share no grid point")):

@@ -18,7 +18,7 @@ from fractions import Fraction
 
 from . import grid, results, schema, stats
 from .exits import UsageError
-from .grid import Point, point_of
+from .point import Point, point_of
 
 FIGURES = schema.FIGURES
 DEFAULT_ALPHA = 0.05

@@ -15,6 +15,7 @@ import re
 import tempfile
 
 from . import compare, grid, interference, machine, outputs, paired, plot, results, schema
+from .point import point_of
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -131,7 +132,7 @@ def sweep_warnings(sweep):
                      % (failed, "" if failed == 1 else "s"))
     plan = sweep.meta.get("plan", {})
     if plan.get("precision"):
-        missed = [grid.point_of(s).label() for s in sweep.summary
+        missed = [point_of(s).label() for s in sweep.summary
                   if results.precision_missed(s)]
         if missed:
             lines.append("precision +-%g %% not met at: %s" % (
@@ -257,10 +258,10 @@ def summary_section(summary):
                         if any(name == shown for shown, _ in columns))
     rows = []
     for s in summary:
-        cells = ['<th scope="row" class="mono">%s</th>' % esc(grid.point_of(s).label())]
+        cells = ['<th scope="row" class="mono">%s</th>' % esc(point_of(s).label())]
         cells += [num(s.get(name), page[1]) for name, page in columns]
         rows.append('<tr data-point="%s">%s</tr>' % (
-            esc(grid.point_of(s).label()), "".join(cells)))
+            esc(point_of(s).label()), "".join(cells)))
     head = ["point"] + [page[0] for _, page in columns]
     heads = "".join('<th%s scope="col">%s</th>' % ("" if i == 0 else ' class="n"', esc(h))
                     for i, h in enumerate(head))
@@ -282,7 +283,7 @@ def failed_section(runs):
     items = "".join(
         "<tr><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td><td>%s</td>"
         "<td>%s</td></tr><tr><td colspan=\"5\"><pre>%s</pre></td></tr>"
-        % (esc(r["run_id"]), esc(grid.point_of(r).label()), esc(r["status"]),
+        % (esc(r["run_id"]), esc(point_of(r).label()), esc(r["status"]),
            esc(r.get("exit_status", "")), esc(r.get("error") or ""),
            esc(r.get("stderr") or "(empty stderr)")) for r in failed)
     return ("<details class=\"failed\"><summary>%d failed run%s: reason and stderr</summary>"
@@ -345,7 +346,7 @@ def highlights(summary):
     for s in summary:
         if s["threads"] != most or s["slowest_median"] is None:
             continue
-        p = grid.point_of(s)
+        p = point_of(s)
         text = "%s at hold=%d wait=%d%s: the slowest worker paid %.2f ns per increment" % (
             p.build, p.hold, p.wait, " " + p.tunables if p.tunables else "",
             s["slowest_median"])

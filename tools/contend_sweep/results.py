@@ -16,8 +16,9 @@ from pathlib import Path
 from typing import NamedTuple
 
 from . import interference, schema, stats
-from .grid import Point, point_of, precise_enough
+from .grid import precise_enough
 from .kinds import iters_key
+from .point import Point, point_of
 
 # Sweeps recorded before the per-run counters had these columns; they are still read
 # (the missing columns empty) and resumed in their own format.

@@ -6,6 +6,7 @@ import time
 
 from . import benchout, counters, exits, grid, interference, kinds, machine, plot, report, results
 from .kinds import iters_key
+from .point import point_of
 from .runner import Stopped, calibrate_iters, run_contend
 
 
@@ -115,7 +116,7 @@ def summary_table(summary):
         return "%.3f/%.3f" % (s["futex_waits_per_acquisition"],
                               s["futex_wakes_per_acquisition"])
 
-    width = max([28] + [len(grid.point_of(s).label()) for s in summary])
+    width = max([28] + [len(point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
              "(%s); ! steal or other processes above %g %% of the CPUs' time"
              % (results.interval_words(summary), kinds.other_futex_words(),
@@ -123,7 +124,7 @@ def summary_table(summary):
              "%-*s %7s  %-26s %-26s %8s  %s" % (
                  width, "point", "runs", "fastest", "slowest", "fairness", "futex")]
     for s in summary:
-        point = grid.point_of(s).label()
+        point = point_of(s).label()
         runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
         fairness = "%.2f" % s["fairness_ratio"] if s["fairness_ratio"] else "-"
         mark = " !" if interference.flagged(s) else ""
@@ -172,7 +173,7 @@ def _execute(out, plan, meta, plot_at_end):
     scheduled = done_ids | {r["id"] for r in planned}
     by_point = {}
     for r in recorded:
-        by_point.setdefault(grid.point_of(r), []).append(r)
+        by_point.setdefault(point_of(r), []).append(r)
     progress = Progress(len(scheduled), len(scheduled) - len(todo))
     if done_ids:
         print("%d of %d runs already recorded in %s" % (len(scheduled) - len(todo),
@@ -273,7 +274,7 @@ def _execute(out, plan, meta, plot_at_end):
         missed = [s for s in summary if results.precision_missed(s)]
         print("precision +-%g %% met at %d of %d grid points%s" % (
             plan["precision"], len(summary) - len(missed), len(summary),
-            "; not at: " + ", ".join("%s (%d runs)" % (grid.point_of(s).label(),
+            "; not at: " + ", ".join("%s (%d runs)" % (point_of(s).label(),
                                                        s["runs_ok"] + s["runs_failed"])
                                      for s in missed) if missed else ""))
     print("%s: %d runs, %d failed; summary in %s" % (out, len(runs), len(failed),
@@ -295,7 +296,7 @@ def make_run(plan, run, perf):
 def belongs(plan, row):
     """Whether a recorded run is one of the plan's: a point of its grid, within the runs
     a point may have."""
-    return (grid.point_of(row).build in plan["kinds"] and row["threads"] in plan["threads"]
+    return (point_of(row).build in plan["kinds"] and row["threads"] in plan["threads"]
             and row["hold"] in plan["hold"] and row["wait"] in plan["wait"]
             and (row.get("tunables") or "") in grid.settings(plan.get("tunables"))
             and 0 <= row["rep"] < grid.max_runs_per_point(plan))
