@@ -371,12 +371,6 @@ def now_iso():
     return datetime.datetime.now().astimezone().isoformat(timespec="seconds")
 
 
-def cv(values):
-    if len(values) < 2 or statistics.mean(values) == 0:
-        return None
-    return statistics.stdev(values) / statistics.mean(values)
-
-
 def worker_cpus(row, machine_cpus):
     """The CPUs a run's workers were pinned to: as the run recorded it, or, for a run
     recorded before that, as many as the workers on the machine that ran it (the CPU
@@ -427,7 +421,7 @@ def summarize(runs, precision=None, machine_cpus=None):
             s[name + "_ci_low"], s[name + "_ci_high"], s["ci_level"] = low, high, level
             s[name + "_min"] = min(values) if values else None
             s[name + "_max"] = max(values) if values else None
-            s[name + "_cv"] = cv(values)
+            s[name + "_cv"] = stats.cv(values)
         s["fairness_ratio"] = statistics.median(ratios) if ratios else None
         s["sleeps_per_acquisition"] = statistics.median(sleeps) if sleeps else None
         for name in ("futex_waits_per_acquisition", "futex_wakes_per_acquisition",
@@ -547,7 +541,7 @@ def google_benchmark_report(context, runs, summary, repeat):
                           ("median", statistics.median(values), "time"),
                           ("stddev", statistics.stdev(values) if len(values) > 1 else 0.0,
                            "time"),
-                          ("cv", cv(values) or 0.0, "percentage")]
+                          ("cv", stats.cv(values) or 0.0, "percentage")]
             for agg, value, unit in aggregates:
                 benchmarks.append({"name": name + "_" + agg, **common, "run_type": "aggregate",
                                    "aggregate_name": agg, "aggregate_unit": unit,
