@@ -1,12 +1,11 @@
 """The grid of a sweep: its points, the parsing of list arguments, the interleaved order."""
 import itertools
 import random
-import statistics
 
-from . import schema, stats
 from .exits import UsageError
 from .kinds import iters_key
 from .point import Point, cell_of, point_of
+from .summary import precise_enough
 
 
 def settings(tunables):
@@ -109,20 +108,6 @@ def plan_points(plan):
 def max_runs_per_point(plan):
     """Runs a point may get: --repeat, or up to --max-repeat when a precision is asked."""
     return plan["max_repeat"] if plan.get("precision") else plan["repeat"]
-
-
-def precise_enough(ok_rows, precision):
-    """Whether both figures' 95 % intervals of the median lie within +-precision % of the
-    median. Below 6 runs no 95 % interval exists, so the answer is no."""
-    for figure in schema.FIGURES:
-        values = [r[figure + "_ns"] for r in ok_rows]
-        low, high, level = stats.median_interval(values)
-        if not values or level < 0.95:
-            return False
-        median = statistics.median(values)
-        if max(median - low, high - median) > median * precision / 100:
-            return False
-    return True
 
 
 def first_precision_round(plan):

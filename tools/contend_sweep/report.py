@@ -16,6 +16,7 @@ import tempfile
 
 from . import compare, grid, interference, machine, outputs, paired, plot, results, schema
 from .point import point_of
+from .summary import interval_words, precision_missed, steal_warnings
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -120,7 +121,7 @@ def sweep_warnings(sweep):
     runs), from its files."""
     facts = sweep.meta.get("last_machine") or sweep.meta.get("machine") or {}
     lines = machine.warnings(facts) if facts.get("governors") is not None else []
-    lines += results.steal_warnings(sweep.summary)
+    lines += steal_warnings(sweep.summary)
     lines += interference.other_warnings(sweep.summary)
     tunables = sweep.meta.get("machine", {}).get("glibc_tunables")
     if tunables and not sweep.meta.get("plan", {}).get("tunables"):
@@ -133,7 +134,7 @@ def sweep_warnings(sweep):
     plan = sweep.meta.get("plan", {})
     if plan.get("precision"):
         missed = [point_of(s).label() for s in sweep.summary
-                  if results.precision_missed(s)]
+                  if precision_missed(s)]
         if missed:
             lines.append("precision +-%g %% not met at: %s" % (
                 plan["precision"], ", ".join(missed)))
@@ -269,7 +270,7 @@ def summary_section(summary):
             "the %s (from 6 runs on the interval is at 95 %%). Fairness: slowest / "
             "fastest worker, 1 is perfectly fair. Slowdown: the slowest worker's median "
             "against one worker at the same hold and wait.%s</p>"
-            % (esc(results.interval_words(summary)),
+            % (esc(interval_words(summary)),
                " %s above %g %% of the CPUs' time makes a point suspect."
                % (taken.capitalize(), interference.WARNING * 100) if taken else "")
             + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'

@@ -4,10 +4,12 @@ import statistics
 import sys
 import time
 
-from . import benchout, counters, exits, grid, interference, kinds, machine, plot, report, results
+from . import (benchout, counters, exits, exports, grid, interference, kinds, machine, plot, report,
+               results)
 from .kinds import iters_key
 from .point import point_of
 from .runner import Stopped, calibrate_iters, run_contend
+from .summary import interval, interval_words, precision_missed, steal_warnings, summarize
 
 
 def calibrate(plan):
@@ -108,7 +110,7 @@ def summary_table(summary):
     def cell(s, figure):
         if s[figure + "_median"] is None:
             return "-"
-        return "%.2f [%.2f, %.2f]" % (s[figure + "_median"], *results.interval(s, figure))
+        return "%.2f [%.2f, %.2f]" % (s[figure + "_median"], *interval(s, figure))
 
     def futex(s):
         if s.get("futex_waits_per_acquisition") is None:
@@ -119,7 +121,7 @@ def summary_table(summary):
     width = max([28] + [len(point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
              "(%s); ! steal or other processes above %g %% of the CPUs' time"
-             % (results.interval_words(summary), kinds.other_futex_words(),
+             % (interval_words(summary), kinds.other_futex_words(),
                 interference.WARNING * 100),
              "%-*s %7s  %-26s %-26s %8s  %s" % (
                  width, "point", "runs", "fastest", "slowest", "fairness", "futex")]
@@ -223,11 +225,11 @@ def _execute(out, plan, meta, plot_at_end):
         log.close()
 
     runs = [r for r in results.read_runs(runs_path) if belongs(plan, r)]
-    summary = results.summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
+    summary = summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
     results.write_summary_csv(os.path.join(out, "summary.csv"), summary)
     context = google_context(meta, facts)
     results.write_json(os.path.join(out, "results.json"),
-                       results.google_benchmark_report(context, runs, summary, plan["repeat"]))
+                       exports.google_benchmark_report(context, runs, summary, plan["repeat"]))
     benchout.write(os.path.join(out, "bench.out"), runs)
     if stopped is not None:
         print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
@@ -268,10 +270,10 @@ def _execute(out, plan, meta, plot_at_end):
             status = exits.FAILED
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
-    for w in results.steal_warnings(summary) + interference.other_warnings(summary):
+    for w in steal_warnings(summary) + interference.other_warnings(summary):
         print("warning: " + w, file=sys.stderr)
     if plan.get("precision"):
-        missed = [s for s in summary if results.precision_missed(s)]
+        missed = [s for s in summary if precision_missed(s)]
         print("precision +-%g %% met at %d of %d grid points%s" % (
             plan["precision"], len(summary) - len(missed), len(summary),
             "; not at: " + ", ".join("%s (%d runs)" % (point_of(s).label(),
