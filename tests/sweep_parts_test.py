@@ -888,6 +888,41 @@ class PageEscaping(unittest.TestCase):
                 self.assertIn(want, values)
 
 
+class ClosingTable(unittest.TestCase):
+    """The table run prints at its end, as a user reads it, spelt out."""
+
+    def test_every_kind_of_cell(self):
+        from contend_sweep.sweep import summary_table
+        timed = run_rows("default", 1, [1.0, 2.0, 9.0], [2.0, 4.0, 18.0])
+        failed = failed_rows("default", 2, 2)
+        counted = run_rows("pi", 1, [1.5], [3.0], hold=7, wait=0)
+        counted[0].update(futex_waits_per_acquisition=0.25, futex_wakes_per_acquisition=0.125,
+                          futex_ops="lock_pi,unlock_pi")
+        spinning = run_rows("spin", 1, [1.0], [1.0])
+        spinning[0].update(futex_ops="none (spins)", steal_s=0.5, worker_cpus=1)
+        named = run_rows("default", 4, [1.25], [2.5])
+        named[0].update(build="a-build-with-a-long-name", tunables="glibc.pthread.x=1")
+        table = summary_table(summarize(timed + failed + counted + spinning + named))
+        head, legend, *rows = table.splitlines()
+        self.assertRegex(head, r"^ns per increment: median \[interval of the median at 75 %, "
+                         r"none for a single run\]; futex calls per acquisition: waits/wakes "
+                         r"\(.*\); ! steal or other processes above 2 % of the CPUs' time$")
+        width = len("a-build-with-a-long-name t=4 h=100 w=100 glibc.pthread.x=1")
+        self.assertEqual(legend, "point".ljust(width) + "    runs  fastest" + " " * 20
+                         + "slowest" + " " * 20 + "fairness  futex")
+        cells = [("a-build-with-a-long-name t=4 h=100 w=100 glibc.pthread.x=1", "1/1",
+                  "1.25 [1.25, 1.25]", "2.50 [2.50, 2.50]", "2.00", "-"),
+                 ("default t=1 h=100 w=100", "3/3", "2.00 [1.00, 9.00]", "4.00 [2.00, 18.00]",
+                  "2.00", "-"),
+                 ("default t=2 h=100 w=100", "0/2", "-", "-", "-", "-"),
+                 ("pi t=1 h=7 w=0", "1/1", "1.50 [1.50, 1.50]", "3.00 [3.00, 3.00]", "2.00",
+                  "0.250/0.125"),
+                 ("spin t=1 h=100 w=100", "1/1", "1.00 [1.00, 1.00]", "1.00 [1.00, 1.00]",
+                  "1.00", "none !")]
+        self.assertEqual(rows, [("%-*s %7s  %-26s %-26s %8s  %s" % (width, *c)).rstrip()
+                                for c in cells])
+
+
 class TakenShares(unittest.TestCase):
     """The share of a point's CPUs' time that the hypervisor stole, or that other
     processes took: each from its own column, with the same mark and a warning each."""

@@ -248,7 +248,7 @@ def environment_tunables(meta):
 def page_columns(summary):
     """The summary columns the page shows, as schema.SUMMARY describes them: those shown
     always, and those some point of this sweep has a value for."""
-    return [(name, page) for name, _, page in schema.SUMMARY if page and (
+    return [(name, page) for name, _, page, _ in schema.SUMMARY if page and (
         page[2] == "always" or any(s.get(name) is not None for s in summary))]
 
 

@@ -5,7 +5,7 @@ import sys
 import time
 
 from . import (benchout, counters, exits, exports, grid, interference, kinds, machine, plot, report,
-               results)
+               results, schema)
 from .kinds import iters_key
 from .point import point_of
 from .runner import Stopped, calibrate_iters, run_contend
@@ -105,33 +105,51 @@ class Progress:
             self.out.flush()
 
 
+def runs_cell(s, name):
+    return "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
+
+
+def figure_cell(s, name):
+    if s[name] is None:
+        return "-"
+    figure = name[:-len("_median")]
+    return "%.2f [%.2f, %.2f]" % (s[name], *interval(s, figure))
+
+
+def futex_cell(s, name):
+    if s.get("futex_waits_per_acquisition") is None:
+        return "none" if s.get("futex_ops", "").startswith("none") else "-"
+    return "%.3f/%.3f" % (s["futex_waits_per_acquisition"], s["futex_wakes_per_acquisition"])
+
+
+# How the closing table shows a column that stands for several (schema.SUMMARY's terminal).
+TABLE_CELLS = {"runs ok/all": runs_cell, "median [low, high]": figure_cell,
+               "waits/wakes": futex_cell}
+
+
+def table_cell(s, name, shown):
+    if shown in TABLE_CELLS:
+        return TABLE_CELLS[shown](s, name)
+    return shown % s[name] if s.get(name) else "-"
+
+
 def summary_table(summary):
-    """Every grid point in the grid's order: medians with their intervals, and fairness."""
-    def cell(s, figure):
-        if s[figure + "_median"] is None:
-            return "-"
-        return "%.2f [%.2f, %.2f]" % (s[figure + "_median"], *interval(s, figure))
-
-    def futex(s):
-        if s.get("futex_waits_per_acquisition") is None:
-            return "none" if s.get("futex_ops", "").startswith("none") else "-"
-        return "%.3f/%.3f" % (s["futex_waits_per_acquisition"],
-                              s["futex_wakes_per_acquisition"])
-
+    """Every grid point in the grid's order, with the columns schema.SUMMARY gives the
+    terminal: medians with their intervals, fairness, futex calls; marked where other
+    guests or processes took too much of the CPUs."""
+    columns = [(name, terminal) for name, _, _, terminal in schema.SUMMARY if terminal]
     width = max([28] + [len(point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
              "(%s); ! steal or other processes above %g %% of the CPUs' time"
              % (interval_words(summary), kinds.other_futex_words(),
                 interference.WARNING * 100),
-             "%-*s %7s  %-26s %-26s %8s  %s" % (
-                 width, "point", "runs", "fastest", "slowest", "fairness", "futex")]
+             "%-*s" % (width, "point") + "".join(field % heading
+                                                 for _, (heading, field, _) in columns)]
     for s in summary:
-        point = point_of(s).label()
-        runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
-        fairness = "%.2f" % s["fairness_ratio"] if s["fairness_ratio"] else "-"
-        mark = " !" if interference.flagged(s) else ""
-        lines.append("%-*s %7s  %-26s %-26s %8s  %s%s" % (
-            width, point, runs, cell(s, "fastest"), cell(s, "slowest"), fairness, futex(s), mark))
+        lines.append("%-*s" % (width, point_of(s).label())
+                     + "".join(field % table_cell(s, name, shown)
+                               for name, (_, field, shown) in columns)
+                     + (" !" if interference.flagged(s) else ""))
     return "\n".join(line.rstrip() for line in lines) + "\n"
 
 
