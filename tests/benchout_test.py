@@ -15,7 +15,8 @@ import tempfile
 import unittest
 
 from sweep_helpers import TOOL, TempDirTest, read_csv, stand_in, sweep
-from contend_sweep import benchout, grid
+from contend_sweep import benchout
+from contend_sweep.point import Point
 import needs
 
 TARBALL = "/usr/src/glibc/glibc-2.36.tar.xz"
@@ -162,12 +163,12 @@ class Contents(TempDirTest):
 
     def test_variant_names_as_bench_pthread_mutex_locks_names_them(self):
         cases = [
-            (grid.Point("adaptive", 4, 100, 10), "type=adaptive,non_crt_len=10,crt_len=100,"
+            (Point("adaptive", 4, 100, 10), "type=adaptive,non_crt_len=10,crt_len=100,"
              "threads=4"),
-            (grid.Point("default", 1, 0, 32, "glibc.a.b=0:glibc.c.d=5"),
+            (Point("default", 1, 0, 32, "glibc.a.b=0:glibc.c.d=5"),
              "type=default,glibc.a.b=0,glibc.c.d=5,non_crt_len=32,crt_len=0,threads=1"),
             # Characters the schema refuses in a variant's name.
-            (grid.Point("my lock+1", 2, 1, 1, "glibc.a.b=+5"),
+            (Point("my lock+1", 2, 1, 1, "glibc.a.b=+5"),
              "type=my_lock_1,glibc.a.b=_5,non_crt_len=1,crt_len=1,threads=2"),
         ]
         for point, name in cases:

@@ -290,6 +290,31 @@ class Base(unittest.TestCase):
                 self.assertIn(words, str(caught.exception))
 
 
+class MethodWords(unittest.TestCase):
+    """The JSON names the ratio, its interval and the test in the words that the table
+    and the page print, for either design."""
+
+    def test_the_json_and_the_table_say_the_same(self):
+        apart = compare.compare([
+            fixture_sweep("a", run_rows("default", 1, [1.0] * 5, [1.0] * 5)),
+            fixture_sweep("b", run_rows("default", 1, [1.1] * 5, [1.1] * 5))], threshold=5)
+        together = paired.paired(one_sweep(rows("sys"), rows("mine", factor=1.05)), "sys")
+        cases = [(apart, "Mann-Whitney U, two-sided", "95% percentile bootstrap of the ratio "
+                  "of medians, 2000 rounds, seed 20261215", " and a move of more than 5 %"),
+                 (together, "paired t-test on the log ratios of the runs of one round, "
+                  "two-sided", "95% Student t interval of the mean log ratio, as a ratio", "")]
+        for c, test, interval, gate in cases:
+            with self.subTest(design=c.design):
+                data = c.as_json()
+                self.assertEqual((data["test"], data["interval"], data["adjustment"]),
+                                 (test, interval, "Benjamini-Hochberg"))
+                first = compare.render_text(c).splitlines()[0]
+                self.assertEqual(first, "base: %s; ratio: %s, with its %s; p: %s, adjusted "
+                                 "(Benjamini-Hochberg) for the 2 figures compared; a figure "
+                                 "differs at an adjusted p below 0.05%s"
+                                 % (c.names[0], data["ratio"], interval, test, gate))
+
+
 class ApartNote(unittest.TestCase):
     def test_sweeps_run_apart_say_that_pairing_would_see_more(self):
         c = compare.compare([fixture_sweep("a", run_rows("default", 1, [1.0] * 5, [1.0] * 5)),

@@ -17,6 +17,7 @@ import unittest
 
 from sweep_helpers import BIN, TempDirTest, read_csv, static_contend, sweep
 from contend_sweep import exits, results
+from contend_sweep.summary import STEAL_WARNING
 import needs
 from cpus import bindable_prefix, can_bind
 
@@ -206,7 +207,7 @@ class OtherProcesses(TempDirTest):
         share = float(point["other_share"])
         self.assertGreater(share, 0)
         # What the tool says of the share it measured, whatever the share is.
-        flagged = share > results.STEAL_WARNING
+        flagged = share > STEAL_WARNING
         self.assertEqual("to other processes" in done.stderr, flagged, done.stderr)
         if flagged:
             self.assertRegex(done.stdout, r"default t=1 h=100 w=100 .* !\n")

@@ -27,6 +27,8 @@ from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILD
                            sweep)
 from contend_sweep import (cli, compare, counters, exits, grid, interference, kinds, machine,
                            plan, report, results, schema, stats, tunables)
+from contend_sweep.point import Point, point_of
+from contend_sweep.summary import interval_words, steal_warnings, summarize
 import needs
 
 
@@ -40,7 +42,7 @@ def run_rows(kind, threads, fastest, slowest, hold=100, wait=100):
 
 def fixture_sweep(name, *points):
     runs = [row for rows in points for row in rows]
-    return results.Sweep("/sweeps/" + name, name, results.summarize(runs), {}, runs)
+    return results.Sweep("/sweeps/" + name, name, summarize(runs), {}, runs)
 
 
 def failed_rows(kind, threads, count, hold=100, wait=100):
@@ -59,7 +61,7 @@ def write_sweep_dir(directory, rows, meta=None, columns=RUNS_CSV_COLUMNS):
                              lineterminator="\n")
         out.writeheader()
         for r in rows:
-            out.writerow({**r, "run_id": grid.run_id(grid.point_of(r), r["rep"]),
+            out.writerow({**r, "run_id": grid.run_id(point_of(r), r["rep"]),
                           **{k: "" for k, v in r.items() if v is None}})
     if meta is not None:
         with open(os.path.join(directory, "meta.json"), "w") as f:
@@ -279,7 +281,7 @@ class CompareData(unittest.TestCase):
         self.assertEqual(c.names, ("base", "new"))
         self.assertTrue(c.across_kinds)
         self.assertEqual([p.point for p in c.points],
-                         [grid.Point("", 1, 100, 100), grid.Point("", 2, 100, 100)])
+                         [Point("", 1, 100, 100), Point("", 2, 100, 100)])
         fastest, slowest = c.points[1].figures
         self.assertEqual((fastest.figure, fastest.runs_base, fastest.runs_other), ("fastest", 6, 6))
         self.assertAlmostEqual(fastest.ratio, 2.0)  # other / base
@@ -329,7 +331,7 @@ class CompareData(unittest.TestCase):
                               run_rows("pi", 1, [3.0], [3.0]))
         c = compare.compare([mixed, d])
         self.assertFalse(c.across_kinds)
-        self.assertEqual([p.point for p in c.points], [grid.Point("default", 1, 100, 100)])
+        self.assertEqual([p.point for p in c.points], [Point("default", 1, 100, 100)])
         for sweeps, message in (([d], "at least two"),
                                 ([d, fixture_sweep("x", run_rows("default", 4, [1], [1]))],
                                  "share no grid point")):
@@ -412,9 +414,9 @@ class CompareFailures(TempDirTest):
                 if busy:
                     lock = results.lock_directory(where)
                     self.addCleanup(os.close, lock)
-                b = results.Sweep(self.tmp, "b", results.summarize(base_rows),
+                b = results.Sweep(self.tmp, "b", summarize(base_rows),
                                   fixture_meta([1]), base_rows)
-                o = results.Sweep(where, "o", results.summarize(rows), meta or {}, rows)
+                o = results.Sweep(where, "o", summarize(rows), meta or {}, rows)
                 c = compare.compare([b, o])
                 self.assertEqual(len(c.warnings), 1, c.warnings)
                 self.assertIn(message, c.warnings[0])
@@ -633,7 +635,7 @@ class NamedBuilds(TempDirTest):
             runs = results.read_runs(os.path.join(where, "runs.csv"))
             self.assertEqual([(r["build"], r["kind"], r["round"]) for r in runs],
                              [("pi", "pi", None)] * 2 + [("spin", "spin", None)])
-            summary = results.summarize(runs)
+            summary = summarize(runs)
             self.assertEqual([(s["build"], s["kind"]) for s in summary],
                              [("pi", "pi"), ("spin", "spin")])
         path = os.path.join(self.tmp, "summary.csv")
@@ -882,7 +884,7 @@ class PageEscaping(unittest.TestCase):
                             "glibc_tunables": bad},
                 "plan": {"kinds": [bad], "seed": bad}, "created": bad,
                 "command_lines": [["contend-sweep", "run", bad]]}
-        sweep = results.Sweep("/sweeps/" + bad, bad, results.summarize(rows), meta, rows)
+        sweep = results.Sweep("/sweeps/" + bad, bad, summarize(rows), meta, rows)
         svg = '<svg xmlns="http://www.w3.org/2000/svg"><text data-v="%s">%s</text></svg>' % (
             report.esc(bad), report.esc(bad))
         return report.page([sweep], charts={0: {bad: svg}}), svg
@@ -911,11 +913,46 @@ class PageEscaping(unittest.TestCase):
                 self.assertIn(want, values)
 
 
+class ClosingTable(unittest.TestCase):
+    """The table run prints at its end, as a user reads it, spelt out."""
+
+    def test_every_kind_of_cell(self):
+        from contend_sweep.sweep import summary_table
+        timed = run_rows("default", 1, [1.0, 2.0, 9.0], [2.0, 4.0, 18.0])
+        failed = failed_rows("default", 2, 2)
+        counted = run_rows("pi", 1, [1.5], [3.0], hold=7, wait=0)
+        counted[0].update(futex_waits_per_acquisition=0.25, futex_wakes_per_acquisition=0.125,
+                          futex_ops="lock_pi,unlock_pi")
+        spinning = run_rows("spin", 1, [1.0], [1.0])
+        spinning[0].update(futex_ops="none (spins)", steal_s=0.5, worker_cpus=1)
+        named = run_rows("default", 4, [1.25], [2.5])
+        named[0].update(build="a-build-with-a-long-name", tunables="glibc.pthread.x=1")
+        table = summary_table(summarize(timed + failed + counted + spinning + named))
+        head, legend, *rows = table.splitlines()
+        self.assertRegex(head, r"^ns per increment: median \[interval of the median at 75 %, "
+                         r"none for a single run\]; futex calls per acquisition: waits/wakes "
+                         r"\(.*\); ! steal or other processes above 2 % of the CPUs' time$")
+        width = len("a-build-with-a-long-name t=4 h=100 w=100 glibc.pthread.x=1")
+        self.assertEqual(legend, "point".ljust(width) + "    runs  fastest" + " " * 20
+                         + "slowest" + " " * 20 + "fairness  futex")
+        cells = [("a-build-with-a-long-name t=4 h=100 w=100 glibc.pthread.x=1", "1/1",
+                  "1.25 [1.25, 1.25]", "2.50 [2.50, 2.50]", "2.00", "-"),
+                 ("default t=1 h=100 w=100", "3/3", "2.00 [1.00, 9.00]", "4.00 [2.00, 18.00]",
+                  "2.00", "-"),
+                 ("default t=2 h=100 w=100", "0/2", "-", "-", "-", "-"),
+                 ("pi t=1 h=7 w=0", "1/1", "1.50 [1.50, 1.50]", "3.00 [3.00, 3.00]", "2.00",
+                  "0.250/0.125"),
+                 ("spin t=1 h=100 w=100", "1/1", "1.00 [1.00, 1.00]", "1.00 [1.00, 1.00]",
+                  "1.00", "none !")]
+        self.assertEqual(rows, [("%-*s %7s  %-26s %-26s %8s  %s" % (width, *c)).rstrip()
+                                for c in cells])
+
+
 class TakenShares(unittest.TestCase):
     """The share of a point's CPUs' time that the hypervisor stole, or that other
     processes took: each from its own column, with the same mark and a warning each."""
 
-    SHARES = (("steal_s", "steal_share", results.steal_warnings, "to steal"),
+    SHARES = (("steal_s", "steal_share", steal_warnings, "to steal"),
               ("other_s", "other_share", interference.other_warnings, "to other processes"))
 
     def test_each_share_its_mark_and_its_warning(self):
@@ -930,12 +967,12 @@ class TakenShares(unittest.TestCase):
                     rows = run_rows("default", 2, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
                     for r, seconds in zip(rows, taken):
                         r.update({"wall_s": 1.0, "worker_cpus": 2, column: seconds})
-                    [s] = results.summarize(rows)
+                    [s] = summarize(rows)
                     self.assertAlmostEqual(s[share], want)
                     self.assertEqual([n for _, n, _, _ in self.SHARES if s[n] is not None],
                                      [share])
                     self.assertEqual(summary_table([s]).rstrip().endswith(" !"), marked)
-                    said = results.steal_warnings([s]) + interference.other_warnings([s])
+                    said = steal_warnings([s]) + interference.other_warnings([s])
                     self.assertEqual(said, warnings([s]))
                     self.assertEqual(len(said), marked)
                     if marked:
@@ -947,13 +984,13 @@ class TakenShares(unittest.TestCase):
         [row] = run_rows("default", 2, [1.0], [2.0])
         row["worker_cpus"] = 2
         self.assertIn("! steal or other processes above 2 % of the CPUs' time",
-                      summary_table(results.summarize([row])))
+                      summary_table(summarize([row])))
         # The page explains the shares it shows: those some point has.
         for given, words in (((), None), (("steal_s",), "Steal"),
                              (("other_s",), "Other processes' time"),
                              (("steal_s", "other_s"), "Steal or other processes' time")):
             with self.subTest(given=given):
-                page = report.summary_section(results.summarize(
+                page = report.summary_section(summarize(
                     [dict(row, **{column: 0.001 for column in given})]))
                 if words:
                     self.assertIn(words + " above 2 % of the CPUs' time makes a point "
@@ -1054,8 +1091,8 @@ class ChartData(unittest.TestCase):
 
     def test_chart_bars_are_the_intervals_of_the_medians(self):
         from contend_sweep import plot
-        [s] = results.summarize(run_rows("default", 1, [1, 2, 3, 4, 5, 6, 7, 8, 9],
-                                         [1, 2, 3, 4, 5, 6, 7, 8, 9]))
+        [s] = summarize(run_rows("default", 1, [1, 2, 3, 4, 5, 6, 7, 8, 9],
+                                 [1, 2, 3, 4, 5, 6, 7, 8, 9]))
         fastest = plot.figure_series([s])[0]
         self.assertEqual(fastest[3], [(1, 5, 2, 8)])  # median 5, interval x(2)..x(8)
         older = {k: v for k, v in s.items() if "_ci_" not in k}  # summary.csv of before
@@ -1069,16 +1106,16 @@ class IntervalWords(unittest.TestCase):
         six = run_rows("default", 1, [1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6])
         one = run_rows("default", 2, [1], [1])
         older = [{k: None if "ci_" in k else v for k, v in s.items()}
-                 for s in results.summarize(six)]  # a summary.csv of before intervals
-        cases = [("six runs", results.summarize(six), "interval of the median at 96.9 %"),
-                 ("one run", results.summarize(one), "interval of the median: none, a "
+                 for s in summarize(six)]  # a summary.csv of before intervals
+        cases = [("six runs", summarize(six), "interval of the median at 96.9 %"),
+                 ("one run", summarize(one), "interval of the median: none, a "
                   "single run"),
-                 ("six runs and one", results.summarize(six + one),
+                 ("six runs and one", summarize(six + one),
                   "interval of the median at 96.9 %, none for a single run"),
                  ("no intervals recorded", older, "min to max (no interval recorded)")]
         for name, summary, words in cases:
             with self.subTest(name):
-                self.assertEqual(results.interval_words(summary), words)
+                self.assertEqual(interval_words(summary), words)
                 self.assertIn("median [%s]" % words, summary_table(summary))
                 self.assertIn("low and high: the %s (" % words,
                               report.summary_section(summary))

@@ -937,6 +937,31 @@ class Plots(unittest.TestCase):
         self.assert_images(os.path.join(chart_dir, "compare"))
         self.assertIn("wrote " + os.path.join(chart_dir, "compare.svg"), done.stderr)
 
+    def test_stdout_holds_what_the_command_is_for_and_stderr_the_files_made_on_the_way(self):
+        cmp, page = os.path.join(self.tmp, "paths"), os.path.join(self.tmp, "paths.html")
+        data = os.path.join(self.tmp, "paths.json")
+        charts = ["figures.svg", "figures.png", "fairness.svg", "fairness.png"]
+        compare = sweep("compare", self.a, self.b, "--out", cmp, "--json", data)
+        plotted = sweep("plot", self.a, "--out", cmp)
+        reported = sweep("report", self.a, "-o", page)
+        # (command, done, stdout's own lines or None for a table, files named on stderr)
+        cases = [("run", self.run_a, None,
+                  [os.path.join(self.a, f) for f in charts + ["report.html"]]),
+                 ("compare", compare, None,
+                  [data, os.path.join(cmp, "compare.svg"), os.path.join(cmp, "compare.png")]),
+                 ("plot", plotted, [os.path.join(cmp, f) for f in charts], []),
+                 ("report", reported, [page], [])]
+        for command, done, lines, made in cases:
+            with self.subTest(command=command):
+                self.assertEqual(done.returncode, 0, done.stderr)
+                if lines is not None:
+                    self.assertEqual(done.stdout.splitlines(), lines)
+                self.assertNotIn("wrote ", done.stdout)
+                self.assertEqual([line[len("wrote "):] for line in done.stderr.splitlines()
+                                  if line.startswith("wrote ")], made)
+        self.assertEqual(self.run_a.stdout.splitlines()[-1], "%s: 8 runs, 0 failed; summary in "
+                         "%s" % (self.a, os.path.join(self.a, "summary.csv")))
+
     def test_a_filtered_plot_keeps_the_main_charts(self):
         with open(os.path.join(self.a, "figures.svg"), "rb") as f:
             before = f.read()

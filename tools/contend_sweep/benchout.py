@@ -12,7 +12,7 @@ import re
 import statistics
 
 from . import results, schema
-from .grid import Point, point_of
+from .point import Point, point_of
 
 # contend reads the clock with clock_gettime, as glibc's benchtests did without hp_timing.
 TIMING_TYPE = "clock_gettime"

@@ -1,9 +1,11 @@
 """Command line of contend-sweep: parses, dispatches, and maps errors to exit statuses.
 
 Every error reaches run_command, which gives it its one line ("contend-sweep CMD: ...")
-and its status. The files a command exists to make (plot's charts, report's page) are
-named on stdout; files made along the way (run's, compare's chart) on stderr, as "wrote
-PATH", beside the command's own output on stdout."""
+and its status. stdout holds what the command is run for, so that a script can take it
+whole: run's and compare's tables; plot's charts and report's page, which are the files
+those commands exist to make, named one per line and alone. Every file made along the way
+(run's charts and page, compare's charts and --json file) is named on stderr, as "wrote
+PATH", with the progress, notes and warnings."""
 import argparse
 import dataclasses
 import json
@@ -233,6 +235,7 @@ def cmd_compare(args):
     sys.stdout.write(compare.render_text(comparison))
     if args.json:
         outputs.write(args.json, json.dumps(comparison.as_json(), indent=2) + "\n", inputs)
+        print("wrote " + args.json, file=sys.stderr)
         check_stop()
     # The gate: only a threshold makes compare a verdict; a build that did not measure a
     # point it planned fails it as surely as a slower one.

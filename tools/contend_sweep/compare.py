@@ -18,7 +18,7 @@ from fractions import Fraction
 
 from . import grid, results, schema, stats
 from .exits import UsageError
-from .grid import Point, point_of
+from .point import Point, point_of
 
 FIGURES = schema.FIGURES
 DEFAULT_ALPHA = 0.05
@@ -104,7 +104,7 @@ class Comparison:
         return {"base": self.names[0], "others": list(self.names[1:]),
                 "across_kinds": self.across_kinds, "alpha": self.alpha,
                 "threshold_percent": self.threshold, "design": self.design,
-                **method_records(self), "adjustment": "Benjamini-Hochberg",
+                **method_records(self), "adjustment": ADJUSTMENT,
                 "warnings": list(self.warnings), "figures": records,
                 "failures": [{"sweep": f.sweep, **point_json(f.point), "runs": f.runs,
                               "text": f.text(self.across_kinds)} for f in self.failures]}
@@ -114,19 +114,28 @@ UNPAIRED_NOTE = ("note: these sweeps ran apart, so their runs cannot be paired; 
                  "one sweep (run --bin A=PATH --bin B=PATH, then compare DIR --base A) pair "
                  "the runs of each round, a more sensitive test")
 PAIRED_TEST = "paired t-test on the log ratios of the runs of one round, two-sided"
-PAIRED_INTERVAL = ("95% Student t interval of the mean log ratio, as a ratio (the geometric "
-                   "mean of the per-round ratios)")
+ADJUSTMENT = "Benjamini-Hochberg"
+# How each design compares, in the words the table, the page and the JSON all give: the
+# ratio, its interval and the test. The JSON's "test" keeps the texts it had, for
+# scripts that match them.
+METHODS = {
+    "paired": {"ratio": "the geometric mean of the per-round ratios other / base",
+               "interval": "95% Student t interval of the mean log ratio, as a ratio",
+               "test": PAIRED_TEST},
+    "unpaired": {"ratio": "the median of the other sweep over the base's",
+                 "interval": f"95% percentile bootstrap of the ratio of medians, "
+                 f"{stats.BOOTSTRAP_ROUNDS} rounds, seed {stats.BOOTSTRAP_SEED}",
+                 "test": "Mann-Whitney U, two-sided"},
+}
 
 
 def method_records(c):
-    """The JSON's words for the test and the interval; for sweeps run apart, the note
-    that pairing would see more."""
-    if c.design == "paired":
-        return {"test": PAIRED_TEST, "interval": PAIRED_INTERVAL}
-    return {"test": "Mann-Whitney U, two-sided",
-            "interval": f"95% percentile bootstrap of the ratio of medians, "
-            f"{stats.BOOTSTRAP_ROUNDS} rounds, seed {stats.BOOTSTRAP_SEED}",
-            "note": UNPAIRED_NOTE[len("note: "):]}
+    """The JSON's words for the ratio, the test and the interval; for sweeps run apart,
+    the note that pairing would see more."""
+    words = METHODS[c.design]
+    note = {} if c.design == "paired" else {"note": UNPAIRED_NOTE[len("note: "):]}
+    return {"test": words["test"], "interval": words["interval"], "ratio": words["ratio"],
+            **note}
 
 
 def point_json(point):
@@ -362,18 +371,13 @@ def regression_words(c):
 
 
 def method_words(c):
-    """How the figures were compared, in the one sentence the table and the page give."""
+    """How the figures were compared, in the one sentence the table and the page give,
+    made of the words the JSON gives (METHODS)."""
+    words = METHODS[c.design]
     gate = f" and a move of more than {c.threshold:g} %" if c.threshold is not None else ""
-    if c.design == "paired":
-        return ("ratio: the geometric mean of the ratios other / base of the runs of one "
-                "round, with its 95 % Student t interval; p: the paired t-test on their "
-                f"logs, adjusted (Benjamini-Hochberg) for the {len(c.figures)} figures "
-                f"compared; a figure differs at an adjusted p below {c.alpha:g}{gate}")
-    return (f"ratio: the median of the other sweep over the base's, with its 95 % "
-            f"percentile bootstrap interval ({stats.BOOTSTRAP_ROUNDS} rounds, seed "
-            f"{stats.BOOTSTRAP_SEED}); p: the two-sided Mann-Whitney U test over the runs, "
-            f"adjusted (Benjamini-Hochberg) for the {len(c.figures)} figures compared; a "
-            f"figure differs at an adjusted p below {c.alpha:g}{gate}")
+    return (f"ratio: {words['ratio']}, with its {words['interval']}; p: {words['test']}, "
+            f"adjusted ({ADJUSTMENT}) for the {len(c.figures)} figures compared; a figure "
+            f"differs at an adjusted p below {c.alpha:g}{gate}")
 
 
 def render_text(comparison):

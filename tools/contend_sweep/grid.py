@@ -1,41 +1,11 @@
 """The grid of a sweep: its points, the parsing of list arguments, the interleaved order."""
 import itertools
 import random
-import statistics
-from typing import NamedTuple
 
-from . import schema, stats
 from .exits import UsageError
 from .kinds import iters_key
-
-
-class Point(NamedTuple):
-    """One grid point: a build (its name in the sweep: the lock kind for a build named
-    after its file), a worker count, a hold/wait pair and the glibc tunables it runs
-    with (GLIBC_TUNABLES text, '' for none)."""
-    build: str
-    threads: int
-    hold: int
-    wait: int
-    tunables: str = ""
-
-    def series_order(self):
-        """Charts and tables group by build, hold/wait pair and tunables, then run along
-        the workers."""
-        return (self.build, self.hold, self.wait, self.tunables, self.threads)
-
-    def label(self, with_kind=True):
-        text = f"t={self.threads} h={self.hold} w={self.wait}"
-        if self.tunables:
-            text += f" {self.tunables}"
-        return f"{self.build} {text}" if with_kind else text
-
-
-def point_of(row):
-    """The grid point of a run or summary row; rows written before builds were named
-    have their kind for a build."""
-    return Point(row.get("build") or row["kind"], row["threads"], row["hold"], row["wait"],
-                 row.get("tunables") or "")
+from .point import Point, cell_of, point_of
+from .summary import precise_enough
 
 
 def settings(tunables):
@@ -140,20 +110,6 @@ def max_runs_per_point(plan):
     return plan["max_repeat"] if plan.get("precision") else plan["repeat"]
 
 
-def precise_enough(ok_rows, precision):
-    """Whether both figures' 95 % intervals of the median lie within +-precision % of the
-    median. Below 6 runs no 95 % interval exists, so the answer is no."""
-    for figure in schema.FIGURES:
-        values = [r[figure + "_ns"] for r in ok_rows]
-        low, high, level = stats.median_interval(values)
-        if not values or level < 0.95:
-            return False
-        median = statistics.median(values)
-        if max(median - low, high - median) > median * precision / 100:
-            return False
-    return True
-
-
 def first_precision_round(plan):
     """The number of the first round that --precision may add."""
     return plan["repeat"] if in_rounds(plan) else 1
@@ -184,11 +140,6 @@ def precision_round(plan, rows, number):
             continue
         runs.append(run_of(plan, point, len(done)))
     return shuffled(plan, number, runs)
-
-
-def cell_of(point):
-    """What the builds and settings of a sweep share: workers and the hold/wait pair."""
-    return (point.threads, point.hold, point.wait)
 
 
 def paired_precision_round(plan, rows, number):

@@ -11,7 +11,7 @@ import os
 import resource
 from typing import NamedTuple
 
-from .grid import point_of
+from .point import point_of
 
 # cpuN lines of /proc/stat: user nice system idle iowait irq softirq steal guest
 # guest_nice, one number each. Busy is what ran on the CPU: guest and guest_nice are

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 
 from . import compare, grid, stats
 from .exits import UsageError
-from .grid import Point
+from .point import Point
 
 FIGURES = compare.FIGURES
 

@@ -5,7 +5,8 @@ import subprocess
 
 from . import kinds
 from .compare import match_point
-from .results import TMP_MARK, interval, interval_words
+from .results import TMP_MARK
+from .summary import interval, interval_words
 
 INSTALL_HINT = "install gnuplot (Debian: apt-get install gnuplot-nox)"
 COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b",

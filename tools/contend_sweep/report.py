@@ -15,6 +15,8 @@ import re
 import tempfile
 
 from . import compare, grid, interference, machine, outputs, paired, plot, results, schema
+from .point import point_of
+from .summary import interval_words, precision_missed, steal_warnings
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -119,7 +121,7 @@ def sweep_warnings(sweep):
     runs), from its files."""
     facts = sweep.meta.get("last_machine") or sweep.meta.get("machine") or {}
     lines = machine.warnings(facts) if facts.get("governors") is not None else []
-    lines += results.steal_warnings(sweep.summary)
+    lines += steal_warnings(sweep.summary)
     lines += interference.other_warnings(sweep.summary)
     tunables = sweep.meta.get("machine", {}).get("glibc_tunables")
     if tunables and not sweep.meta.get("plan", {}).get("tunables"):
@@ -131,8 +133,8 @@ def sweep_warnings(sweep):
                      % (failed, "" if failed == 1 else "s"))
     plan = sweep.meta.get("plan", {})
     if plan.get("precision"):
-        missed = [grid.point_of(s).label() for s in sweep.summary
-                  if results.precision_missed(s)]
+        missed = [point_of(s).label() for s in sweep.summary
+                  if precision_missed(s)]
         if missed:
             lines.append("precision +-%g %% not met at: %s" % (
                 plan["precision"], ", ".join(missed)))
@@ -246,7 +248,7 @@ def environment_tunables(meta):
 def page_columns(summary):
     """The summary columns the page shows, as schema.SUMMARY describes them: those shown
     always, and those some point of this sweep has a value for."""
-    return [(name, page) for name, _, page in schema.SUMMARY if page and (
+    return [(name, page) for name, _, page, _ in schema.SUMMARY if page and (
         page[2] == "always" or any(s.get(name) is not None for s in summary))]
 
 
@@ -257,10 +259,10 @@ def summary_section(summary):
                         if any(name == shown for shown, _ in columns))
     rows = []
     for s in summary:
-        cells = ['<th scope="row" class="mono">%s</th>' % esc(grid.point_of(s).label())]
+        cells = ['<th scope="row" class="mono">%s</th>' % esc(point_of(s).label())]
         cells += [num(s.get(name), page[1]) for name, page in columns]
         rows.append('<tr data-point="%s">%s</tr>' % (
-            esc(grid.point_of(s).label()), "".join(cells)))
+            esc(point_of(s).label()), "".join(cells)))
     head = ["point"] + [page[0] for _, page in columns]
     heads = "".join('<th%s scope="col">%s</th>' % ("" if i == 0 else ' class="n"', esc(h))
                     for i, h in enumerate(head))
@@ -268,7 +270,7 @@ def summary_section(summary):
             "the %s (from 6 runs on the interval is at 95 %%). Fairness: slowest / "
             "fastest worker, 1 is perfectly fair. Slowdown: the slowest worker's median "
             "against one worker at the same hold and wait.%s</p>"
-            % (esc(results.interval_words(summary)),
+            % (esc(interval_words(summary)),
                " %s above %g %% of the CPUs' time makes a point suspect."
                % (taken.capitalize(), interference.WARNING * 100) if taken else "")
             + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'
@@ -282,7 +284,7 @@ def failed_section(runs):
     items = "".join(
         "<tr><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td><td>%s</td>"
         "<td>%s</td></tr><tr><td colspan=\"5\"><pre>%s</pre></td></tr>"
-        % (esc(r["run_id"]), esc(grid.point_of(r).label()), esc(r["status"]),
+        % (esc(r["run_id"]), esc(point_of(r).label()), esc(r["status"]),
            esc(r.get("exit_status", "")), esc(r.get("error") or ""),
            esc(r.get("stderr") or "(empty stderr)")) for r in failed)
     return ("<details class=\"failed\"><summary>%d failed run%s: reason and stderr</summary>"
@@ -346,7 +348,7 @@ def highlights(summary):
     for s in summary:
         if s["threads"] != most or s["slowest_median"] is None:
             continue
-        p = grid.point_of(s)
+        p = point_of(s)
         text = "%s at hold=%d wait=%d%s: the slowest worker paid %.2f ns per increment" % (
             p.build, p.hold, p.wait, " " + p.tunables if p.tunables else "",
             s["slowest_median"])

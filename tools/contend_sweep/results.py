@@ -1,4 +1,6 @@
-"""The files of a sweep directory: the run log, the summary, and the JSON reports.
+"""The store of a sweep directory: its files read and written safely (the run log, meta.json,
+summary.csv), the directory's lock, and a sweep read back whole. What the summary holds is
+summary.py's; the exports to other tools' formats are exports.py's and benchout.py's.
 
 runs.csv is the record of truth: every finished run is appended and flushed to disk as it
 finishes, so an interrupted sweep loses nothing it completed. Every other file is derived
@@ -11,13 +13,12 @@ import io
 import json
 import math
 import os
-import statistics
 from pathlib import Path
 from typing import NamedTuple
 
-from . import interference, schema, stats
-from .grid import Point, point_of, precise_enough
+from . import schema
 from .kinds import iters_key
+from .summary import summarize
 
 # Sweeps recorded before the per-run counters had these columns; they are still read
 # (the missing columns empty) and resumed in their own format.
@@ -370,131 +371,6 @@ def now_iso():
     return datetime.datetime.now().astimezone().isoformat(timespec="seconds")
 
 
-def cv(values):
-    if len(values) < 2 or statistics.mean(values) == 0:
-        return None
-    return statistics.stdev(values) / statistics.mean(values)
-
-
-def worker_cpus(row, machine_cpus):
-    """The CPUs a run's workers were pinned to: as the run recorded it, or, for a run
-    recorded before that, as many as the workers on the machine that ran it (the CPU
-    count meta.json recorded; None where that is unknown too). Never the CPUs of the
-    machine reading the sweep: the same file must say the same everywhere."""
-    if row.get("worker_cpus"):
-        return row["worker_cpus"]
-    return min(row["threads"], machine_cpus) if machine_cpus else None
-
-
-def steal_shares(ok, machine_cpus, column="steal_s"):
-    """The share of the pinned CPUs' time that another guest took, per good run (or, by
-    column other_s, that other processes took)."""
-    shares = []
-    for r in ok:
-        cpus = worker_cpus(r, machine_cpus)
-        if r.get(column) is not None and r["wall_s"] and cpus:
-            shares.append(r[column] / (r["wall_s"] * cpus))
-    return shares
-
-
-def summarize(runs, precision=None, machine_cpus=None):
-    """One summary row per grid point, sorted by build, hold, wait and threads.
-    precision: the +-percent a sweep asked of its medians; precision_met says per point
-    whether both intervals reached it ("" when none was asked). machine_cpus: the CPU
-    count of the machine that ran the sweep (meta.json's machine.num_cpus), for runs that
-    did not record their own."""
-    points = {}
-    for row in runs:
-        points.setdefault(point_of(row), []).append(row)
-    summary = {}
-    for key, rows in points.items():
-        ok = [r for r in rows if r["status"] == "ok"]
-        fast = [r["fastest_ns"] for r in ok]
-        slow = [r["slowest_ns"] for r in ok]
-        ratios = [r["slowest_ns"] / r["fastest_ns"] for r in ok if r["fastest_ns"]]
-        sleeps = [r["sleeps_per_acquisition"] for r in ok
-                  if r["sleeps_per_acquisition"] is not None]
-        s = {"build": key.build, "kind": rows[0]["kind"], "threads": key.threads,
-             "hold": key.hold, "wait": key.wait,
-             "tunables": key.tunables, "iters": rows[0]["iters"], "runs_ok": len(ok),
-             "runs_failed": len(rows) - len(ok)}
-        for name, values in zip(schema.FIGURES, (fast, slow)):
-            s[name + "_median"] = statistics.median(values) if values else None
-            # Distribution-free interval of the median; its level is what the number of
-            # runs allows (below 6 runs, min..max, at less than 95 %).
-            low, high, level = stats.median_interval(values) if values else (None,) * 3
-            s[name + "_ci_low"], s[name + "_ci_high"], s["ci_level"] = low, high, level
-            s[name + "_min"] = min(values) if values else None
-            s[name + "_max"] = max(values) if values else None
-            s[name + "_cv"] = cv(values)
-        s["fairness_ratio"] = statistics.median(ratios) if ratios else None
-        s["sleeps_per_acquisition"] = statistics.median(sleeps) if sleeps else None
-        for name in ("futex_waits_per_acquisition", "futex_wakes_per_acquisition",
-                     "cpu_migrations"):
-            counted = [r[name] for r in ok if r.get(name) is not None]
-            s[name] = statistics.median(counted) if counted else None
-        s["futex_ops"] = ok[0].get("futex_ops", "") if ok else ""
-        shares = steal_shares(ok, machine_cpus)
-        s["steal_share"] = statistics.median(shares) if shares else None
-        shares = steal_shares(ok, machine_cpus, "other_s")
-        s["other_share"] = statistics.median(shares) if shares else None
-        s["wall_s_median"] = statistics.median([r["wall_s"] for r in ok]) if ok else None
-        s["precision_met"] = "" if not precision else (
-            "yes" if precise_enough(ok, precision) else "no")
-        summary[key] = s
-    for key, s in summary.items():
-        base = summary.get(key._replace(threads=1))
-        for name in schema.FIGURES:
-            b = base and base[name + "_median"]
-            s["slowdown_" + name] = (s[name + "_median"] / b
-                                     if b and s[name + "_median"] is not None else None)
-    return [summary[k] for k in sorted(summary, key=Point.series_order)]
-
-
-def interval(row, figure):
-    """The low and high of a point's median: the interval of the median, or min..max for
-    a summary.csv written before intervals were recorded."""
-    if row.get(figure + "_ci_low") is not None:
-        return row[figure + "_ci_low"], row[figure + "_ci_high"]
-    return row[figure + "_min"], row[figure + "_max"]
-
-
-def interval_words(summary):
-    """What the low and high of the points' medians are, as the closing table, the charts
-    and the page all say it: the interval of the median at the levels the runs reached
-    (95 % from 6 runs on, less below); a point of a single run has none (its one value);
-    a summary.csv written before intervals were recorded gives min to max."""
-    measured = [s for s in summary if s["fastest_median"] is not None]
-    if measured and all(s.get("ci_level") is None for s in measured):
-        return "min to max (no interval recorded)"
-    levels = sorted({round(s["ci_level"] * 100, 1) for s in measured
-                     if s["runs_ok"] > 1 and s.get("ci_level") is not None})
-    single = any(s["runs_ok"] == 1 for s in measured)
-    if not levels:
-        return "interval of the median: none, a single run" if single else \
-            "interval of the median"
-    return "interval of the median at %s %%%s" % ("/".join("%g" % lv for lv in levels),
-                                                  ", none for a single run" if single else "")
-
-
-def precision_missed(s):
-    """Whether a point's intervals stayed wider than the precision its sweep asked."""
-    return s["precision_met"] == "no"
-
-
-# The share of a point's CPU time lost to steal above which its figures are suspect.
-STEAL_WARNING = interference.WARNING
-
-
-def steal_warnings(summary):
-    """A line for each point whose CPUs were partly taken by another guest."""
-    return ["%s lost %.0f %% of its CPUs' time to steal (another guest ran on them): its "
-            "figures measure the neighbour too; run it again when the host is quiet, or on "
-            "dedicated CPUs" % (point_of(s).label(), s["steal_share"] * 100)
-            for s in summary
-            if s.get("steal_share") is not None and s["steal_share"] > STEAL_WARNING]
-
-
 def write_summary_csv(path, summary):
     write_atomic(path, csv_line(SUMMARY_COLUMNS) + "".join(
         csv_line(schema.summary_text(s.get(k)) for k in SUMMARY_COLUMNS) for s in summary))
@@ -507,56 +383,6 @@ def read_summary_csv(path):
         return schema.parse_summary(data)
     except ValueError as e:
         raise CorruptError(f"{path}: {e}") from None
-
-
-def benchmark_name(point, figure):
-    tunables = f"/tunables:{point.tunables}" if point.tunables else ""
-    return (f"{point.build}/threads:{point.threads}/hold:{point.hold}/wait:{point.wait}"
-            f"{tunables}/{figure}")
-
-
-def google_benchmark_report(context, runs, summary, repeat):
-    """The sweep in Google Benchmark's JSON report format, so that tools written for it
-    (compare.py, CI dashboards) read it: one family per grid point and figure, with each
-    repetition as an iteration entry and median/mean/stddev/cv aggregates."""
-    benchmarks = []
-    by_point = {}
-    for row in runs:
-        if row["status"] == "ok":
-            by_point.setdefault(point_of(row), []).append(row)
-    family = 0
-    for s in summary:
-        key = point_of(s)
-        rows = sorted(by_point.get(key, []), key=lambda r: r["rep"])
-        if not rows:
-            continue
-        for figure in schema.FIGURES:
-            name = benchmark_name(key, figure)
-            values = [r[figure + "_ns"] for r in rows]
-            common = {"family_index": family, "per_family_instance_index": 0,
-                      "run_name": name, "repetitions": repeat, "threads": s["threads"],
-                      "iterations": s["iters"], "time_unit": "ns"}
-            for i, r in enumerate(rows):
-                entry = {"name": name, **common, "run_type": "iteration",
-                         "repetition_index": i, "real_time": r[figure + "_ns"],
-                         "cpu_time": r[figure + "_ns"], "wall_s": r["wall_s"],
-                         "sleeps_per_acquisition": r["sleeps_per_acquisition"] or 0.0}
-                benchmarks.append(entry)
-            aggregates = [("mean", statistics.mean(values), "time"),
-                          ("median", statistics.median(values), "time"),
-                          ("stddev", statistics.stdev(values) if len(values) > 1 else 0.0,
-                           "time"),
-                          ("cv", cv(values) or 0.0, "percentage")]
-            for agg, value, unit in aggregates:
-                benchmarks.append({"name": name + "_" + agg, **common, "run_type": "aggregate",
-                                   "aggregate_name": agg, "aggregate_unit": unit,
-                                   "real_time": value, "cpu_time": value})
-            family += 1
-    for b in benchmarks:
-        for k, v in b.items():
-            if isinstance(v, float) and not math.isfinite(v):
-                b[k] = 0.0
-    return {"context": context, "benchmarks": benchmarks}
 
 
 class Sweep(NamedTuple):

@@ -185,15 +185,17 @@ FIGURES = ("fastest", "slowest")
 
 
 def _figure_columns(figure):
-    return [(f"{figure}_median", "number", (f"{figure} median", 2, "always")),
-            (f"{figure}_ci_low", "number", ("low", 2, "always")),
-            (f"{figure}_ci_high", "number", ("high", 2, "always")),
-            (f"{figure}_min", "number", None), (f"{figure}_max", "number", None),
-            (f"{figure}_cv", "number", None)]
+    return [(f"{figure}_median", "number", (f"{figure} median", 2, "always"),
+             (figure, " %-26s", "median [low, high]")),
+            (f"{figure}_ci_low", "number", ("low", 2, "always"), None),
+            (f"{figure}_ci_high", "number", ("high", 2, "always"), None),
+            (f"{figure}_min", "number", None, None), (f"{figure}_max", "number", None, None),
+            (f"{figure}_cv", "number", None, None)]
 
 
 # The columns of summary.csv, in the file's order, described once: the writer, the
-# reader and the report's table loop over them. (name, cell, page):
+# reader, the report's table and run's closing table loop over them.
+# (name, cell, page, terminal):
 #   cell: what the file holds and how it is written: "name" (a kind or a build's name:
 #     text without control characters, not empty), "name?" (such a text, or empty),
 #     "text", ("whole", least) a whole number of at least `least`, ("one of", ...) one
@@ -201,32 +203,38 @@ def _figure_columns(figure):
 #     where there is none);
 #   page: (heading, digits, when) in the report's summary table, shown "always" or where
 #     some point has a value ("given"); None: not a column of the page.
+#   terminal: (heading, field, shown) in run's closing table, after the point: the field a
+#     printf format with the gap before it; shown "%.2f" and the like, "-" for none, or
+#     how a column shows with those it stands for: "runs ok/all", "median [low, high]",
+#     "waits/wakes" (or "none" for a kind that never sleeps); None: not a column there.
 SUMMARY = (
-    [("kind", "name", None), ("threads", ("whole", 1), None), ("hold", ("whole", 0), None),
-     ("wait", ("whole", 0), None), ("tunables", "name?", None), ("iters", ("whole", 1), None),
-     ("runs_ok", ("whole", 0), ("runs ok", 0, "always")),
-     ("runs_failed", ("whole", 0), ("failed", 0, "always"))]
+    [("kind", "name", None, None), ("threads", ("whole", 1), None, None),
+     ("hold", ("whole", 0), None, None), ("wait", ("whole", 0), None, None),
+     ("tunables", "name?", None, None), ("iters", ("whole", 1), None, None),
+     ("runs_ok", ("whole", 0), ("runs ok", 0, "always"), ("runs", " %7s ", "runs ok/all")),
+     ("runs_failed", ("whole", 0), ("failed", 0, "always"), None)]
     + _figure_columns(FIGURES[0]) + _figure_columns(FIGURES[1])
-    + [("ci_level", "number", None),
-       ("fairness_ratio", "number", ("fairness", 3, "always")),
-       ("slowdown_fastest", "number", None),
-       ("slowdown_slowest", "number", ("slowdown vs 1 worker", 2, "always")),
-       ("sleeps_per_acquisition", "number", None),
-       ("futex_waits_per_acquisition", "number", ("futex waits / acq.", 4, "given")),
-       ("futex_wakes_per_acquisition", "number", ("futex wakes / acq.", 4, "given")),
-       ("futex_ops", "text", None), ("cpu_migrations", "number", None),
-       ("steal_share", "number", ("steal share", 4, "given")),
+    + [("ci_level", "number", None, None),
+       ("fairness_ratio", "number", ("fairness", 3, "always"), ("fairness", " %8s ", "%.2f")),
+       ("slowdown_fastest", "number", None, None),
+       ("slowdown_slowest", "number", ("slowdown vs 1 worker", 2, "always"), None),
+       ("sleeps_per_acquisition", "number", None, None),
+       ("futex_waits_per_acquisition", "number", ("futex waits / acq.", 4, "given"),
+        ("futex", " %s", "waits/wakes")),
+       ("futex_wakes_per_acquisition", "number", ("futex wakes / acq.", 4, "given"), None),
+       ("futex_ops", "text", None, None), ("cpu_migrations", "number", None, None),
+       ("steal_share", "number", ("steal share", 4, "given"), None),
        # Other processes' time on the pinned CPUs, as a share of them over the run, as
        # steal_share is taken.
-       ("other_share", "number", ("other share", 4, "given")),
-       ("wall_s_median", "number", None),
-       ("precision_met", ("one of", "", "yes", "no"), None),
+       ("other_share", "number", ("other share", 4, "given"), None),
+       ("wall_s_median", "number", None, None),
+       ("precision_met", ("one of", "", "yes", "no"), None, None),
        # The point's build, named on the command line (--bin NAME=PATH) or after its
        # kind; the kind column is the lock kind its executable measures. Last, so that
        # scripts that read the columns by position before it still do.
-       ("build", "name", None)])
-SUMMARY_COLUMNS = [name for name, _, _ in SUMMARY]
-SUMMARY_CELLS = {name: cell for name, cell, _ in SUMMARY}
+       ("build", "name", None, None)])
+SUMMARY_COLUMNS = [name for name, *_ in SUMMARY]
+SUMMARY_CELLS = {name: cell for name, cell, *_ in SUMMARY}
 
 
 def summary_text(value):

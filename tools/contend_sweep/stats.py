@@ -11,6 +11,8 @@
   fixed seed so that the same sweeps always give the same interval.
 - median_interval: a distribution-free confidence interval of one median, from order
   statistics (no assumption on the shape of the noise).
+- cv: the coefficient of variation of a point's runs (sample standard deviation over the
+  mean), as summary.csv and Google Benchmark's "cv" aggregate give it.
 - paired_log_ratio_test: the paired t-test on the log ratios of runs made side by side (as
   scipy.stats.ttest_rel on the logs), with the Student t interval of their mean. The exact
   Wilcoxon signed-rank test cannot go below p = 2/2^n: 0.0625 with 5 pairs, so with
@@ -19,10 +21,18 @@
 import functools
 import math
 import random
+import statistics
 from fractions import Fraction
 
 BOOTSTRAP_SEED = 20261215
 BOOTSTRAP_ROUNDS = 2000
+
+
+def cv(values):
+    """None below two values, or where the mean is 0: no spread can be said of them."""
+    if len(values) < 2 or statistics.mean(values) == 0:
+        return None
+    return statistics.stdev(values) / statistics.mean(values)
 
 
 def average_ranks(values):

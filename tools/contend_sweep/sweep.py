@@ -4,9 +4,12 @@ import statistics
 import sys
 import time
 
-from . import benchout, counters, exits, grid, interference, kinds, machine, plot, report, results
+from . import (benchout, counters, exits, exports, grid, interference, kinds, machine, plot, report,
+               results, schema)
 from .kinds import iters_key
+from .point import point_of
 from .runner import Stopped, calibrate_iters, run_contend
+from .summary import interval, interval_words, precision_missed, steal_warnings, summarize
 
 
 def calibrate(plan, run=run_contend):
@@ -102,33 +105,51 @@ class Progress:
             self.out.flush()
 
 
+def runs_cell(s, name):
+    return "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
+
+
+def figure_cell(s, name):
+    if s[name] is None:
+        return "-"
+    figure = name[:-len("_median")]
+    return "%.2f [%.2f, %.2f]" % (s[name], *interval(s, figure))
+
+
+def futex_cell(s, name):
+    if s.get("futex_waits_per_acquisition") is None:
+        return "none" if s.get("futex_ops", "").startswith("none") else "-"
+    return "%.3f/%.3f" % (s["futex_waits_per_acquisition"], s["futex_wakes_per_acquisition"])
+
+
+# How the closing table shows a column that stands for several (schema.SUMMARY's terminal).
+TABLE_CELLS = {"runs ok/all": runs_cell, "median [low, high]": figure_cell,
+               "waits/wakes": futex_cell}
+
+
+def table_cell(s, name, shown):
+    if shown in TABLE_CELLS:
+        return TABLE_CELLS[shown](s, name)
+    return shown % s[name] if s.get(name) else "-"
+
+
 def summary_table(summary):
-    """Every grid point in the grid's order: medians with their intervals, and fairness."""
-    def cell(s, figure):
-        if s[figure + "_median"] is None:
-            return "-"
-        return "%.2f [%.2f, %.2f]" % (s[figure + "_median"], *results.interval(s, figure))
-
-    def futex(s):
-        if s.get("futex_waits_per_acquisition") is None:
-            return "none" if s.get("futex_ops", "").startswith("none") else "-"
-        return "%.3f/%.3f" % (s["futex_waits_per_acquisition"],
-                              s["futex_wakes_per_acquisition"])
-
-    width = max([28] + [len(grid.point_of(s).label()) for s in summary])
+    """Every grid point in the grid's order, with the columns schema.SUMMARY gives the
+    terminal: medians with their intervals, fairness, futex calls; marked where other
+    guests or processes took too much of the CPUs."""
+    columns = [(name, terminal) for name, _, _, terminal in schema.SUMMARY if terminal]
+    width = max([28] + [len(point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
              "(%s); ! steal or other processes above %g %% of the CPUs' time"
-             % (results.interval_words(summary), kinds.other_futex_words(),
+             % (interval_words(summary), kinds.other_futex_words(),
                 interference.WARNING * 100),
-             "%-*s %7s  %-26s %-26s %8s  %s" % (
-                 width, "point", "runs", "fastest", "slowest", "fairness", "futex")]
+             "%-*s" % (width, "point") + "".join(field % heading
+                                                 for _, (heading, field, _) in columns)]
     for s in summary:
-        point = grid.point_of(s).label()
-        runs = "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
-        fairness = "%.2f" % s["fairness_ratio"] if s["fairness_ratio"] else "-"
-        mark = " !" if interference.flagged(s) else ""
-        lines.append("%-*s %7s  %-26s %-26s %8s  %s%s" % (
-            width, point, runs, cell(s, "fastest"), cell(s, "slowest"), fairness, futex(s), mark))
+        lines.append("%-*s" % (width, point_of(s).label())
+                     + "".join(field % table_cell(s, name, shown)
+                               for name, (_, field, shown) in columns)
+                     + (" !" if interference.flagged(s) else ""))
     return "\n".join(line.rstrip() for line in lines) + "\n"
 
 
@@ -177,7 +198,7 @@ def _execute(out, plan, meta, plot_at_end, where):
     scheduled = done_ids | {r["id"] for r in planned}
     by_point = {}
     for r in recorded:
-        by_point.setdefault(grid.point_of(r), []).append(r)
+        by_point.setdefault(point_of(r), []).append(r)
     progress = Progress(len(scheduled), len(scheduled) - len(todo))
     if done_ids:
         print("%d of %d runs already recorded in %s" % (len(scheduled) - len(todo),
@@ -227,11 +248,11 @@ def _execute(out, plan, meta, plot_at_end, where):
         log.close()
 
     runs = [r for r in results.read_runs(runs_path) if belongs(plan, r)]
-    summary = results.summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
+    summary = summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
     results.write_summary_csv(os.path.join(out, "summary.csv"), summary)
     context = google_context(meta, facts)
     results.write_json(os.path.join(out, "results.json"),
-                       results.google_benchmark_report(context, runs, summary, plan["repeat"]))
+                       exports.google_benchmark_report(context, runs, summary, plan["repeat"]))
     benchout.write(os.path.join(out, "bench.out"), runs)
     if stopped is not None:
         print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
@@ -273,13 +294,13 @@ def _execute(out, plan, meta, plot_at_end, where):
             status = exits.FAILED
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
-    for w in results.steal_warnings(summary) + interference.other_warnings(summary):
+    for w in steal_warnings(summary) + interference.other_warnings(summary):
         print("warning: " + w, file=sys.stderr)
     if plan.get("precision"):
-        missed = [s for s in summary if results.precision_missed(s)]
+        missed = [s for s in summary if precision_missed(s)]
         print("precision +-%g %% met at %d of %d grid points%s" % (
             plan["precision"], len(summary) - len(missed), len(summary),
-            "; not at: " + ", ".join("%s (%d runs)" % (grid.point_of(s).label(),
+            "; not at: " + ", ".join("%s (%d runs)" % (point_of(s).label(),
                                                        s["runs_ok"] + s["runs_failed"])
                                      for s in missed) if missed else ""))
     print("%s: %d runs, %d failed; summary in %s" % (out, len(runs), len(failed),
@@ -301,7 +322,7 @@ def make_run(plan, run, perf, run_one):
 def belongs(plan, row):
     """Whether a recorded run is one of the plan's: a point of its grid, within the runs
     a point may have."""
-    return (grid.point_of(row).build in plan["kinds"] and row["threads"] in plan["threads"]
+    return (point_of(row).build in plan["kinds"] and row["threads"] in plan["threads"]
             and row["hold"] in plan["hold"] and row["wait"] in plan["wait"]
             and (row.get("tunables") or "") in grid.settings(plan.get("tunables"))
             and 0 <= row["rep"] < grid.max_runs_per_point(plan))

@@ -1,0 +1,38 @@
+"""The grid point: what every layer names a measurement by (planning, the files, the
+summary, compare, the charts and the page). It imports nothing of the package, so that
+each of those depends on it downwards and none reaches into planning for it."""
+from typing import NamedTuple
+
+
+class Point(NamedTuple):
+    """One grid point: a build (its name in the sweep: the lock kind for a build named
+    after its file), a worker count, a hold/wait pair and the glibc tunables it runs
+    with (GLIBC_TUNABLES text, '' for none)."""
+    build: str
+    threads: int
+    hold: int
+    wait: int
+    tunables: str = ""
+
+    def series_order(self):
+        """Charts and tables group by build, hold/wait pair and tunables, then run along
+        the workers."""
+        return (self.build, self.hold, self.wait, self.tunables, self.threads)
+
+    def label(self, with_kind=True):
+        text = f"t={self.threads} h={self.hold} w={self.wait}"
+        if self.tunables:
+            text += f" {self.tunables}"
+        return f"{self.build} {text}" if with_kind else text
+
+
+def point_of(row):
+    """The grid point of a run or summary row; rows written before builds were named
+    have their kind for a build."""
+    return Point(row.get("build") or row["kind"], row["threads"], row["hold"], row["wait"],
+                 row.get("tunables") or "")
+
+
+def cell_of(point):
+    """What the builds and settings of a sweep share: workers and the hold/wait pair."""
+    return (point.threads, point.hold, point.wait)
