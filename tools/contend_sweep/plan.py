@@ -1,7 +1,8 @@
 """Planning a sweep: from the options of 'run' to a plan, its binaries and its directory.
 
 A plan is plain data (it is stored in meta.json): the kinds with their binaries, the grid,
-the repetitions, the seed of the run order and the timeout. Whether a directory starts a
+the repetitions, the seed of the run order, the timeout and, once complete() has filled
+them in, the iterations of its runs, given or calibrated. Whether a directory starts a
 sweep, continues the same one or is refused is decided here too, so that the command line
 only parses and reports.
 """
@@ -17,6 +18,7 @@ from typing import Optional
 
 from . import grid, kinds, machine, results, tunables
 from .exits import UsageError
+from .runner import calibrate_iters, run_contend
 
 DEFAULT_HOLD = "0,100,1000"
 DEFAULT_WAIT = "100"
@@ -222,6 +224,40 @@ def new_plan(opts, notes=None):
             "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
             "iters_given": opts.iters, "seed": seed, "timeout": timeout,
             "target_s": opts.target, "futex": opts.futex, "tunables": chosen}
+
+
+def complete(plan, run=run_contend, show=None):
+    """Fills in the plan's iterations: as given, or calibrated with runs that `run` makes
+    (run_contend here, a fleet's host's own there: a run's iterations are sized on the
+    machine that makes it). A new plan is complete before its first run. `show` is given
+    a line of what is being calibrated as it starts, and '' when done."""
+    if plan["iters_given"] is not None:
+        plan["iters"] = {kinds.iters_key(h, w): plan["iters_given"]
+                         for h in plan["hold"] for w in plan["wait"]}
+    else:
+        plan["iters"] = calibrate(plan, run, show or (lambda line: None))
+
+
+def calibrate(plan, run, show):
+    """Iterations per hold/wait pair: the same for every kind and worker count, so that
+    their figures come from the same experiment; sized on the slowest kind at the most
+    workers, so no run lasts much longer than the target. `run` makes the runs."""
+    iters = {}
+    most = max(plan["threads"])
+    for hold in plan["hold"]:
+        for wait in plan["wait"]:
+            chosen = []
+            for kind in plan["kinds"]:
+                show("calibrating iterations: %s threads=%d hold=%d wait=%d"
+                     % (kind, most, hold, wait))
+                n, rec = calibrate_iters(plan["binaries"][kind], most, hold, wait,
+                                         plan["target_s"], plan["timeout"], run)
+                if n is not None:
+                    chosen.append(n)
+            # A kind that cannot even be calibrated will fail its runs, and say why there.
+            iters[kinds.iters_key(hold, wait)] = min(chosen) if chosen else 1000
+    show("")
+    return iters
 
 
 def same_sweep(old, new, opts):

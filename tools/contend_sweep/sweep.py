@@ -1,4 +1,4 @@
-"""Carrying out a sweep: calibration, the interleaved runs, progress, and the reports."""
+"""Carrying out a complete plan: the interleaved runs, progress, the files and the reports."""
 import os
 import statistics
 import sys
@@ -6,35 +6,17 @@ import time
 
 from . import (benchout, counters, exits, exports, grid, interference, kinds, machine, plot, report,
                results, schema)
-from .kinds import iters_key
+from . import plan as planning
 from .point import point_of
-from .runner import Stopped, calibrate_iters, run_contend
+from .runner import Stopped, run_contend
 from .summary import interval, interval_words, precision_missed, steal_warnings, summarize
 
 
-def calibrate(plan, run=run_contend):
-    """Iterations per hold/wait pair: the same for every kind and worker count, so that
-    their figures come from the same experiment; sized on the slowest kind at the most
-    workers, so no run lasts much longer than the target. `run` makes the runs."""
-    iters = {}
-    most = max(plan["threads"])
-    for hold in plan["hold"]:
-        for wait in plan["wait"]:
-            chosen = []
-            for kind in plan["kinds"]:
-                if sys.stderr.isatty():
-                    sys.stderr.write("\r\033[Kcalibrating iterations: %s threads=%d hold=%d "
-                                     "wait=%d" % (kind, most, hold, wait))
-                    sys.stderr.flush()
-                n, rec = calibrate_iters(plan["binaries"][kind], most, hold, wait,
-                                         plan["target_s"], plan["timeout"], run)
-                if n is not None:
-                    chosen.append(n)
-            # A kind that cannot even be calibrated will fail its runs, and say why there.
-            iters[iters_key(hold, wait)] = min(chosen) if chosen else 1000
+def calibration_line(text):
+    """The line that shows which calibration is running, on a terminal only."""
     if sys.stderr.isatty():
-        sys.stderr.write("\r\033[K")
-    return iters
+        sys.stderr.write("\r\033[K" + text)
+        sys.stderr.flush()
 
 
 def clock_text(seconds):
@@ -159,46 +141,72 @@ LOCAL = {"describe": machine.describe, "run": run_contend, "probe": counters.pro
 
 
 def execute(out, plan, meta, lock, plot_at_end, where=None):
-    """Runs what the plan still lacks in `out` (locked by `lock`, released at the end) and
-    writes the reports. Returns the exit status."""
+    """Completes a new plan, runs what it still lacks in `out` (locked by `lock`, released
+    at the end) and writes the reports. Returns the exit status."""
+    where = where or LOCAL
     try:
-        return _execute(out, plan, meta, plot_at_end, where or LOCAL)
+        # Read before anything is written: a corrupt record stops the sweep with the
+        # directory as it was.
+        recorded = results.read_runs(os.path.join(out, "runs.csv"))
+        facts = look_at_machine(plan, where)
+        if meta is None:
+            # Calibrated where the runs will be made: on a fleet's host, there.
+            planning.complete(plan, where["run"], calibration_line)
+        return carry_out(out, plan, meta, recorded, facts, plot_at_end, where)
     finally:
         os.close(lock)
 
 
-def _execute(out, plan, meta, plot_at_end, where):
-    runs_path = os.path.join(out, "runs.csv")
-    # Read before anything is written: a corrupt record stops the sweep with the
-    # directory as it was.
-    recorded = results.read_runs(runs_path)
+def look_at_machine(plan, where):
+    """The facts of the machine that makes the runs, after a warning for each of them
+    that can spoil the figures."""
     facts = where["describe"](plan["binaries"], max(plan["threads"]))
     for w in machine.warnings(facts):
         print("warning: " + w, file=sys.stderr)
     if os.environ.get("GLIBC_TUNABLES"):
         print("warning: GLIBC_TUNABLES=%s is set here and applies to every run without "
               "--tunable" % os.environ["GLIBC_TUNABLES"], file=sys.stderr)
+    return facts
+
+
+def carry_out(out, plan, meta, recorded, facts, plot_at_end, where):
+    """The steps of a sweep whose plan is complete, from its record to the last line."""
+    meta = prepare_record(out, plan, meta, facts)
+    planned, scheduled, stopped = run_missing(out, plan, recorded, where)
+    runs, summary = write_derived(out, plan, meta, facts)
+    if stopped is not None:
+        return tell_stopped(out, stopped, len(runs), len(scheduled), where)
+    if not record_complete(out, planned, runs):
+        return exits.FAILED
+    meta["finished"] = results.now_iso()
+    results.write_json(os.path.join(out, "meta.json"), meta)
+    status = draw_and_report(out, summary, meta) if plot_at_end else exits.OK
+    return tell_user(out, plan, runs, summary, status)
+
+
+def prepare_record(out, plan, meta, facts):
+    """meta.json as this command begins: a new sweep's, or the one it continues, with the
+    command line and the machine of this run added. Returns the record."""
     if meta is None:
-        if plan["iters_given"] is not None:
-            plan["iters"] = {iters_key(h, w): plan["iters_given"]
-                             for h in plan["hold"] for w in plan["wait"]}
-        else:
-            plan["iters"] = calibrate(plan, where["run"])
         meta = {"created": results.now_iso(), "plan": plan, "machine": facts,
                 "command_lines": []}
     meta["command_lines"].append(sys.argv[:])
     meta["last_machine"] = facts
     results.write_json(os.path.join(out, "meta.json"), meta)
+    return meta
 
+
+def run_missing(out, plan, recorded, where):
+    """Runs the plan's runs that `recorded` lacks, then the rounds --precision asks for,
+    each appended to runs.csv as it ends. Returns the grid's runs, the ids of every run
+    scheduled (recorded or made), and the Stopped that cut the sweep short (or None)."""
+    runs_path = os.path.join(out, "runs.csv")
     done_ids = {r["run_id"] for r in recorded if belongs(plan, r)}
     planned = grid.plan_runs(plan)
     todo = [r for r in planned if r["id"] not in done_ids]
     # The runs planned so far: the grid's, and those that rounds for precision added,
     # recorded or to come.
     scheduled = done_ids | {r["id"] for r in planned}
-    by_point = {}
-    for r in recorded:
-        by_point.setdefault(point_of(r), []).append(r)
     progress = Progress(len(scheduled), len(scheduled) - len(todo))
     if done_ids:
         print("%d of %d runs already recorded in %s" % (len(scheduled) - len(todo),
@@ -208,58 +216,91 @@ def _execute(out, plan, meta, plot_at_end, where):
         print("%d runs to go over %d grid points; %s" % (
             len(todo), len({r["point"] for r in planned}), expected_duration(plan, todo)),
             file=sys.stderr)
-    perf = None
-    if todo and plan.get("futex"):
-        # Once, before the first run: where counting is not possible the sweep goes on
-        # without it, and says why.
-        perf, why = where["probe"]()
-        if perf is None:
-            print("futex calls not counted: %s; %s" % (why, counters.ENABLE_HINT),
-                  file=sys.stderr)
+    perf = probe_counters(plan, where) if todo else None
     log = results.RunLog(runs_path)
-    rows = list(recorded)
+
+    def run_one(run):
+        row = make_run(plan, run, perf, where["run"])
+        log.append(row)
+        return row
+
     stopped = None
     try:
-        number = grid.first_precision_round(plan)
-        while True:
-            for run in todo:
-                progress.show(run)
-                row = make_run(plan, run, perf, where["run"])
-                log.append(row)
-                rows.append(row)
-                progress.finished_run()
-                by_point.setdefault(run["point"], []).append(row)
-                if len(by_point[run["point"]]) == plan["repeat"]:
-                    progress.finished_point(run["point"], by_point[run["point"]])
-            # Precision on demand: more rounds only for the points still too imprecise.
-            # A round cut short by a stop is the same round when resumed: what it
-            # recorded is not run again.
-            more = grid.precision_round(plan, rows, number)
-            number += 1
-            if not more:
-                break
-            todo = [r for r in more if r["id"] not in scheduled]
-            scheduled.update(r["id"] for r in todo)
-            progress.total = len(scheduled)
+        run_rounds(plan, todo, scheduled, recorded, progress, run_one)
     except Stopped as e:
         stopped = e
     finally:
         progress.close()
         log.close()
+    return planned, scheduled, stopped
 
-    runs = [r for r in results.read_runs(runs_path) if belongs(plan, r)]
+
+def probe_counters(plan, where):
+    """Whether futex calls can be counted, asked once before the first run: where they
+    cannot, the sweep goes on without them, and says why."""
+    if not plan.get("futex"):
+        return None
+    perf, why = where["probe"]()
+    if perf is None:
+        print("futex calls not counted: %s; %s" % (why, counters.ENABLE_HINT),
+              file=sys.stderr)
+    return perf
+
+
+def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
+    """Runs `todo` with `run_one` (which records each run and returns its row), then as
+    many rounds for precision as the plan's points need, adding their ids to
+    `scheduled`. Stopped by a stop signal, what was recorded stays."""
+    rows = list(recorded)
+    by_point = {}
+    for r in recorded:
+        by_point.setdefault(point_of(r), []).append(r)
+    number = grid.first_precision_round(plan)
+    while True:
+        for run in todo:
+            progress.show(run)
+            row = run_one(run)
+            rows.append(row)
+            progress.finished_run()
+            by_point.setdefault(run["point"], []).append(row)
+            if len(by_point[run["point"]]) == plan["repeat"]:
+                progress.finished_point(run["point"], by_point[run["point"]])
+        # Precision on demand: more rounds only for the points still too imprecise.
+        # A round cut short by a stop is the same round when resumed: what it
+        # recorded is not run again.
+        more = grid.precision_round(plan, rows, number)
+        number += 1
+        if not more:
+            return
+        todo = [r for r in more if r["id"] not in scheduled]
+        scheduled.update(r["id"] for r in todo)
+        progress.total = len(scheduled)
+
+
+def write_derived(out, plan, meta, facts):
+    """summary.csv, results.json and bench.out from the plan's runs in runs.csv, also
+    after a stop: they always say what the record holds. Returns (runs, summary)."""
+    runs = [r for r in results.read_runs(os.path.join(out, "runs.csv")) if belongs(plan, r)]
     summary = summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
     results.write_summary_csv(os.path.join(out, "summary.csv"), summary)
     context = google_context(meta, facts)
     results.write_json(os.path.join(out, "results.json"),
                        exports.google_benchmark_report(context, runs, summary, plan["repeat"]))
     benchout.write(os.path.join(out, "bench.out"), runs)
-    if stopped is not None:
-        print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
-              "contend-sweep run --resume %s" % (stopped, len(runs), len(scheduled), out,
-                                                 where.get("resume", out)),
-              file=sys.stderr)
-        return exits.for_signal(stopped.signum)
+    return runs, summary
+
+
+def tell_stopped(out, stopped, recorded, scheduled, where):
+    """What a stop left and how to go on; the exit status the signal calls for."""
+    print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
+          "contend-sweep run --resume %s" % (stopped, recorded, scheduled, out,
+                                             where.get("resume", out)),
+          file=sys.stderr)
+    return exits.for_signal(stopped.signum)
+
+
+def record_complete(out, planned, runs):
+    """Whether runs.csv holds every planned run once; if not, says so."""
     planned_ids = {p["id"] for p in planned}
     recorded_ids = [r["run_id"] for r in runs]
     if not planned_ids <= set(recorded_ids) or len(set(recorded_ids)) != len(recorded_ids):
@@ -267,31 +308,39 @@ def _execute(out, plan, meta, plot_at_end, where):
         # says was measured is not what was measured.
         print("contend-sweep run: %s accounts for %d of %d planned runs (%d recorded twice): "
               "it was changed while the sweep ran; 'contend-sweep run --resume %s' runs the "
-              "missing ones" % (runs_path, len(set(recorded_ids)), len(planned),
-                                len(recorded_ids) - len(set(recorded_ids)), out),
+              "missing ones" % (os.path.join(out, "runs.csv"), len(set(recorded_ids)),
+                                len(planned), len(recorded_ids) - len(set(recorded_ids)), out),
               file=sys.stderr)
-        return exits.FAILED
-    meta["finished"] = results.now_iso()
-    results.write_json(os.path.join(out, "meta.json"), meta)
+        return False
+    return True
 
+
+def draw_and_report(out, summary, meta):
+    """The charts and the page of a finished sweep. Returns FAILED where one could not be
+    written (the results are), OK otherwise: a missing gnuplot is only noted."""
     status = exits.OK
-    if plot_at_end:
-        try:
-            for f in plot.draw_sweep(out, summary, meta):
-                print("wrote " + f, file=sys.stderr)
-        except plot.GnuplotMissing as e:
-            print(plot.missing_note("run", e, "contend-sweep plot " + out), file=sys.stderr)
-        except plot.PlotError as e:
-            print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
-            status = exits.FAILED
-        # The page is written without gnuplot too: it then says why it has no charts.
-        try:
-            print("wrote " + report.write([out])[0], file=sys.stderr)
-        except (plot.PlotError, OSError) as e:
-            print("contend-sweep run: report not written: %s; the results are written"
-                  % (results.os_error_text(e) if isinstance(e, OSError) else e),
-                  file=sys.stderr)
-            status = exits.FAILED
+    try:
+        for f in plot.draw_sweep(out, summary, meta):
+            print("wrote " + f, file=sys.stderr)
+    except plot.GnuplotMissing as e:
+        print(plot.missing_note("run", e, "contend-sweep plot " + out), file=sys.stderr)
+    except plot.PlotError as e:
+        print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
+        status = exits.FAILED
+    # The page is written without gnuplot too: it then says why it has no charts.
+    try:
+        print("wrote " + report.write([out])[0], file=sys.stderr)
+    except (plot.PlotError, OSError) as e:
+        print("contend-sweep run: report not written: %s; the results are written"
+              % (results.os_error_text(e) if isinstance(e, OSError) else e),
+              file=sys.stderr)
+        status = exits.FAILED
+    return status
+
+
+def tell_user(out, plan, runs, summary, status):
+    """The closing table on stdout, the warnings and what precision met, and the last
+    line. Returns the exit status: FAILED where a run failed."""
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
     for w in steal_warnings(summary) + interference.other_warnings(summary):
