@@ -5,6 +5,7 @@ grid's order, the chart data, the progress lines and the machine's warnings.
 
 Quick and independent of the machine's load: CTest runs it beside other tests.
 """
+import contextlib
 import csv
 import io
 import json
@@ -26,9 +27,10 @@ from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILD
                            SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv, stand_in,
                            sweep)
 from contend_sweep import (cli, compare, counters, exits, grid, interference, kinds, machine,
-                           plan, report, results, schema, stats, tunables)
+                           plan, report, results, runner, schema, stats, tunables)
 from contend_sweep.point import Point, point_of
 from contend_sweep.summary import interval_words, steal_warnings, summarize
+from contend_sweep.sweep import LOCAL, execute
 import needs
 
 
@@ -580,6 +582,38 @@ class Rounds(unittest.TestCase):
                 for r in runs]
         self.assertEqual([r["id"] for r in grid.precision_round(old, rows, 1)],
                          ["spin/t2/h0/w5/r6"])
+
+
+class SweepSteps(TempDirTest):
+    """A sweep makes every run, its calibration's too, with the steps it is given: a
+    fleet's host gives its own, and a run made on this machine instead would size or
+    measure the host's points with this machine's figures."""
+
+    def test_calibration_and_the_runs_are_made_by_the_given_steps(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        made = []
+
+        def run(binary, threads, iters, *rest, **kw):
+            made.append((threads, iters))
+            return runner.run_contend(binary, threads, iters, *rest, **kw)
+
+        # A target far below the stand-in's start-up: one calibration run decides.
+        opts = plan.RunOptions(bin=[fake], threads="1,2", hold="10", wait="10", repeat=1,
+                               target=0.001)
+        the_plan = plan.new_plan(opts)
+        self.assertNotIn("iters", the_plan)
+        out = os.path.join(self.tmp, "out")
+        os.makedirs(out)
+        lock = results.lock_directory(out)
+        with contextlib.redirect_stdout(io.StringIO()), \
+                contextlib.redirect_stderr(io.StringIO()):
+            status = execute(out, the_plan, None, lock, False, where=dict(LOCAL, run=run))
+        self.assertEqual(status, exits.OK)
+        with open(os.path.join(out, "meta.json")) as f:
+            iters = json.load(f)["plan"]["iters"]["10/10"]  # hold/wait
+        # Calibration starts at 1000 iterations at the most workers; then the grid.
+        self.assertEqual(made[0], (2, 1000))
+        self.assertEqual(sorted(made[1:]), [(1, iters), (2, iters)])
 
 
 class NamedBuilds(TempDirTest):
