@@ -248,6 +248,30 @@ class Fleet(TempDirTest):
         self.assertEqual(resumed.returncode, 2)
         self.assertIn("ran on h0 over ssh", resumed.stderr)
 
+    def test_each_host_calibrates_on_itself(self):
+        # A stand-in that notes where it runs from: on a host, its copy in the host's
+        # directory; here, the path given to --bin.
+        calls = os.path.join(self.tmp, "calls")
+        fake = os.path.join(self.tmp, "contend")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\necho "$0 $2" >> %s\necho "1.00 2.00"\n' % calls)
+        os.chmod(fake, 0o755)
+        out = os.path.join(self.tmp, "fleet")
+        # A target below the stand-in's start-up: one calibration run (1000 iterations).
+        done = self.fleet_run("--host", "h0", "--host", "h1", "--bin", fake, "--threads",
+                              "1", "--hold", "10", "--wait", "10", "--repeat", "1",
+                              "--target", "0.001", "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(calls) as f:
+            made = [line.split() for line in f]
+        for host in FLEET["hosts"][:2]:  # h0 and h1
+            with open(os.path.join(out, host["alias"], "meta.json")) as f:
+                iters = json.load(f)["plan"]["iters"]["10/10"]  # hold/wait
+            there = sorted(int(n) for path, n in made
+                           if path.startswith(host["tmpdir"] + "/"))
+            self.assertEqual(there, sorted([1000, iters]), host["alias"])
+        self.assertEqual(len(made), 4, made)
+
     def test_a_lost_host_leaves_the_other_complete_and_resumes(self):
         out = os.path.join(self.tmp, "fleet")
         lost = FLEET["hosts"][1]
