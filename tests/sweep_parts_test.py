@@ -326,6 +326,14 @@ class CompareData(unittest.TestCase):
             with self.assertRaisesRegex(exits.UsageError, message):
                 compare.compare(sweeps)
 
+    def test_charts_and_page_go_beside_the_base_sweep_wherever_the_others_are(self):
+        for dirs, want in ((["/s/a", "/t/b"], "/s/compare-a-vs-b"),
+                           (["/t/b/", "/s/a"], "/t/compare-b-vs-a"),
+                           (["/s/a", "/t/b", "/u/c"], "/s/compare-a-vs-b-vs-c")):
+            with self.subTest(dirs=dirs):
+                names = [os.path.basename(os.path.normpath(d)) for d in dirs]
+                self.assertEqual(compare.default_chart_dir(dirs, names), want)
+
 
 class CompareFailures(TempDirTest):
     """Points a build planned and did not measure, sweeps unlike each other, figures the
