@@ -796,6 +796,11 @@ class ChartData(unittest.TestCase):
         self.assertEqual(plot.topology_markers({"machine": {"num_cpus": 2}}),
                          [(2.5, "more workers than CPUs")])
 
+    def test_the_futex_chart_names_the_kind_without_a_line_in_the_singular(self):
+        from contend_sweep import plot
+        self.assertEqual(kinds.sleepless_kinds(), ["spin"])
+        self.assertEqual(plot.sleepless_words(), "the spin lock makes none")
+
     def test_chart_bars_are_the_intervals_of_the_medians(self):
         from contend_sweep import plot
         [s] = results.summarize(run_rows("default", 1, [1, 2, 3, 4, 5, 6, 7, 8, 9],
