@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """contend-sweep's parts on fixtures, without the contend executable: the statistics,
 compare as data and as a command on fixture sweep directories, the summary's figures, the
-grid's order, the chart data, the progress lines and the machine's warnings.
+grid's order, the chart data, where runs.csv's records end, a symbol read out of an ELF
+file, the progress lines and the machine's warnings.
 
 Quick and independent of the machine's load: CTest runs it beside other tests.
 """
@@ -16,6 +17,7 @@ import random
 import re
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import unittest
@@ -339,6 +341,14 @@ class CompareData(unittest.TestCase):
                                  "share no grid point")):
             with self.assertRaisesRegex(exits.UsageError, message):
                 compare.compare(sweeps)
+
+    def test_charts_and_page_go_beside_the_base_sweep_wherever_the_others_are(self):
+        for dirs, want in ((["/s/a", "/t/b"], "/s/compare-a-vs-b"),
+                           (["/t/b/", "/s/a"], "/t/compare-b-vs-a"),
+                           (["/s/a", "/t/b", "/u/c"], "/s/compare-a-vs-b-vs-c")):
+            with self.subTest(dirs=dirs):
+                names = [os.path.basename(os.path.normpath(d)) for d in dirs]
+                self.assertEqual(compare.default_chart_dir(dirs, names), want)
 
 
 class CompareFailures(TempDirTest):
@@ -1123,6 +1133,11 @@ class ChartData(unittest.TestCase):
         self.assertEqual(plot.topology_markers({"machine": {"num_cpus": 2}}),
                          [(2.5, "more workers than CPUs")])
 
+    def test_the_futex_chart_names_the_kind_without_a_line_in_the_singular(self):
+        from contend_sweep import plot
+        self.assertEqual(kinds.sleepless_kinds(), ["spin"])
+        self.assertEqual(plot.sleepless_words(), "the spin lock makes none")
+
     def test_chart_bars_are_the_intervals_of_the_medians(self):
         from contend_sweep import plot
         [s] = summarize(run_rows("default", 1, [1, 2, 3, 4, 5, 6, 7, 8, 9],
@@ -1153,6 +1168,65 @@ class IntervalWords(unittest.TestCase):
                 self.assertIn("median [%s]" % words, summary_table(summary))
                 self.assertIn("low and high: the %s (" % words,
                               report.summary_section(summary))
+
+
+class CsvRecords(unittest.TestCase):
+    """Where runs.csv's complete records end: what a resumed sweep keeps, and cuts after."""
+    CASES = [  # (file's bytes, its records as (first line, bytes), where the last ends)
+        (b"", [], 0),
+        (b"a\n", [(1, b"a\n")], 2),
+        (b"a\nb", [(1, b"a\n")], 2),
+        (b"\na\n", [(1, b"\n"), (2, b"a\n")], 3),  # a blank first line is a record
+        (b'"x\ny"\nz\n', [(1, b'"x\ny"\n'), (3, b"z\n")], 8),
+        (b'a\n"x\ny', [(1, b"a\n")], 2),  # cut inside the quotes
+    ]
+
+    def test_records_end_at_a_newline_outside_quotes(self):
+        for data, records, end in self.CASES:
+            with self.subTest(data=data):
+                self.assertEqual(results.complete_records(data), (records, end))
+
+
+def elf_with_symtab_last(data, bss_size, symbols):
+    """A little-endian ELF64 file: a data section at 0x1000 holding `data`, a .bss of
+    `bss_size` at 0x2000, and the symbol table (`symbols`: (name, section 1 or 2, address))
+    as the file's last bytes, so that reading one entry too many runs off its end."""
+    names = b"\0" + b"".join(n.encode() + b"\0" for n, _, _ in symbols)
+    entries, at = [bytes(24)], 1
+    for name, section, address in symbols:
+        entries.append(struct.pack("<IBBHQQ", at, 0, 0, section, address, 0))
+        at += len(name) + 1
+    symtab = b"".join(entries)
+    data_at = 64 + 5 * 64
+    names_at = data_at + len(data)
+    symtab_at = names_at + len(names)
+    header = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9) + struct.pack(
+        "<HHIQQQIHHHHHH", 2, 62, 1, 0, 0, 64, 0, 64, 0, 0, 64, 5, 0)
+    sections = [(0, 0, 0, 0, 0), (1, 0x1000, data_at, len(data), 0), (8, 0x2000, 0, bss_size, 0),
+                (3, 0, names_at, len(names), 0), (2, 0, symtab_at, len(symtab), 3)]
+    table = b"".join(struct.pack("<IIQQQQIIQQ", 0, kind, 0, addr, offset, size, link, 0, 0, 0)
+                     for kind, addr, offset, size, link in sections)
+    return header + table + data + names + symtab
+
+
+class ElfSymbols(unittest.TestCase):
+    """A symbol's bytes read out of an executable, as meta.json's glibc version and origin
+    are: every entry of the symbol table, the last included, and none past it."""
+    ELF = elf_with_symtab_last(b"ABCDEFGH", 16, [
+        ("first", 1, 0x1000), ("zeroed", 2, 0x2000), ("last", 1, 0x1004)])
+    CASES = [  # (symbol, bytes asked for, bytes read)
+        ("first", 4, b"ABCD"),
+        ("last", 16, b"EFGH"),  # no further than its section's end
+        ("zeroed", 8, bytes(8)),
+        ("zeroed", 64, bytes(16)),
+        ("absent", 4, None),
+    ]
+
+    def test_every_symbol_of_the_table_and_no_more(self):
+        from contend_sweep import elf
+        for name, length, want in self.CASES:
+            with self.subTest(symbol=name, length=length):
+                self.assertEqual(elf.symbol_bytes(self.ELF, name, length), want)
 
 
 class ProgressLines(unittest.TestCase):
