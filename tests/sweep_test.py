@@ -234,12 +234,18 @@ class WorkerCpus(TempDirTest):
 class OlderRunsCsv(TempDirTest):
     """A runs.csv written before the counters: read, resumed, and kept in its format."""
 
-    def test_a_sweep_recorded_before_the_counters_still_reads_and_resumes(self):
+    def small_sweep(self):
+        """A finished sweep of a stand-in, two points of two runs, whose files a test then
+        rewrites as an earlier version wrote them."""
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
         out = os.path.join(self.tmp, "old")
         self.assertEqual(sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "1",
                                "--wait", "1", "--iters", "10", "--repeat", "2", "--out", out,
                                "--no-plot").returncode, 0)
+        return out
+
+    def test_a_sweep_recorded_before_the_counters_still_reads_and_resumes(self):
+        out = self.small_sweep()
         path = os.path.join(out, "runs.csv")
         rows = read_csv(path)
         with open(path, "w", newline="") as f:  # as the earlier version wrote it
@@ -254,11 +260,7 @@ class OlderRunsCsv(TempDirTest):
             self.assertEqual(f.readline().strip(), ",".join(RUNS_CSV_COLUMNS_FIRST))
 
     def test_a_sweep_recorded_before_builds_were_named_reads_resumes_and_compares(self):
-        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
-        out = os.path.join(self.tmp, "old")
-        self.assertEqual(sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "1",
-                               "--wait", "1", "--iters", "10", "--repeat", "2", "--out", out,
-                               "--no-plot").returncode, 0)
+        out = self.small_sweep()
         path, meta_path = os.path.join(out, "runs.csv"), os.path.join(out, "meta.json")
         rows = read_csv(path)
         with open(path, "w", newline="") as f:  # as the version before wrote it
