@@ -60,38 +60,38 @@ def names_words(builds, settings):
     return ", ".join(builds + [s for s in settings if s])
 
 
-def resolve_base(spec, sweep):
+def resolve_base(given, sweep):
     """(base build or None, base setting or None) for --base; a UsageError naming the
     choices where the sweep has no such build or setting, or nothing to set against it."""
     found = treatments(sweep)
     builds = list(dict.fromkeys(b for b, _ in found))
     settings = list(dict.fromkeys(s for _, s in found))
-    if spec is None and len(found) < 2:
+    if given is None and len(found) < 2:
         raise UsageError("compare needs at least two sweep directories, or one that holds "
                          "several builds or tunable settings (with --base)")
-    if spec is not None:
+    if given is not None:
         # Neither a name nor a setting holds a blank: one pasted around it is no part of it.
-        spec = spec.strip()
-        if not spec:
+        given = given.strip()
+        if not given:
             raise UsageError("--base: empty; give a build's name, a setting or both as "
                              "BUILD/SETTING")
-    if spec is None:
+    if given is None:
         raise UsageError(f"{sweep.path} holds several builds or settings ("
                          f"{names_words(builds, settings)}): name the base with --base "
                          "BUILD, --base SETTING or --base BUILD/SETTING")
-    if "/" in spec:
-        build, setting = spec.split("/", 1)
+    if "/" in given:
+        build, setting = given.split("/", 1)
         known = build in builds and setting in settings
     else:
-        build, setting = (spec, None) if spec in builds else (None, spec)
-        known = spec in builds or spec in settings
+        build, setting = (given, None) if given in builds else (None, given)
+        known = given in builds or given in settings
     if not known:
-        raise UsageError(f"--base {spec}: {sweep.path} has no such build or setting "
+        raise UsageError(f"--base {given}: {sweep.path} has no such build or setting "
                          f"(builds: {', '.join(builds)}; settings: "
                          f"{', '.join(s for s in settings if s) or 'none'})")
     others = [t for t in found if t != (build, setting) and counterpart(t, build, setting)]
     if not others:
-        raise UsageError(f"--base {spec}: {sweep.path} holds nothing else to compare it "
+        raise UsageError(f"--base {given}: {sweep.path} holds nothing else to compare it "
                          "with in the same " + ("setting" if setting is None else "build"))
     return build, setting
 
