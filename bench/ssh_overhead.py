@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """What the SSH path of a fleet sweep adds to each run, with the connection reused: the
-time around one run made on a host (remote.run_on_host: one ssh command through the
-master, the script around contend, the sections read back) less the run's own wall time
-as measured on the host; beside it, the same for a run made here (run_contend), and the
-round trip of an empty command through the master (what ssh itself takes).
+time around one run made on a host (remote.run_on_host: the script around contend sent
+down the host's long-lived shell, the sections read back) less the run's own wall time
+as measured on the host; beside it, the same for a run made here (run_contend), the
+round trip of an empty command down the shell, and that of an empty command as an ssh
+command of its own through the master (what the sweep would pay without the shell).
 
 Usage: bench/ssh_overhead.py [--ssh-config FILE] HOST [BIN] [RUNS]
        bench/ssh_overhead.py --test-host [BIN] [RUNS]
@@ -42,7 +43,8 @@ def remote_job(host_text, config, binary):
     conn = remote.new_connections([host], config, [])
     remote.connect(host, conn)
     where, paths = remote.prepare(host, conn, None, {"default": binary})
-    job = {"host": host, "conn": conn, "remote_dir": where, "scratch": conn["dir"]}
+    job = {"host": host, "conn": conn, "remote_dir": where, "scratch": conn["dir"],
+           "shell": remote.open_shell(host, conn)}
     job["facts"] = remote.describe_host(job, {"default": binary}, THREADS)
     return job, paths["default"]
 
@@ -76,11 +78,16 @@ def main(argv):
                 binary, THREADS, ITERS, HOLD, WAIT, 60), count))
             report("over ssh (%s)" % host, overheads(lambda: remote.run_on_host(
                 job, path, THREADS, ITERS, HOLD, WAIT, 60), count))
-            # What of it is ssh's own: an empty command through the same master.
-            report("of it, ssh's round trip", overheads(lambda: {"wall_s": 0.0} if remote.
-                                                        remote_command(job["host"], job["conn"],
-                                                                       ":") else None, count))
+            # What of it is the round trip alone: an empty command down the same shell, and
+            # (for scale) as an ssh command of its own through the master.
+            report("of it, the round trip", overheads(lambda: {"wall_s": 0.0} if remote.
+                                                      shell_command(job["shell"], ":")
+                                                      else None, count))
+            report("an ssh command instead", overheads(lambda: {"wall_s": 0.0} if remote.
+                                                       remote_command(job["host"], job["conn"],
+                                                                      ":") else None, count))
         finally:
+            remote.close_shell(job["shell"])
             remote.discard(job["host"], job["conn"], job["remote_dir"])
             remote.disconnect(job["host"], job["conn"])
             shutil.rmtree(job["conn"]["dir"], ignore_errors=True)

@@ -199,6 +199,43 @@ class HostOutput(TempDirTest):
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "escape")))
 
 
+class HostShell(unittest.TestCase):
+    """The one shell a host's sweep sends its commands down."""
+
+    def setUp(self):
+        host = remote.parse_host("h0")
+        conn = remote.new_connections([host], FLEET["config"], [])
+        self.addCleanup(shutil.rmtree, conn["dir"], True)
+        remote.connect(host, conn)
+        self.addCleanup(remote.disconnect, host, conn)
+        self.shell = remote.open_shell(host, conn)
+        self.addCleanup(remote.close_shell, self.shell)
+
+    def test_a_command_can_neither_end_the_shell_nor_read_the_next(self):
+        cases = [("cat; echo after", 0, "after\n"),  # stdin is not the scripts' pipe
+                 ("exit 3", 3, ""),
+                 ("x=1; cd /; printf 'no newline'", 0, "no newline"),
+                 ("echo \"${x-unset} $PWD\"; false", 1, "unset %s\n" % self.home()),
+                 ("printf '\\n@@0123 0\\n'; exit 4", 4, "\n@@0123 0\n")]
+        for code, status, out in cases:
+            with self.subTest(code=code):
+                self.assertEqual(remote.shell_command(self.shell, code + "\n", limit=20),
+                                 (status, out, ""))
+
+    def home(self):
+        return remote.shell_command(self.shell, "echo \"$PWD\"\n", limit=20)[1].strip()
+
+    def test_a_silent_or_gone_shell_is_said_and_not_waited_for(self):
+        started = time.monotonic()
+        status, _, said = remote.shell_command(self.shell, "sleep 30\n", limit=0.5)
+        self.assertEqual((status, said), (None, "no answer within 0.5 s"))
+        self.assertLess(time.monotonic() - started, 20)
+        # Killed for its silence: the next command finds it gone.
+        status, _, said = remote.shell_command(self.shell, "echo x\n", limit=20)
+        self.assertIsNone(status)
+        self.assertTrue(said)
+
+
 class Fleet(TempDirTest):
     def fleet_run(self, *args, **kw):
         return sweep("run", "--ssh-config", FLEET["config"], *args, **kw)

@@ -398,7 +398,11 @@ def run_host(job):
         raise
     job["scratch"] = scratch
     try:
-        return sweep.execute(out, plan, meta, lock, job["plot"], where=host_steps(job))
+        job["shell"] = remote.open_shell(job["host"], job["conn"])
+        try:
+            return sweep.execute(out, plan, meta, lock, job["plot"], where=host_steps(job))
+        finally:
+            remote.close_shell(job["shell"])
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

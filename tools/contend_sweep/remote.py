@@ -1,8 +1,9 @@
 """The SSH transport of a fleet sweep: host strings, the one multiplexed connection per
 host, and what runs there.
 
-Every command a host runs is a POSIX sh script made of shlex.quote()d words and handed to
-'sh -c' as one quoted word, so no text of the user's (a host, a path, a tunable) is ever
+Every command a host runs is a POSIX sh script made of shlex.quote()d words, handed to
+'sh -c' as one quoted word (the set-up and clean-up) or sent down the one shell a host's
+sweep keeps open (its runs), so no text of the user's (a host, a path, a tunable) is ever
 read by a shell as code. The host needs sh, sha256sum, timeout and mktemp, nothing else.
 What a script prints comes back in sections, each behind a marker line holding a token
 drawn for that command, so no output of contend can pass for a marker.
@@ -10,7 +11,9 @@ drawn for that command, so no output of contend can pass for a marker.
 import os
 import re
 import secrets
+import select
 import shlex
+import signal
 import subprocess
 import tempfile
 import threading
@@ -195,26 +198,100 @@ def sections(text, token):
     return found
 
 
-def remote_command(host, conn, code, stdin=None, limit=COMMAND_LIMIT, watched=False):
-    """Runs a script on the host through its master: (ssh's exit status, stdout, stderr).
-    `watched`: a stop signal ends it at once (the runner's handler kills its group)."""
+def remote_command(host, conn, code, stdin=None, limit=COMMAND_LIMIT):
+    """Runs a script on the host through its master, as an ssh command of its own: (ssh's
+    exit status, stdout, stderr). For the set-up and the clean-up; a host's sweep sends
+    its commands down its shell (open_shell)."""
     argv = ssh_argv(host, conn) + ["sh -c " + shlex.quote(code)]
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        if watched:
-            status, _, timed_out = runner.run_watched(argv, limit, stdin, out, err)
-        else:
-            try:
-                status = subprocess.run(argv, stdin=stdin or subprocess.DEVNULL, stdout=out,
-                                        stderr=err, timeout=limit).returncode
-                timed_out = False
-            except subprocess.TimeoutExpired:
-                status, timed_out = None, True
+        try:
+            status = subprocess.run(argv, stdin=stdin or subprocess.DEVNULL, stdout=out,
+                                    stderr=err, timeout=limit).returncode
+            timed_out = False
+        except subprocess.TimeoutExpired:
+            status, timed_out = None, True
         out.seek(0)
         err.seek(0)
         said = err.read().decode("utf-8", "replace")
         if timed_out:
             said += "\nno answer within %g s" % limit
         return status, out.read().decode("utf-8", "replace"), said
+
+
+def open_shell(host, conn):
+    """One sh on the host for a host's whole sweep, through its master, fed each
+    command's script on its stdin: a command then costs no ssh client here, no session
+    and no login shell there (an ssh command per run cost 5 % of a 1-second run)."""
+    err = tempfile.TemporaryFile()
+    try:
+        proc = subprocess.Popen(ssh_argv(host, conn) + ["exec sh"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=err, bufsize=0,
+                                preexec_fn=runner.die_with_parent, process_group=0)
+    except BaseException:
+        err.close()
+        raise
+    return {"proc": proc, "err": err}
+
+
+def close_shell(shell):
+    """Ends the shell: its stdin closed (the host's sh ends at its end), killed if it
+    lingers."""
+    proc = shell["proc"]
+    try:
+        proc.stdin.close()
+    except OSError:
+        pass
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        runner._kill_group(proc.pid)
+        proc.wait()
+    proc.stdout.close()
+    shell["err"].close()
+
+
+def shell_command(shell, code, limit=COMMAND_LIMIT):
+    """Runs a script in the host's shell: (its exit status, stdout, ssh's stderr), the
+    status None where the shell ended or gave no answer within `limit` (it is killed
+    then). The script runs in a subshell whose stdin is /dev/null: it can neither end
+    the shell nor read the scripts that follow. A stop signal kills the shell at once."""
+    proc = shell["proc"]
+    token = secrets.token_hex(8)
+    end = ("\n@@%s " % token).encode()
+    framed = ("(\n%s) </dev/null\nprintf '\\n@@%%s %%s\\n' %s \"$?\"\n"
+              % (code, q(token))).encode()
+    got = bytearray()
+    said_from = shell["err"].seek(0, os.SEEK_END)
+    deadline = time.monotonic() + limit
+    with runner.watching(proc.pid):
+        try:
+            view = memoryview(framed)
+            while view:
+                view = view[os.write(proc.stdin.fileno(), view):]
+            while end not in got or not got.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+                    runner._kill_group(proc.pid)
+                    return None, got.decode("utf-8", "replace"), \
+                        "no answer within %g s" % limit
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:  # a shell gone: its stdin is a broken pipe
+            pass
+    text = got.decode("utf-8", "replace")
+    body, found, status = text.rpartition(end.decode())
+    if found and status.strip().isdigit():
+        return int(status), body, ""
+    proc.wait()
+    shell["err"].seek(said_from)
+    said = last_line(shell["err"].read().decode("utf-8", "replace"))
+    if said or proc.returncode == 255:
+        return None, text, said or "the connection broke"
+    if proc.returncode < 0:
+        return None, text, "ssh ended by %s" % signal.Signals(-proc.returncode).name
+    return None, text, "ssh exit status %d" % proc.returncode
 
 
 def prepare(host, conn, old_dir, binaries):
@@ -418,8 +495,7 @@ def run_on_host(job, binary, threads, iters, hold, wait, timeout, kind=None, per
         argv = counters.perf_argv(perf["perf"], kind, argv, "perf.out", tie)
     code = run_script(token, job["remote_dir"], argv, timeout, tunables)
     started = time.monotonic()
-    status, out, err = remote_command(job["host"], job["conn"], code,
-                                      limit=timeout + RUN_MARGIN, watched=True)
+    status, out, err = shell_command(job["shell"], code, limit=timeout + RUN_MARGIN)
     local_wall = time.monotonic() - started
     runner.check_stop()
     found = sections(out, token)
@@ -507,8 +583,7 @@ def describe_host(job, binaries, max_threads):
     """machine.describe's facts, read on the host; the binaries' from the local files
     whose copies were checked there."""
     token = secrets.token_hex(8)
-    status, out, err = remote_command(job["host"], job["conn"], facts_script(token),
-                                      watched=True)
+    status, out, err = shell_command(job["shell"], facts_script(token))
     runner.check_stop()
     found = sections(out, token)
     if "end" not in found:
@@ -547,7 +622,7 @@ def probe_host(job):
         section(token, "out"), "cat probe.out 2>/dev/null",
         section(token, "err"), "cat probe.err 2>/dev/null; rm -f probe.out probe.err",
         section(token, "end"))
-    status, out, err = remote_command(job["host"], job["conn"], code, watched=True)
+    status, out, err = shell_command(job["shell"], code)
     runner.check_stop()
     found = sections(out, token)
     if "end" not in found:

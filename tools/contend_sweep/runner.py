@@ -6,6 +6,7 @@ run_contend raises Stopped (check_stop) once that run has returned, or before th
 one starts, so a row is never half-made and no child is left behind. The command line
 asks stop_requested() at the end, for a signal that came after the last check.
 """
+import contextlib
 import ctypes
 import math
 import os
@@ -89,6 +90,20 @@ def _kill_group(pgid):
             pass
 
 
+@contextlib.contextmanager
+def watching(pgid):
+    """While in it, a stop signal kills the process group `pgid` at once (the long-lived
+    ssh of a fleet host, while a command of the sweep runs there)."""
+    global _running_group
+    _running_group = pgid
+    try:
+        if _stop_signal is not None:  # arrived before the line above
+            _kill_group(pgid)
+        yield
+    finally:
+        _running_group = None
+
+
 def die_with_parent():
     """In the child, before exec: a sweep killed outright (kill -9) takes its run with it,
     so no orphaned contend disturbs the runs of a resumed sweep."""
@@ -123,8 +138,7 @@ def run_contend(binary, threads, iters, hold, wait, timeout, kind=None, perf=Non
 
 def run_watched(args, timeout, stdin, out, err, env=None):
     """Runs args in a process group of its own that a stop signal or `timeout` kills
-    whole: (exit status, resource usage, whether the timeout ended it). For a run of
-    contend, and for the ssh command that runs one on another host."""
+    whole: (exit status, resource usage, whether the timeout ended it)."""
     global _running_group
     proc = subprocess.Popen(args, stdin=stdin or subprocess.DEVNULL, stdout=out, stderr=err,
                             preexec_fn=die_with_parent, process_group=0, env=env)
