@@ -198,6 +198,31 @@ class Reports(unittest.TestCase):
         self.assertEqual(len(overlay), 1)
         self.assertEqual(len(page.frames), 1 + 2 * 2)
 
+    def test_fleet_page_in_a_browser(self):
+        self.assertEqual(self.fleet_report.returncode, 0, self.fleet_report.stderr)
+        said = self.browse(os.path.join(self.fleet, "report.html"), "fleet-report.png",
+                           os.path.join(self.fleet, "alpha", "summary.csv"),
+                           os.path.join(self.fleet, "beta", "summary.csv"))
+        self.assertIn("key entry clicked: true", said)
+
+    def test_a_fleet_is_plotted_host_by_host_and_overlaid(self):
+        out = os.path.join(self.tmp, "fleet-charts")
+        done = sweep("plot", self.fleet, "--hold", "10", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        charts = ("figures-hold10", "fairness-hold10")
+        want = [os.path.join(out, host, c + ext) for host in ("alpha", "beta")
+                for c in charts for ext in (".svg", ".png")]
+        want += [os.path.join(out, "hosts-hold10" + ext) for ext in (".svg", ".png")]
+        self.assertEqual(done.stdout.split(), want)
+        with open(os.path.join(out, "hosts-hold10.svg"), encoding="utf-8") as f:
+            self.assertIn("contend: alpha vs beta", f.read())
+        # A command that takes one sweep says where a fleet's sweeps are.
+        done = sweep("compare", self.fleet, "--no-plot")
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr, "contend-sweep compare: %s: a fleet's directory, not one "
+                         "sweep: give its hosts' sweeps, %s\n"
+                         % (self.fleet, os.path.join(self.fleet, "<host>")))
+
     def test_pages_are_valid_html(self):
         needs.require_tool(shutil.which("java") and os.path.exists(VNU),
                            "java or vnu.jar missing (npm ci --prefix tests/browser)", self.id())

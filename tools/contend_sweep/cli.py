@@ -9,6 +9,7 @@ PATH", with the progress, notes and warnings."""
 import argparse
 import dataclasses
 import json
+import os
 import signal
 import sys
 
@@ -188,17 +189,47 @@ def selection_suffix(args):
     return "".join("-" + p for p in parts)
 
 
-def cmd_plot(args):
-    sweep = results.load_sweep(args.dir)
+def selected(summary, args):
+    """The summary rows that plot's --kinds, --hold and --wait select."""
     wanted = {k.strip() for k in args.kinds.split(",")} if args.kinds else None
-    summary = [s for s in sweep.summary
-               if (args.hold is None or s["hold"] == args.hold)
-               and (args.wait is None or s["wait"] == args.wait)
-               and (wanted is None or s["kind"] in wanted or s["build"] in wanted)]
+    return [s for s in summary
+            if (args.hold is None or s["hold"] == args.hold)
+            and (args.wait is None or s["wait"] == args.wait)
+            and (wanted is None or s["kind"] in wanted or s["build"] in wanted)]
+
+
+def cmd_plot(args):
+    if fleet.is_fleet(args.dir):
+        return plot_fleet(args)
+    sweep = results.load_sweep(args.dir)
+    summary = selected(sweep.summary, args)
     if not summary:
         raise UsageError(f"{args.dir}: no grid point matches the selection")
     files = plot.draw_sweep(args.out or args.dir, summary, sweep.meta,
                             suffix=selection_suffix(args))
+    for f in files:
+        print(f)
+    return exits.OK
+
+
+def plot_fleet(args):
+    """A fleet's charts: each host's own, in its directory (or OUT/<host>), and the hosts'
+    figures overlaid in the fleet's directory (or OUT)."""
+    records, measured = report.fleet_sweeps(args.dir)
+    out = args.out or args.dir
+    suffix = selection_suffix(args)
+    chosen = [(r, selected(sw.summary, args), sw) for r, sw in measured]
+    chosen = [(r, rows, sw) for r, rows, sw in chosen
+              if any(s["fastest_median"] is not None for s in rows)]
+    if not chosen:
+        raise UsageError(f"{args.dir}: no host has a measured grid point that matches the "
+                         "selection")
+    files = []
+    for record, rows, sw in chosen:
+        files += plot.draw_sweep(os.path.join(out, record["dir"]), rows, sw.meta,
+                                 suffix=suffix)
+    files += plot.hosts_chart([rows for _, rows, _ in chosen],
+                              [r["host"] for r, _, _ in chosen], out, suffix=suffix)
     for f in files:
         print(f)
     return exits.OK

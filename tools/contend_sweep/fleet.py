@@ -32,8 +32,12 @@ STATES = ("pending", "running", "complete", "failed", "lost", "refused", "skippe
 
 def wanted(args):
     """Whether 'run' is a fleet's: hosts given, or --resume of a fleet's directory."""
-    return bool(args.host or args.hosts) or bool(
-        args.resume and os.path.exists(os.path.join(args.resume, FLEET_FILE)))
+    return bool(args.host or args.hosts) or bool(args.resume and is_fleet(args.resume))
+
+
+def is_fleet(directory):
+    """Whether `directory` is a fleet's (its fleet.json), not one sweep's."""
+    return os.path.exists(os.path.join(directory, FLEET_FILE))
 
 
 def host_list(args):

@@ -258,6 +258,7 @@ def draw_sweep(out, summary, meta, suffix="", **how):
     (and futex<suffix> where futex calls were counted). how: draw()'s formats and mouse."""
     title = machine_title(meta)
     markers = topology_markers(meta)
+    os.makedirs(out, exist_ok=True)
     files = draw(os.path.join(out, "figures" + suffix), "contend: ns per increment (median "
                  "of the runs, bars: %s)\n" % interval_words(summary) + title, "ns per increment",
                  figure_series(summary), markers=markers, **how)
@@ -272,16 +273,16 @@ def draw_sweep(out, summary, meta, suffix="", **how):
     return files
 
 
-def hosts_chart(sweeps, names, out_dir, **how):
-    """hosts.svg/.png in out_dir: each host's figures against workers, overlaid (a family
-    of colours per host). how: draw()'s formats and mouse."""
+def hosts_chart(summaries, names, out_dir, suffix="", **how):
+    """hosts<suffix>.svg/.png in out_dir: each host's figures (its summary rows) against
+    workers, overlaid (a family of colours per host). how: draw()'s formats and mouse."""
     series = []
-    for i, (sw, name) in enumerate(zip(sweeps, names)):
-        series += figure_series(sw.summary, prefix=name + ": ",
+    for i, (summary, name) in enumerate(zip(summaries, names)):
+        series += figure_series(summary, prefix=name + ": ",
                                 family=FAMILIES[i % len(FAMILIES)])
     os.makedirs(out_dir, exist_ok=True)
-    return draw(os.path.join(out_dir, "hosts"), "contend: " + " vs ".join(names)
-                + " (median of the runs, bars: " + interval_words(sweeps[0].summary) + ")",
+    return draw(os.path.join(out_dir, "hosts" + suffix), "contend: " + " vs ".join(names)
+                + " (median of the runs, bars: " + interval_words(summaries[0]) + ")",
                 "ns per increment", series, **how)
 
 

@@ -552,7 +552,7 @@ def write_fleet(directory, out=None):
                     if any(s["fastest_median"] is not None for s in sw.summary)]
     if charts and with_figures:
         with tempfile.TemporaryDirectory(prefix="contend-report-") as tmp:
-            files = plot.hosts_chart([sw for _, sw in with_figures],
+            files = plot.hosts_chart([sw.summary for _, sw in with_figures],
                                      [r["host"] for r, _ in with_figures], tmp,
                                      formats=("svg",), mouse=True)
             charts["hosts"] = {"hosts": read(files[0])}
@@ -564,7 +564,8 @@ def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None
     """Writes the report of the sweeps in `dirs` and returns (path, comparison); one
     sweep with a base gets the comparison of its builds or settings, run against run; a
     fleet's directory, the fleet's page."""
-    if len(dirs) == 1 and os.path.exists(os.path.join(dirs[0], "fleet.json")):
+    from . import fleet
+    if len(dirs) == 1 and fleet.is_fleet(dirs[0]):
         return write_fleet(dirs[0], out)
     sweeps = [results.load_sweep(d) for d in dirs]
     path = out or default_path(dirs, [sw.name for sw in sweeps])

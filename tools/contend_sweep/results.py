@@ -407,5 +407,8 @@ def load_sweep(path):
     elif (where / "summary.csv").exists():
         summary = read_summary_csv(where / "summary.csv")
     else:
+        if (where / "fleet.json").exists():
+            raise SweepError(f"{path}: a fleet's directory, not one sweep: give its hosts' "
+                             f"sweeps, {os.path.join(path, '<host>')}")
         raise SweepError(f"{path}: not a sweep directory (no runs.csv)")
     return Sweep(str(path), where.resolve().name or str(path), summary, meta, runs)
