@@ -293,7 +293,10 @@ class BuildGlibc(unittest.TestCase):
         prefix = os.path.join(self.tmp, "prefix")
         done = build_glibc(tarball, prefix, "--patch", self.patch)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("build-glibc: configure: 15 s", done.stderr)
+        # One line of progress, however late a busy machine lets it come.
+        progress = re.findall(r"^build-glibc: configure: (\d+) s$", done.stderr, re.M)
+        self.assertTrue(progress, done.stderr)
+        self.assertGreaterEqual(int(progress[0]), 15)
         self.assertIn("-DCONTEND_GLIBC_PREFIX=" + prefix, done.stdout)
         with open(os.path.join(prefix, "lib", "built.h")) as f:
             self.assertEqual(f.read(), "#define VALUE 0\n")  # the patched copy was built
