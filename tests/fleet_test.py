@@ -410,6 +410,24 @@ class Fleet(TempDirTest):
         with open(os.path.join(out, "fleet.json")) as f:
             self.assertEqual({h["state"] for h in json.load(f)["hosts"]}, {"interrupted"})
 
+    def test_a_build_that_floods_its_output_fails_its_runs_and_the_host_goes_on(self):
+        flood = os.path.join(self.tmp, "flood")
+        with open(flood, "w") as f:
+            f.write("#!/bin/sh\nexec yes 'a build that floods its output'\n")
+        os.chmod(flood, 0o755)
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h0", "--bin", flood, "--threads", "1", "--hold", "10",
+                              "--wait", "10", "--iters", "2000", "--repeat", "2", "--timeout",
+                              "5", "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        # Its output is cut short on the host (writes fail there), not read for minutes.
+        rows = read_csv(os.path.join(out, "h0", "runs.csv"))
+        self.assertEqual([(r["status"], "File too large" in r["stderr"]) for r in rows],
+                         [("failed", True)] * 2, done.stderr)
+        with open(os.path.join(out, "fleet.json")) as f:
+            self.assertEqual(json.load(f)["hosts"][0]["state"], "failed")
+        self.assert_hosts_clean()
+
     def test_futex_calls_are_counted_on_each_host_where_perf_can(self):
         out = os.path.join(self.tmp, "fleet")
         done = self.fleet_run("--host", "h0", "--host", "h1", "--futex", "--no-plot", *SMALL,

@@ -43,6 +43,11 @@ RUN_MARGIN = 30
 TIMEOUT_EXPIRED = 124
 TOOLS = ("sha256sum", "timeout", "mktemp")
 PID_FILE = "run.pid"
+# A run's files on the host stop growing here (blocks of ulimit -f, 512 bytes in a POSIX
+# sh): contend prints a line, and a build that floods its output must neither fill the
+# host's disk nor take longer to be read back (sh reads byte by byte) than the run's
+# limit, which would have the host taken for lost.
+OUTPUT_BLOCKS = 512
 # In the host's directory: what its run in progress still runs ends, 'timeout' and its
 # whole group (timeout makes itself a group's leader).
 # A finished run empties the file.
@@ -427,6 +432,8 @@ def run_script(token, where, argv, timeout, tunables):
         "cd %s || exit 125" % q(where),
         *RUN_FUNCTIONS,
         ": >perf.out",
+        # Ignored, SIGXFSZ makes a write past the limit fail rather than kill (and dump).
+        "trap '' XFSZ; ulimit -f %d" % OUTPUT_BLOCKS,
         section(token, "stat0"), "cpu_lines",
         section(token, "times0"), "times",
         section(token, "t0"), READ_CLOCK,
