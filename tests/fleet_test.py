@@ -23,6 +23,8 @@ from contend_sweep import counters, remote, results
 from contend_sweep.exits import UsageError
 
 FLEET = None
+# What h3's sessions print before anything else, without a newline of its own.
+GREETING = "Welcome to h3"
 # Keep-alives that give up on a host gone silent within seconds, not the default's 15.
 QUICK_LOSS = ["--ssh-option", "ServerAliveInterval=1", "--ssh-option", "ServerAliveCountMax=2"]
 # A small grid whose runs last milliseconds.
@@ -34,8 +36,9 @@ def setUpModule():
     ok, why = ssh_hosts.available()
     needs.require_tool(ok, why, "fleet_test")
     tmp = tempfile.mkdtemp(prefix="contend-fleet-")
-    # h2: a host without sha256sum.
-    FLEET = ssh_hosts.start(tmp, 3, paths={2: ssh_hosts.bare_path(tmp, "sha256sum")})
+    # h2: a host without sha256sum; h3: one whose sessions print a greeting first.
+    FLEET = ssh_hosts.start(tmp, 4, paths={2: ssh_hosts.bare_path(tmp, "sha256sum")},
+                            greetings={3: GREETING})
 
 
 def tearDownModule():
@@ -426,6 +429,18 @@ class Fleet(TempDirTest):
                          [("failed", True)] * 2, done.stderr)
         with open(os.path.join(out, "fleet.json")) as f:
             self.assertEqual(json.load(f)["hosts"][0]["state"], "failed")
+        self.assert_hosts_clean()
+
+    def test_a_host_whose_sessions_greet_sweeps_as_any(self):
+        said = subprocess.run(["ssh", "-F", FLEET["config"], "h3", "true"], text=True,
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(said.stdout, GREETING)
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h3", *SMALL, "--repeat", "1", "--no-plot",
+                              "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "h3", "runs.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok"] * 2)
         self.assert_hosts_clean()
 
     def test_futex_calls_are_counted_on_each_host_where_perf_can(self):

@@ -380,9 +380,12 @@ def copy_binaries(host, conn, where, binaries):
         if status != 0:
             discard(host, conn, where)
             raise HostRefused("copying %s there failed: %s" % (path, last_line(err)))
+    # In a section of its own: what the host's login shell prints comes first.
+    token = secrets.token_hex(8)
     status, out, err = remote_command(host, conn, script(
+        section(token, "sums"),
         "cd %s && sha256sum -- %s" % (q(where), " ".join(q(n) for n in names.values()))))
-    bad = checksum_faults(where, names, binaries, out)
+    bad = checksum_faults(where, names, binaries, sections(out, token).get("sums", ""))
     if status != 0 or bad:
         discard(host, conn, where)
         raise HostRefused(bad[0] if bad else "sha256sum failed there: %s" % last_line(err))
