@@ -443,6 +443,15 @@ class Fleet(TempDirTest):
         self.assertEqual([r["status"] for r in rows], ["ok"] * 2)
         self.assert_hosts_clean()
 
+    def test_a_terminal_the_user_asks_for_is_not_allocated(self):
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--ssh-option", "RequestTTY=force", "--host", "h0", *SMALL,
+                              "--repeat", "1", "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "h0", "runs.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok"] * 2)
+        self.assert_hosts_clean()
+
     def test_futex_calls_are_counted_on_each_host_where_perf_can(self):
         out = os.path.join(self.tmp, "fleet")
         done = self.fleet_run("--host", "h0", "--host", "h1", "--futex", "--no-plot", *SMALL,

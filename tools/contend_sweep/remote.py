@@ -114,7 +114,10 @@ def ssh_argv(host, conn, master=False, extra=()):
     """ssh and its options for `host`, up to the destination: the user's configuration as
     it is, batch mode (no prompt can stall a sweep), a connect timeout and keep-alives,
     and the host's control socket. Host key checking is left to the user's settings."""
-    argv = ["ssh", "-o", "BatchMode=yes", "-o", "ControlPath=" + conn["sockets"][host["text"]],
+    # -T whatever the user's RequestTTY says: a terminal there would read the binaries'
+    # bytes and the scripts as keystrokes (a copy never ends) and add \r to every line.
+    argv = ["ssh", "-T", "-o", "BatchMode=yes",
+            "-o", "ControlPath=" + conn["sockets"][host["text"]],
             "-o", "ControlMaster=" + ("yes" if master else "no")]
     if conn.get("config"):
         argv += ["-F", conn["config"]]
