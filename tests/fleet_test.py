@@ -452,6 +452,25 @@ class Fleet(TempDirTest):
         self.assertEqual([r["status"] for r in rows], ["ok"] * 2)
         self.assert_hosts_clean()
 
+    def test_a_reader_gone_from_stdout_is_no_traceback(self):
+        out = os.path.join(self.tmp, "fleet")
+        # stdout a pipe nobody reads any more, as after '| head -1'.
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            done = subprocess.run([sys.executable, TOOL, "run", "--ssh-config",
+                                   FLEET["config"], "--host", "h0", "--host", "h1", *SMALL,
+                                   "--repeat", "1", "--no-plot", "--out", out],
+                                  stdout=writer, stderr=subprocess.PIPE, text=True,
+                                  timeout=600)
+        finally:
+            os.close(writer)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        for host in ("h0", "h1"):
+            self.assertEqual(len(read_csv(os.path.join(out, host, "runs.csv"))), 2)
+        self.assert_hosts_clean()
+
     def test_futex_calls_are_counted_on_each_host_where_perf_can(self):
         out = os.path.join(self.tmp, "fleet")
         done = self.fleet_run("--host", "h0", "--host", "h1", "--futex", "--no-plot", *SMALL,
