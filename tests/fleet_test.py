@@ -555,6 +555,9 @@ class Fleet(TempDirTest):
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn("contend-sweep run: gone: cannot connect", done.stderr)
         self.assertFalse(os.path.exists(os.path.join(out, "h0", "runs.csv")))
+        with open(os.path.join(out, "fleet.json")) as f:
+            states = [(h["host"], h["state"]) for h in json.load(f)["hosts"]]
+        self.assertEqual(states, [("h0", "pending"), ("gone", "refused")])
         self.assert_hosts_clean()
 
         out = os.path.join(self.tmp, "skipped")

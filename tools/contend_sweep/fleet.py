@@ -301,6 +301,9 @@ def finish(out, state, hosts, conn, records, dirs):
         t.join()
     for record in records.values():
         record.pop("paths", None)
+        # Set up, then never run (another host refused, or a signal came first).
+        if record["state"] == "running":
+            record["state"] = "pending"
     shutil.rmtree(conn["dir"], ignore_errors=True)
     try:
         write_state(out, state)
