@@ -228,6 +228,28 @@ class HostShell(unittest.TestCase):
     def home(self):
         return remote.shell_command(self.shell, "echo \"$PWD\"\n", limit=20)[1].strip()
 
+    def test_a_stale_directory_kills_only_the_group_that_works_in_it(self):
+        where = tempfile.mkdtemp(dir=FLEET["hosts"][0]["tmpdir"])
+        self.addCleanup(shutil.rmtree, where, True)
+        # Whether the group ends: its leader's working directory is the run's, or another
+        # (the pid reused after the host rebooted).
+        for cwd, killed in ((where, True), ("/", False)):
+            with self.subTest(cwd=cwd):
+                leader = subprocess.Popen(["sleep", "600"], cwd=cwd, start_new_session=True)
+                self.addCleanup(leader.wait)
+                self.addCleanup(leader.kill)
+                with open(os.path.join(where, remote.PID_FILE), "w") as f:
+                    f.write("%d\n" % leader.pid)
+                status, _, _ = remote.shell_command(
+                    self.shell, remote.script("cd %s" % remote.q(where), remote.KILL_RUN),
+                    limit=20)
+                self.assertEqual(status, 0)
+                if killed:
+                    leader.wait(timeout=20)
+                else:
+                    time.sleep(0.2)  # a kill would have landed by now
+                self.assertEqual(leader.poll() is not None, killed)
+
     def test_a_silent_or_gone_shell_is_said_and_not_waited_for(self):
         started = time.monotonic()
         status, _, said = remote.shell_command(self.shell, "sleep 30\n", limit=0.5)

@@ -50,9 +50,10 @@ PID_FILE = "run.pid"
 OUTPUT_BLOCKS = 512
 # In the host's directory: what its run in progress still runs ends, 'timeout' and its
 # whole group (timeout makes itself a group's leader).
-# A finished run empties the file.
-KILL_RUN = ('{ p=; [ -f %s ] && read p <%s; [ -z "$p" ] || kill -s KILL -- -"$p" 2>/dev/null; '
-            ':; }' % (PID_FILE, PID_FILE))
+# A finished run empties the file. A group is killed only while its leader still works
+# in this directory: after a reboot of a lost host the file's pid may be another's.
+KILL_RUN = ('{ p=; [ -f %s ] && read p <%s; [ -z "$p" ] || ! [ /proc/"$p"/cwd -ef . ] || '
+            'kill -s KILL -- -"$p" 2>/dev/null; :; }' % (PID_FILE, PID_FILE))
 
 
 class HostLost(Exception):
