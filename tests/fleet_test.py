@@ -23,6 +23,8 @@ from contend_sweep import counters, remote, results
 from contend_sweep.exits import UsageError
 
 FLEET = None
+# What h3's sessions print before anything else, without a newline of its own.
+GREETING = "Welcome to h3"
 # Keep-alives that give up on a host gone silent within seconds, not the default's 15.
 QUICK_LOSS = ["--ssh-option", "ServerAliveInterval=1", "--ssh-option", "ServerAliveCountMax=2"]
 # A small grid whose runs last milliseconds.
@@ -34,8 +36,9 @@ def setUpModule():
     ok, why = ssh_hosts.available()
     needs.require_tool(ok, why, "fleet_test")
     tmp = tempfile.mkdtemp(prefix="contend-fleet-")
-    # h2: a host without sha256sum.
-    FLEET = ssh_hosts.start(tmp, 3, paths={2: ssh_hosts.bare_path(tmp, "sha256sum")})
+    # h2: a host without sha256sum; h3: one whose sessions print a greeting first.
+    FLEET = ssh_hosts.start(tmp, 4, paths={2: ssh_hosts.bare_path(tmp, "sha256sum")},
+                            greetings={3: GREETING})
 
 
 def tearDownModule():
@@ -225,6 +228,28 @@ class HostShell(unittest.TestCase):
     def home(self):
         return remote.shell_command(self.shell, "echo \"$PWD\"\n", limit=20)[1].strip()
 
+    def test_a_stale_directory_kills_only_the_group_that_works_in_it(self):
+        where = tempfile.mkdtemp(dir=FLEET["hosts"][0]["tmpdir"])
+        self.addCleanup(shutil.rmtree, where, True)
+        # Whether the group ends: its leader's working directory is the run's, or another
+        # (the pid reused after the host rebooted).
+        for cwd, killed in ((where, True), ("/", False)):
+            with self.subTest(cwd=cwd):
+                leader = subprocess.Popen(["sleep", "600"], cwd=cwd, start_new_session=True)
+                self.addCleanup(leader.wait)
+                self.addCleanup(leader.kill)
+                with open(os.path.join(where, remote.PID_FILE), "w") as f:
+                    f.write("%d\n" % leader.pid)
+                status, _, _ = remote.shell_command(
+                    self.shell, remote.script("cd %s" % remote.q(where), remote.KILL_RUN),
+                    limit=20)
+                self.assertEqual(status, 0)
+                if killed:
+                    leader.wait(timeout=20)
+                else:
+                    time.sleep(0.2)  # a kill would have landed by now
+                self.assertEqual(leader.poll() is not None, killed)
+
     def test_a_silent_or_gone_shell_is_said_and_not_waited_for(self):
         started = time.monotonic()
         status, _, said = remote.shell_command(self.shell, "sleep 30\n", limit=0.5)
@@ -410,6 +435,64 @@ class Fleet(TempDirTest):
         with open(os.path.join(out, "fleet.json")) as f:
             self.assertEqual({h["state"] for h in json.load(f)["hosts"]}, {"interrupted"})
 
+    def test_a_build_that_floods_its_output_fails_its_runs_and_the_host_goes_on(self):
+        flood = os.path.join(self.tmp, "flood")
+        with open(flood, "w") as f:
+            f.write("#!/bin/sh\nexec yes 'a build that floods its output'\n")
+        os.chmod(flood, 0o755)
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h0", "--bin", flood, "--threads", "1", "--hold", "10",
+                              "--wait", "10", "--iters", "2000", "--repeat", "2", "--timeout",
+                              "5", "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        # Its output is cut short on the host (writes fail there), not read for minutes.
+        rows = read_csv(os.path.join(out, "h0", "runs.csv"))
+        self.assertEqual([(r["status"], "File too large" in r["stderr"]) for r in rows],
+                         [("failed", True)] * 2, done.stderr)
+        with open(os.path.join(out, "fleet.json")) as f:
+            self.assertEqual(json.load(f)["hosts"][0]["state"], "failed")
+        self.assert_hosts_clean()
+
+    def test_a_host_whose_sessions_greet_sweeps_as_any(self):
+        said = subprocess.run(["ssh", "-F", FLEET["config"], "h3", "true"], text=True,
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(said.stdout, GREETING)
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h3", *SMALL, "--repeat", "1", "--no-plot",
+                              "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "h3", "runs.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok"] * 2)
+        self.assert_hosts_clean()
+
+    def test_a_terminal_the_user_asks_for_is_not_allocated(self):
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--ssh-option", "RequestTTY=force", "--host", "h0", *SMALL,
+                              "--repeat", "1", "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "h0", "runs.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok"] * 2)
+        self.assert_hosts_clean()
+
+    def test_a_reader_gone_from_stdout_is_no_traceback(self):
+        out = os.path.join(self.tmp, "fleet")
+        # stdout a pipe nobody reads any more, as after '| head -1'.
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            done = subprocess.run([sys.executable, TOOL, "run", "--ssh-config",
+                                   FLEET["config"], "--host", "h0", "--host", "h1", *SMALL,
+                                   "--repeat", "1", "--no-plot", "--out", out],
+                                  stdout=writer, stderr=subprocess.PIPE, text=True,
+                                  timeout=600)
+        finally:
+            os.close(writer)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        for host in ("h0", "h1"):
+            self.assertEqual(len(read_csv(os.path.join(out, host, "runs.csv"))), 2)
+        self.assert_hosts_clean()
+
     def test_futex_calls_are_counted_on_each_host_where_perf_can(self):
         out = os.path.join(self.tmp, "fleet")
         done = self.fleet_run("--host", "h0", "--host", "h1", "--futex", "--no-plot", *SMALL,
@@ -494,6 +577,9 @@ class Fleet(TempDirTest):
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn("contend-sweep run: gone: cannot connect", done.stderr)
         self.assertFalse(os.path.exists(os.path.join(out, "h0", "runs.csv")))
+        with open(os.path.join(out, "fleet.json")) as f:
+            states = [(h["host"], h["state"]) for h in json.load(f)["hosts"]]
+        self.assertEqual(states, [("h0", "pending"), ("gone", "refused")])
         self.assert_hosts_clean()
 
         out = os.path.join(self.tmp, "skipped")

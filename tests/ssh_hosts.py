@@ -8,6 +8,7 @@ sessions get a TMPDIR of their own (sshd's SetEnv), so what a sweep leaves there
 Needs root (namespaces), sshd and ip.
 """
 import os
+import shlex
 import shutil
 import subprocess
 import time
@@ -45,9 +46,10 @@ def subnet(index):
     return "169.254.%d.1" % third, "169.254.%d.2" % third
 
 
-def start(tmp, count, port=2222, paths=None):
+def start(tmp, count, port=2222, paths=None, greetings=None):
     """`count` hosts h0, h1, ...: returns the fleet dict (config, hosts) for stop().
-    paths: {index: directory}, the PATH of that host's sessions."""
+    paths: {index: directory}, the PATH of that host's sessions; greetings: {index: text},
+    what every session of that host prints first, as a login shell's rc file may."""
     user_key = os.path.join(tmp, "user_key")
     user_pub = keygen(user_key)
     authorized = os.path.join(tmp, "authorized_keys")
@@ -58,7 +60,8 @@ def start(tmp, count, port=2222, paths=None):
     known = []
     try:
         for i in range(count):
-            host = start_host(tmp, i, port, authorized, (paths or {}).get(i))
+            host = start_host(tmp, i, port, authorized, (paths or {}).get(i),
+                              (greetings or {}).get(i))
             fleet["hosts"].append(host)
             known.append("%s %s" % (host["alias"], host["host_key"]))
     except BaseException:
@@ -78,7 +81,7 @@ def start(tmp, count, port=2222, paths=None):
     return fleet
 
 
-def start_host(tmp, index, port, authorized, path=None):
+def start_host(tmp, index, port, authorized, path=None, greeting=None):
     alias = "h%d" % index
     netns = "cs%d-%d" % (os.getpid(), index)
     outside, inside = subnet(index)
@@ -110,6 +113,10 @@ def start_host(tmp, index, port, authorized, path=None):
                 "MaxSessions 50\nMaxStartups 50\n"
                 % (inside, port, key, authorized, os.path.join(tmp, alias + ".pid"),
                    host["tmpdir"], " PATH=" + path if path else ""))
+        if greeting:
+            # Before the command asked for, through the user's shell as sshd runs it.
+            f.write("ForceCommand printf %%s %s; eval \"$SSH_ORIGINAL_COMMAND\"\n"
+                    % shlex.quote(greeting))
     with open(os.path.join(tmp, alias + ".log"), "w") as log:
         host["proc"] = subprocess.Popen([*inns, SSHD, "-D", "-e", "-f", config],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

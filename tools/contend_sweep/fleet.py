@@ -250,8 +250,13 @@ def relay(stream, to, prefix):
     for raw_line in iter(stream.readline, b""):
         line = raw_line.decode("utf-8", "replace")
         with PRINT_LOCK:
-            to.write(line if line.startswith("contend-sweep ") else prefix + line)
-            to.flush()
+            try:
+                to.write(line if line.startswith("contend-sweep ") else prefix + line)
+                to.flush()
+            except BrokenPipeError:
+                # Its reader gone ('| head'): the child's lines are still read, so that
+                # it never blocks; the command's last line meets the same, status 1.
+                pass
 
 
 def run_children(out, hosts, conn, records, state, plot_at_end, timeout):
@@ -296,6 +301,9 @@ def finish(out, state, hosts, conn, records, dirs):
         t.join()
     for record in records.values():
         record.pop("paths", None)
+        # Set up, then never run (another host refused, or a signal came first).
+        if record["state"] == "running":
+            record["state"] = "pending"
     shutil.rmtree(conn["dir"], ignore_errors=True)
     try:
         write_state(out, state)

@@ -43,11 +43,17 @@ RUN_MARGIN = 30
 TIMEOUT_EXPIRED = 124
 TOOLS = ("sha256sum", "timeout", "mktemp")
 PID_FILE = "run.pid"
+# A run's files on the host stop growing here (blocks of ulimit -f, 512 bytes in a POSIX
+# sh): contend prints a line, and a build that floods its output must neither fill the
+# host's disk nor take longer to be read back (sh reads byte by byte) than the run's
+# limit, which would have the host taken for lost.
+OUTPUT_BLOCKS = 512
 # In the host's directory: what its run in progress still runs ends, 'timeout' and its
 # whole group (timeout makes itself a group's leader).
-# A finished run empties the file.
-KILL_RUN = ('{ p=; [ -f %s ] && read p <%s; [ -z "$p" ] || kill -s KILL -- -"$p" 2>/dev/null; '
-            ':; }' % (PID_FILE, PID_FILE))
+# A finished run empties the file. A group is killed only while its leader still works
+# in this directory: after a reboot of a lost host the file's pid may be another's.
+KILL_RUN = ('{ p=; [ -f %s ] && read p <%s; [ -z "$p" ] || ! [ /proc/"$p"/cwd -ef . ] || '
+            'kill -s KILL -- -"$p" 2>/dev/null; :; }' % (PID_FILE, PID_FILE))
 
 
 class HostLost(Exception):
@@ -109,7 +115,10 @@ def ssh_argv(host, conn, master=False, extra=()):
     """ssh and its options for `host`, up to the destination: the user's configuration as
     it is, batch mode (no prompt can stall a sweep), a connect timeout and keep-alives,
     and the host's control socket. Host key checking is left to the user's settings."""
-    argv = ["ssh", "-o", "BatchMode=yes", "-o", "ControlPath=" + conn["sockets"][host["text"]],
+    # -T whatever the user's RequestTTY says: a terminal there would read the binaries'
+    # bytes and the scripts as keystrokes (a copy never ends) and add \r to every line.
+    argv = ["ssh", "-T", "-o", "BatchMode=yes",
+            "-o", "ControlPath=" + conn["sockets"][host["text"]],
             "-o", "ControlMaster=" + ("yes" if master else "no")]
     if conn.get("config"):
         argv += ["-F", conn["config"]]
@@ -375,9 +384,12 @@ def copy_binaries(host, conn, where, binaries):
         if status != 0:
             discard(host, conn, where)
             raise HostRefused("copying %s there failed: %s" % (path, last_line(err)))
+    # In a section of its own: what the host's login shell prints comes first.
+    token = secrets.token_hex(8)
     status, out, err = remote_command(host, conn, script(
+        section(token, "sums"),
         "cd %s && sha256sum -- %s" % (q(where), " ".join(q(n) for n in names.values()))))
-    bad = checksum_faults(where, names, binaries, out)
+    bad = checksum_faults(where, names, binaries, sections(out, token).get("sums", ""))
     if status != 0 or bad:
         discard(host, conn, where)
         raise HostRefused(bad[0] if bad else "sha256sum failed there: %s" % last_line(err))
@@ -427,6 +439,8 @@ def run_script(token, where, argv, timeout, tunables):
         "cd %s || exit 125" % q(where),
         *RUN_FUNCTIONS,
         ": >perf.out",
+        # Ignored, SIGXFSZ makes a write past the limit fail rather than kill (and dump).
+        "trap '' XFSZ; ulimit -f %d" % OUTPUT_BLOCKS,
         section(token, "stat0"), "cpu_lines",
         section(token, "times0"), "times",
         section(token, "t0"), READ_CLOCK,
