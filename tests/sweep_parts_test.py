@@ -572,6 +572,13 @@ class Rounds(unittest.TestCase):
         cut = rows + [{**more[0], "status": "ok", "fastest_ns": 10.0, "slowest_ns": 10.0}]
         self.assertEqual([r["id"] for r in grid.precision_round(plan, cut, 6)],
                          [r["id"] for r in more])
+        # A build that has had all the runs it may have at the point (here from records
+        # of an odd history) gets no more, while the other build's runs go on.
+        base = [r for r in more if r["build"] == "base"][0]
+        capped = rows + [{**base, "rep": rep, "round": 5, "status": "ok", "fastest_ns": 10.0,
+                          "slowest_ns": 10.0} for rep in (6, 7)]
+        self.assertEqual([(r["build"], r["rep"]) for r in grid.precision_round(plan, capped, 6)],
+                         [("new", 6)])
         # Once the noisy point has had all the runs it may have, no round is added.
         full = rows + [{**r, "rep": rep, "round": rep, "status": "ok", "fastest_ns": 99.0,
                         "slowest_ns": 99.0} for r in more for rep in (6, 7)]
