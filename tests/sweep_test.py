@@ -528,6 +528,11 @@ class ProgressOnTerminal(unittest.TestCase):
         self.assertIn("\r\x1b[K[", text)
         self.assertRegex(text, r"\] \d+/8 default threads=\d hold=\d+ wait=10")
         self.assertIn("ETA", text)
+        # Each point's line once, when its last run is in.
+        finished = re.findall(r"\r\x1b\[K(default t=\d h=\d+ w=10): fastest [\d.]+ slowest "
+                              r"[\d.]+ ns/incr \(median of (\d)\)\r?\n", text)
+        self.assertEqual(sorted(finished), [("default t=%d h=%d w=10" % (t, h), "2")
+                                            for t in (1, 2) for h in (0, 10)])
 
 
 class Interruptions(TempDirTest):
