@@ -273,6 +273,16 @@ class CompareData(unittest.TestCase):
     BASE_F = [1.0, 1.1, 0.9, 1.05, 0.95, 1.02]
     BASE_S = [2.0, 2.1, 1.9, 2.05, 1.95, 2.02]
 
+    def test_a_point_the_base_failed_at_is_named_and_not_compared(self):
+        base = fixture_sweep("base", run_rows("default", 1, self.BASE_F, self.BASE_S),
+                             failed_rows("default", 2, 3))
+        other = fixture_sweep("new", run_rows("default", 1, self.BASE_F, self.BASE_S),
+                              run_rows("default", 2, self.BASE_F, self.BASE_S))
+        c = compare.compare([base, other])
+        self.assertEqual([p.point for p in c.points], [Point("", 1, 100, 100)])
+        self.assertEqual(c.warnings, ("warning: the base base has no good run at t=2 h=100 "
+                                      "w=100: new not compared there",))
+
     def test_a_real_difference_against_noise_in_the_grids_order(self):
         base = fixture_sweep("base", run_rows("default", 2, self.BASE_F, self.BASE_S),
                              run_rows("default", 1, self.BASE_F, self.BASE_S))
