@@ -825,6 +825,18 @@ class Charts(Scratch):
                              data)
 
 
+    def test_the_y_axis_is_logarithmic_where_the_medians_span_over_thirty_times(self):
+        from contend_sweep import plot
+        for medians, log in (((1, 100), 1), ((1, 31), 1), ((1, 29), 0), ((0, 2, 50), 0)):
+            with self.subTest(medians=medians):
+                points = [(t, m, None, None) for t, m in enumerate(medians, 1)]
+                svg = plot.draw(os.path.join(self.tmp, "axis"), "t", "y",
+                                [("a", "#000000", False, points)], formats=("svg",),
+                                mouse=True)[0]
+                with open(svg, encoding="utf-8") as f:
+                    self.assertIn("plot_logaxis_y = %d" % log, f.read())
+
+
 class Outputs(Scratch):
     """report -o and compare --json name a file: never one of the sweeps they read, and a
     device or a FIFO is written, not replaced by a regular file."""
