@@ -824,7 +824,6 @@ class Charts(Scratch):
             self.assertEqual({n: d for n, d in snapshot(out).items() if n.endswith(".csv")},
                              data)
 
-
     def test_the_y_axis_is_logarithmic_where_the_medians_span_over_thirty_times(self):
         from contend_sweep import plot
         for medians, log in (((1, 100), 1), ((1, 31), 1), ((1, 29), 0), ((0, 2, 50), 0)):
