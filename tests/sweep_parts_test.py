@@ -122,6 +122,16 @@ class Statistics(unittest.TestCase):
             with self.subTest(x=x[:5], y=y[:5]):
                 self.assertAlmostEqual(stats.mann_whitney_u(x, y)[1], want, delta=1e-6)
 
+    def test_coefficient_of_variation_from_two_values_on(self):
+        for values, want in (([], None), ([5.0], None), ([1.0, 3.0], math.sqrt(2) / 2),
+                             ([2.0, 2.0, 2.0], 0.0), ([-1.0, 1.0], None)):
+            with self.subTest(values=values):
+                got = stats.cv(values)
+                if want is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(got, want)
+
     def test_adjustment_intervals_and_the_runs_a_test_needs(self):
         # Benjamini-Hochberg by hand: sorted 0.01, 0.03, 0.04, 0.2 times 4/rank, then the
         # running minimum from the top.
@@ -341,6 +351,10 @@ class CompareData(unittest.TestCase):
         self.assertEqual(len(c.warnings), 1)
         self.assertIn("3 runs a side", c.warnings[0])
         self.assertIn("at least 5 runs", c.warnings[0])  # 2 figures: alpha/2 needs 5
+        five = [2.0, 2.1, 1.9, 2.05, 1.95]
+        enough = compare.compare([fixture_sweep("d", run_rows("default", 1, five, five)),
+                                  fixture_sweep("p", run_rows("pi", 1, five, five))])
+        self.assertEqual(enough.warnings, ())  # exactly the runs needed: no warning
         mixed = fixture_sweep("m", run_rows("default", 1, [2.0], [2.0]),
                               run_rows("pi", 1, [3.0], [3.0]))
         c = compare.compare([mixed, d])
