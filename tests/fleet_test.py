@@ -103,6 +103,17 @@ class HostStrings(TempDirTest):
         ("", "an empty host name"),
     ]
 
+    def test_fleet_options_without_a_host_are_refused(self):
+        for option in (["--ssh-config", "/dev/null"], ["--ssh-option", "Port=22"],
+                       ["--keep-going"]):
+            with self.subTest(option=option):
+                out = os.path.join(self.tmp, "out")
+                done = sweep("run", *option, *SMALL, "--out", out)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (2, "contend-sweep run: --ssh-config, --ssh-option and "
+                                  "--keep-going go with --host or --hosts\n"))
+                self.assertFalse(os.path.exists(out))
+
     def test_bad_host_strings_are_refused_before_ssh_runs(self):
         called = os.path.join(self.tmp, "ssh-called")
         fake = os.path.join(self.tmp, "bin")

@@ -657,6 +657,29 @@ class SweepSteps(TempDirTest):
         self.assertEqual(sorted(made[1:]), [(1, iters), (2, iters)])
 
 
+class Calibration(unittest.TestCase):
+    """How many iterations make a run of the target's length, on a controlled clock."""
+
+    def test_a_probe_shorter_than_a_tenth_of_the_target_is_doubled_first(self):
+        # wall = start-up + iterations * cost: scaled from too short a run, the start-up
+        # would weigh in the figure.
+        for startup, cost, calls, want in ((0.005, 9e-5, [1000, 2000], int(2000 / 0.185)),
+                                           (0.0, 1e-4, [1000], 10000),  # a tenth exactly
+                                           # fourfold below a hundredth, then twofold
+                                           (0.0, 1e-7, [1000, 4000, 16000, 64000, 256000,
+                                                        512000, 1024000], 10 ** 7)):
+            with self.subTest(startup=startup, cost=cost):
+                made = []
+
+                def run(binary, threads, iters, hold, wait, timeout):
+                    made.append(iters)
+                    return {"status": "ok", "wall_s": startup + iters * cost}
+
+                iters, _ = runner.calibrate_iters("contend", 2, 10, 10, 1.0, 60, run=run)
+                self.assertEqual(made, calls)
+                self.assertAlmostEqual(iters, want, delta=1)
+
+
 class NamedBuilds(TempDirTest):
     """--bin NAME=PATH: the names a sweep gives its builds."""
 
