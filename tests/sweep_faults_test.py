@@ -824,7 +824,7 @@ class Charts(Scratch):
             self.assertEqual({n: d for n, d in snapshot(out).items() if n.endswith(".csv")},
                              data)
 
-    def test_the_y_axis_is_logarithmic_where_the_medians_span_over_thirty_times(self):
+    def test_the_axes_span_the_workers_and_go_logarithmic_where_the_medians_span_30x(self):
         from contend_sweep import plot
         for medians, log in (((1, 100), 1), ((1, 31), 1), ((1, 29), 0), ((0, 2, 50), 0)):
             with self.subTest(medians=medians):
@@ -833,7 +833,10 @@ class Charts(Scratch):
                                 [("a", "#000000", False, points)], formats=("svg",),
                                 mouse=True)[0]
                 with open(svg, encoding="utf-8") as f:
-                    self.assertIn("plot_logaxis_y = %d" % log, f.read())
+                    text = f.read()
+                self.assertIn("plot_logaxis_y = %d" % log, text)
+                self.assertIn("plot_axis_xmin = 1;", text)
+                self.assertIn("plot_axis_xmax = %d;" % len(medians), text)
 
 
 class Outputs(Scratch):
