@@ -468,20 +468,18 @@ class Fleet(TempDirTest):
         said = subprocess.run(["ssh", "-F", FLEET["config"], "h3", "true"], text=True,
                               capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
         self.assertEqual(said.stdout, GREETING)
-        out = os.path.join(self.tmp, "fleet")
-        done = self.fleet_run("--host", "h3", *SMALL, "--repeat", "1", "--no-plot",
-                              "--out", out)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        rows = read_csv(os.path.join(out, "h3", "runs.csv"))
-        self.assertEqual([r["status"] for r in rows], ["ok"] * 2)
-        self.assert_hosts_clean()
+        self.assert_one_host_sweep_completes("h3")
 
     def test_a_terminal_the_user_asks_for_is_not_allocated(self):
+        self.assert_one_host_sweep_completes("h0", "--ssh-option", "RequestTTY=force")
+
+    def assert_one_host_sweep_completes(self, host, *options):
+        """A sweep of two runs on `host` ends well, with nothing left there."""
         out = os.path.join(self.tmp, "fleet")
-        done = self.fleet_run("--ssh-option", "RequestTTY=force", "--host", "h0", *SMALL,
-                              "--repeat", "1", "--no-plot", "--out", out)
+        done = self.fleet_run(*options, "--host", host, *SMALL, "--repeat", "1", "--no-plot",
+                              "--out", out)
         self.assertEqual(done.returncode, 0, done.stderr)
-        rows = read_csv(os.path.join(out, "h0", "runs.csv"))
+        rows = read_csv(os.path.join(out, host, "runs.csv"))
         self.assertEqual([r["status"] for r in rows], ["ok"] * 2)
         self.assert_hosts_clean()
 
