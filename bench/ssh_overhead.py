@@ -13,6 +13,7 @@ namespace of its own, as the fleet tests do (root).
 """
 import os
 import shutil
+import signal
 import statistics
 import sys
 import tempfile
@@ -56,6 +57,8 @@ def report(label, values):
 
 
 def main(argv):
+    # A bench stopped by `timeout` or kill still takes its test host down (the finally).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     fleet = None
     config = None
     if argv[:1] == ["--ssh-config"]:

@@ -602,5 +602,44 @@ class Fleet(TempDirTest):
         self.assert_hosts_clean()
 
 
+class TestHosts(TempDirTest):
+    """The test hosts themselves: what a test process killed outright left behind must not
+    be in the way of the next, which once routed a later run's packets to a leftover."""
+
+    def test_a_killed_runs_hosts_are_removed_and_live_ones_kept(self):
+        child = subprocess.Popen(
+            [sys.executable, "-c", "import sys, time, ssh_hosts\n"
+             "fleet = ssh_hosts.start(sys.argv[1], 1)\n"
+             "print(fleet['hosts'][0]['netns'], flush=True)\n"
+             "time.sleep(600)", tempfile.mkdtemp(dir=self.tmp)],
+            cwd=os.path.dirname(os.path.abspath(__file__)), stdout=subprocess.PIPE, text=True)
+        left = child.stdout.readline().strip()
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        self.assertIn(left, namespaces())
+        self.assertIn("contend-" + left, mount_sources())
+
+        fleet = ssh_hosts.start(tempfile.mkdtemp(dir=self.tmp), 1)
+        self.addCleanup(ssh_hosts.stop, fleet)
+        self.assertNotIn(left, namespaces())
+        self.assertNotIn("contend-" + left, mount_sources())
+        for config in (fleet["config"], FLEET["config"]):
+            with self.subTest(config=config):
+                done = subprocess.run(["ssh", "-F", config, "h0", "echo", "here"],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout), (0, "here\n"), done.stderr)
+
+
+def namespaces():
+    return [line.split()[0] for line in
+            ssh_hosts.sh("ip", "netns", "list").stdout.splitlines()]
+
+
+def mount_sources():
+    with open("/proc/self/mounts") as f:
+        return [line.split()[0] for line in f]
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,9 +5,16 @@ configuration. Nothing of the system's own ssh set-up is read or changed.
 A host is lost for real by taking its link down (the multiplexed connection then hangs
 until the keep-alives give up), as a machine that drops off the network. Each host's
 sessions get a TMPDIR of their own (sshd's SetEnv), so what a sweep leaves there shows.
+A test process killed outright leaves its hosts behind (namespace, link, route, tmpfs); the
+next start() removes them, and picks subnets no link on this machine uses, so that nothing a
+killed run left can route a later run's packets elsewhere. Each live host holds a lock of
+its own, which is what tells it from a leftover.
 Needs root (namespaces), sshd and ip.
 """
+import contextlib
+import fcntl
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -15,6 +22,10 @@ import time
 
 SSHD = "/usr/sbin/sshd"
 TMPFS_KIB = 16384
+# A lock per live host (named after its namespace), and one held while hosts are made.
+LOCKS = "/run/contend-test-hosts"
+NETNS = re.compile(r"cs\d+-\d+$")
+made = 0  # hosts this process made: their namespaces are cs<pid>-<made>
 
 
 def available():
@@ -39,11 +50,62 @@ def keygen(path):
         return f.read().strip()
 
 
-def subnet(index):
-    """Link-local addresses of the pair, distinct per process and host (other tests may
-    run beside)."""
-    third = (os.getpid() % 100) * 2 + index + 1
-    return "169.254.%d.1" % third, "169.254.%d.2" % third
+def subnet():
+    """Link-local addresses for a new pair, in a /24 no address or route on this machine
+    is in: other test processes may run beside, and a run killed outright may have left
+    its link. Called with the making lock held."""
+    used = sh("ip", "-4", "-o", "addr", "show").stdout + sh("ip", "-4", "route").stdout
+    taken = {int(third) for third in re.findall(r"169\.254\.(\d+)\.", used)}
+    for third in range(1, 255):
+        if third not in taken:
+            return "169.254.%d.1" % third, "169.254.%d.2" % third
+    raise RuntimeError("no link-local subnet left for a test host")
+
+
+def lock(name, wait=True):
+    """An open descriptor holding the lock `name`, or None if another process holds it."""
+    os.makedirs(LOCKS, exist_ok=True)
+    fd = os.open(os.path.join(LOCKS, name), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def reclaim():
+    """Removes the hosts of test processes that ended without stop(): those whose lock
+    nobody holds."""
+    for line in sh("ip", "netns", "list").stdout.splitlines():
+        netns = line.split(" ", 1)[0]
+        if not NETNS.match(netns):
+            continue
+        held = lock(netns + ".lock", wait=False)
+        if held is None:
+            continue  # its process lives
+        remove(netns)
+        os.close(held)
+
+
+def remove(netns, link=None):
+    """Everything of a host: the processes in its namespace (sessions outlive the
+    listening server), the namespace (which takes the pair, and so the link, along),
+    the link should the namespace be gone already, and its tmpfs."""
+    for pid in sh("ip", "netns", "pids", netns, check=False).stdout.split():
+        try:
+            os.kill(int(pid), 9)
+        except (OSError, ValueError):
+            pass
+    sh("ip", "netns", "del", netns, check=False)
+    if link:
+        sh("ip", "link", "del", link, check=False)
+    with open("/proc/self/mounts") as f:
+        mounted = [line.split()[1] for line in f if line.split()[0] == "contend-" + netns]
+    for where in mounted:
+        sh("umount", "-l", where, check=False)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(os.path.join(LOCKS, netns + ".lock"))
 
 
 def start(tmp, count, port=2222, paths=None, greetings=None):
@@ -58,15 +120,18 @@ def start(tmp, count, port=2222, paths=None, greetings=None):
     os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation directory
     fleet = {"tmp": tmp, "hosts": [], "config": os.path.join(tmp, "ssh_config")}
     known = []
+    making = lock("making.lock")
     try:
+        reclaim()
         for i in range(count):
             host = start_host(tmp, i, port, authorized, (paths or {}).get(i),
-                              (greetings or {}).get(i))
-            fleet["hosts"].append(host)
+                              (greetings or {}).get(i), fleet)
             known.append("%s %s" % (host["alias"], host["host_key"]))
     except BaseException:
         stop(fleet)
         raise
+    finally:
+        os.close(making)
     known_path = os.path.join(tmp, "known_hosts")
     with open(known_path, "w") as f:
         f.write("\n".join(known) + "\n")
@@ -81,17 +146,22 @@ def start(tmp, count, port=2222, paths=None, greetings=None):
     return fleet
 
 
-def start_host(tmp, index, port, authorized, path=None, greeting=None):
+def start_host(tmp, index, port, authorized, path, greeting, fleet):
+    global made
     alias = "h%d" % index
-    netns = "cs%d-%d" % (os.getpid(), index)
-    outside, inside = subnet(index)
-    link = "cs%dv%d" % (os.getpid() % 100000, index)
+    netns = "cs%d-%d" % (os.getpid(), made)
+    outside, inside = subnet()
+    link = "cs%dv%d" % (os.getpid() % 100000, made)
+    made += 1
     host = {"alias": alias, "netns": netns, "link": link, "address": inside, "proc": None,
-            "tmpdir": os.path.join(tmp, alias + "-tmp")}
+            "tmpdir": os.path.join(tmp, alias + "-tmp"), "lock": lock(netns + ".lock")}
+    fleet["hosts"].append(host)
     os.mkdir(host["tmpdir"])
     # A small tmpfs of its own, mounted before the server starts so that the server's
-    # mount namespace (ip netns exec makes one) has it too: a test can fill it.
-    sh("mount", "-t", "tmpfs", "-o", "size=%dk" % TMPFS_KIB, "contend-fleet", host["tmpdir"])
+    # mount namespace (ip netns exec makes one) has it too: a test can fill it. Its
+    # source names the namespace, so that a leftover is found with it.
+    sh("mount", "-t", "tmpfs", "-o", "size=%dk" % TMPFS_KIB, "contend-" + netns,
+       host["tmpdir"])
     key = os.path.join(tmp, alias + "_host_key")
     host["host_key"] = " ".join(keygen(key).split()[:2])
     sh("ip", "netns", "add", netns)
@@ -176,14 +246,5 @@ def stop(fleet):
         if host["proc"] is not None and host["proc"].poll() is None:
             host["proc"].kill()
             host["proc"].wait()
-        # The sessions outlive the listening server: whatever runs in the namespace.
-        pids = sh("ip", "netns", "pids", host["netns"], check=False).stdout.split()
-        for pid in pids:
-            try:
-                os.kill(int(pid), 9)
-            except (OSError, ValueError):
-                pass
-        # Deleting the namespace takes the pair's inner end, and so the outer one, along.
-        sh("ip", "netns", "del", host["netns"], check=False)
-        sh("ip", "link", "del", host["link"], check=False)
-        sh("umount", host["tmpdir"], check=False)
+        remove(host["netns"], host["link"])
+        os.close(host["lock"])

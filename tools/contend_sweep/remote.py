@@ -253,7 +253,7 @@ def close_shell(shell):
     try:
         proc.wait(timeout=5)
     except subprocess.TimeoutExpired:
-        runner._kill_group(proc.pid)
+        runner.kill_group(proc.pid)
         proc.wait()
     proc.stdout.close()
     shell["err"].close()
@@ -280,7 +280,7 @@ def shell_command(shell, code, limit=COMMAND_LIMIT):
             while end not in got or not got.endswith(b"\n"):
                 left = deadline - time.monotonic()
                 if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-                    runner._kill_group(proc.pid)
+                    runner.kill_group(proc.pid)
                     return None, got.decode("utf-8", "replace"), \
                         "no answer within %g s" % limit
                 chunk = os.read(proc.stdout.fileno(), 65536)

@@ -45,7 +45,7 @@ def _on_stop_signal(signum, frame):
     global _stop_signal
     if _stop_signal is None:
         _stop_signal = signum
-    _kill_group(_running_group)
+    kill_group(_running_group)
 
 
 def install_stop_handlers():
@@ -82,7 +82,8 @@ def check_stop():
         raise Stopped(_stop_signal)
 
 
-def _kill_group(pgid):
+def kill_group(pgid):
+    """SIGKILL to a run's whole process group (the remote side uses it for its ssh too)."""
     if pgid is not None and pgid > 0:
         try:
             os.killpg(pgid, signal.SIGKILL)
@@ -98,7 +99,7 @@ def watching(pgid):
     _running_group = pgid
     try:
         if _stop_signal is not None:  # arrived before the line above
-            _kill_group(pgid)
+            kill_group(pgid)
         yield
     finally:
         _running_group = None
@@ -149,7 +150,7 @@ def run_watched(args, timeout, stdin, out, err, env=None):
     try:
         timer.start()
         if _stop_signal is not None:  # arrived between the fork and the line above
-            _kill_group(proc.pid)
+            kill_group(proc.pid)
         _, status, usage = os.wait4(proc.pid, 0)
     finally:
         _running_group = None
@@ -159,7 +160,7 @@ def run_watched(args, timeout, stdin, out, err, env=None):
         if timer.is_alive():
             timer.join()
         # A --bin script's own children die with its group, whatever ended the run.
-        _kill_group(proc.pid)
+        kill_group(proc.pid)
     proc.returncode = os.waitstatus_to_exitcode(status)
     return proc.returncode, usage, expired.is_set()
 
@@ -239,7 +240,7 @@ def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisi
 
 def _expire(pgid, expired):
     expired.set()
-    _kill_group(pgid)
+    kill_group(pgid)
 
 
 def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_contend):
