@@ -190,8 +190,10 @@ TEST(Cli, FastestComesFirst) {
 
 TEST(Cli, FiguresAccountForTheWallTimeOfTheRun) {
     // Each figure times nominal increments is a worker's timed loop: never longer than the
-    // process lived, and, since the loop is nearly all of the process's life, not far
-    // below it for the fastest worker either.
+    // process lived, and for the slowest worker, whose loop lasts until nearly the end of
+    // the process's life, not far below it either (a figure off by a factor of two falls
+    // under 0.5). Not so the fastest: on a busy machine an unfair lock may let one worker
+    // through its loop long before the other.
     const int iters = 1000000;
     const int per_iter = 100 + 100;
     const auto started = std::chrono::steady_clock::now();
@@ -201,10 +203,9 @@ TEST(Cli, FiguresAccountForTheWallTimeOfTheRun) {
             .count();
     expect_completed(r, 2);
     const double incrs = static_cast<double>(iters) * per_iter;
-    const double fastest_ns = std::stod(r.out) * incrs;
     const double slowest_ns = std::stod(r.out.substr(r.out.find(' ') + 1)) * incrs;
     EXPECT_LE(slowest_ns, wall_ns * 1.01) << r.out << " in " << wall_ns << " ns";
-    EXPECT_GE(fastest_ns, wall_ns * 0.3) << r.out << " in " << wall_ns << " ns";
+    EXPECT_GE(slowest_ns, wall_ns * 0.6) << r.out << " in " << wall_ns << " ns";
 }
 
 TEST(Cli, FailedThreadCreationEndsTheRunInsteadOfHanging) {
