@@ -6,6 +6,7 @@ Usage: busy_machine.py BIN
 One worker per CPU it can be bound to (CPUs 0, 1, ...); exits 77 (skipped) where CPU 0
 cannot be used, so that no worker would be bound.
 """
+import os
 import re
 import subprocess
 import sys
@@ -24,7 +25,10 @@ def main():
     cpus = bindable_prefix(MAX_THREADS)
     if cpus == 0:
         return script_skip("CPU 0 cannot be used here, so no worker can be bound")
-    hogs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(cpus)]
+    # Each busy process ends with this one, even one killed outright (its finally then never
+    # runs): one left spinning would load every later test on the machine.
+    hog = "while kill -0 %d 2>/dev/null; do :; done" % os.getpid()
+    hogs = [subprocess.Popen(["sh", "-c", hog]) for _ in range(cpus)]
     try:
         run = subprocess.run([binary, str(cpus), "300000", "100", "100"], capture_output=True,
                              text=True, timeout=120)

@@ -110,7 +110,11 @@ def initramfs(path):
 
 
 def guest_command(kernel, initrd):
-    return [
+    # The guest dies with this test's process, even one killed outright: a QEMU left
+    # behind loads every CPU of the machine for minutes (a stalled boot: for good).
+    setpriv = shutil.which("setpriv")
+    tie = [setpriv, "--pdeathsig", "KILL"] if setpriv else []
+    return tie + [
         QEMU, "-accel", "tcg,thread=multi", "-machine", "q35",
         # Intel's CPUID topology leaves: an emulated AMD CPU cannot show SMT threads.
         "-cpu", "max,vendor=GenuineIntel",

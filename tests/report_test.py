@@ -9,6 +9,7 @@ The browser and validator checks need chromium, node with tests/browser/node_mod
 """
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -27,7 +28,8 @@ ARTIFACTS = os.environ.get("REPORT_ARTIFACTS",
 GRID = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "3000",
         "--repeat", "3"]
 # A stand-in that fails every run of 2 workers at hold 10, saying so with markup in its
-# stderr: the page must show it as text.
+# stderr: the page must show it as text. The real contend's path goes in quoted: a checkout's
+# path may hold a space.
 FAILING = """#!/bin/sh
 if [ "$1" = 2 ] && [ "$3" = 10 ]; then
   echo 'no <b>luck</b> & "quotes"' >&2
@@ -110,7 +112,7 @@ class Reports(unittest.TestCase):
         os.mkdir(bindir)
         failing = os.path.join(bindir, "contend")
         with open(failing, "w") as f:
-            f.write(FAILING % BIN)
+            f.write(FAILING % shlex.quote(BIN))
         os.chmod(failing, 0o755)
         cls.a = os.path.join(cls.tmp, "with-failures")
         cls.b = os.path.join(cls.tmp, "plain")

@@ -169,10 +169,13 @@ class PerfMissing(TempDirTest):
             # The tracing directory is root's alone: CAP_PERFMON does not open it.
             cases.append(("CAP_PERFMON alone", None, nobody + [
                 "--inh-caps=+perfmon", "--ambient-caps=+perfmon"], "cannot read"))
-        # Another user must reach the tool and the binary wherever the checkout is: copies
-        # in the scratch directory, open to all.
-        os.chmod(self.tmp, 0o777)
-        copies = os.path.join(self.tmp, "copies")
+        # Another user must reach the tool, the binary and the sweep's directory wherever the
+        # checkout and TMPDIR are (TMPDIR may lie in a home no other user enters): copies in
+        # a directory of /tmp, open to all.
+        shared = tempfile.mkdtemp(dir="/tmp")
+        self.addCleanup(shutil.rmtree, shared, True)
+        os.chmod(shared, 0o777)
+        copies = os.path.join(shared, "copies")
         shutil.copytree(os.path.join(TOOLS, "contend_sweep"),
                         os.path.join(copies, "contend_sweep"),
                         ignore=shutil.ignore_patterns("__pycache__"))
@@ -184,7 +187,7 @@ class PerfMissing(TempDirTest):
         os.chmod(copies, 0o755)
         for name, env, prefix, why in cases:
             with self.subTest(name):
-                out = os.path.join(self.tmp, name.replace(" ", "-"))
+                out = os.path.join(shared, name.replace(" ", "-"))
                 python = "/usr/bin/python3" if prefix else sys.executable
                 done = subprocess.run([*prefix, python, tool, "run", "--bin", binary,
                                        "--threads", "1", "--hold", "10", "--wait", "10",
