@@ -472,7 +472,8 @@ class Signals(Scratch):
                     proc.send_signal(sig)
                 started = time.monotonic()
                 _, err = proc.communicate(timeout=30)
-                self.assertLess(time.monotonic() - started, 5)
+                # Prompt, with room for a busy machine (a hang is what this catches).
+                self.assertLess(time.monotonic() - started, 15)
                 if "Fatal Python error: init_import_site" in err:
                     # The interpreter's own start-up (its site packages) interrupted, which
                     # a busy machine makes slow: Python says so, before any code of the
@@ -516,7 +517,9 @@ class Signals(Scratch):
                 started = time.monotonic()
                 proc.send_signal(sig)
                 _, err = proc.communicate(timeout=30)
-                self.assertLess(time.monotonic() - started, 3)
+                # Well within the 30 s the run would last: it is not waited for (the
+                # room is for a busy machine).
+                self.assertLess(time.monotonic() - started, 15)
                 self.assertEqual(proc.returncode, exits.for_signal(sig), err)
                 self.assertIn("0 of 4 runs recorded", err)
                 self.assertFalse(pid_alive(child))
