@@ -15,7 +15,8 @@ import sys
 import tempfile
 import unittest
 
-from sweep_helpers import BIN, TempDirTest, read_csv, static_contend, sweep
+from sweep_helpers import (BIN, TempDirTest, ahead_of_ordinary_processes, read_csv,
+                           static_contend, sweep)
 from contend_sweep import exits, results
 from contend_sweep.summary import STEAL_WARNING
 import needs
@@ -156,17 +157,19 @@ class FutexCounts(TempDirTest):
     def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
         skip_unless_exact_futex_counts(self)
         skip_unless_two_workers_contend(self)
+        first = ahead_of_ordinary_processes(self)
         out = os.path.join(self.tmp, "a")
         done = sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-adaptive"),
                      "--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
                      "--repeat", "3", "--tunable", "glibc.pthread.mutex_spin_count=0,1000",
-                     "--futex", "--out", out, "--no-plot")
+                     "--futex", "--out", out, "--no-plot", preexec_fn=first)
         self.assertEqual(done.returncode, 0, done.stderr)
         waits = {s["tunables"]: float(s["futex_waits_per_acquisition"])
                  for s in read_csv(os.path.join(out, "summary.csv"))}
-        # Spinning longer before sleeping: fewer waits in the kernel.
+        # Spinning longer before sleeping: far fewer waits in the kernel (a tunable that
+        # never reached the runs leaves the two within a few percent of each other).
         self.assertGreater(waits["glibc.pthread.mutex_spin_count=0"],
-                           waits["glibc.pthread.mutex_spin_count=1000"], waits)
+                           1.5 * waits["glibc.pthread.mutex_spin_count=1000"], waits)
 
 
 # Spins on CPU 0 alone, once it says it is bound there.
