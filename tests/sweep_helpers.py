@@ -13,8 +13,6 @@ import sys
 import tempfile
 import unittest
 
-import needs
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TOOLS = os.path.join(ROOT, "tools")
@@ -66,18 +64,22 @@ def sweep(*args, env=None, timeout=600, **kw):
                           timeout=timeout, env=env, **kw)
 
 
-def ahead_of_ordinary_processes(test):
+# Why a test whose workers must contend skips where ahead_of_ordinary_processes is None.
+NOT_AHEAD = ("the workers cannot be put ahead of other processes (SCHED_FIFO needs "
+             "CAP_SYS_NICE), so on a busy machine they would seldom contend")
+
+
+def ahead_of_ordinary_processes():
     """What a sweep whose verdict rests on its two workers running at once is started
     with (preexec_fn): the sweep, and every run it starts, in the FIFO real-time class.
     On a busy machine a pinned worker otherwise waits out other processes' time slices,
-    and a run may end with the two workers seldom or never on their CPUs together. Skips
-    the test where this process may not take that class (it needs CAP_SYS_NICE)."""
+    and a run may end with the two workers seldom or never on their CPUs together. None
+    where this process may not take that class (NOT_AHEAD)."""
     fifo = os.sched_param(1)
     try:
         os.sched_setscheduler(0, os.SCHED_FIFO, fifo)  # pid 0: this thread, for a moment
-    except OSError as e:
-        needs.skip("the workers cannot be put ahead of other processes (SCHED_FIFO: %s), "
-                   "so on a busy machine they would seldom contend" % e.strerror, test.id())
+    except OSError:
+        return None
     os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
     return lambda: os.sched_setscheduler(0, os.SCHED_FIFO, fifo)
 
