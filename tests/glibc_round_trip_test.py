@@ -24,7 +24,8 @@ import sys
 import tempfile
 import unittest
 
-from sweep_helpers import BIN, HERE, ROOT, TOOLS, sweep
+from sweep_helpers import (BIN, HERE, NOT_AHEAD, ROOT, TOOLS, ahead_of_ordinary_processes,
+                           sweep)
 from contend_sweep import counters, elf, results
 import needs
 from link_map import libc_archives
@@ -110,12 +111,15 @@ class RoundTrip(unittest.TestCase):
         needs.require_tool(shutil.which("perf"), "perf not installed (linux-perf)", self.id())
         if perf is None:
             needs.skip("futex calls cannot be counted here: " + why, self.id())
+        first = ahead_of_ordinary_processes()
+        if first is None:
+            needs.skip(NOT_AHEAD, self.id())
         out = {}
         for name, binary in (("system", SYSTEM_ADAPTIVE), ("patched", self.patched)):
             out[name] = os.path.join(WORK, "sweep-" + name)
             shutil.rmtree(out[name], ignore_errors=True)
             done = sweep("run", "--bin", binary, *WORKLOAD, "--seed", "1", "--no-plot",
-                         "--out", out[name], timeout=900)
+                         "--out", out[name], timeout=900, preexec_fn=first)
             self.assertEqual(done.returncode, 0, done.stderr)
         waits = {}
         for name, directory in out.items():

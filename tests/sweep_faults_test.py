@@ -423,7 +423,10 @@ class Schema(Scratch):
 
 class Writers(Scratch):
     def test_one_writer_per_directory_and_a_dead_writer_blocks_nothing(self):
-        fake = stand_in(self.tmp, "contend", 'sleep 0.2; echo "1.00 2.00"')
+        # The first writer's run waits for the word: it is still at work however long the
+        # others take to start on a busy machine (seen: close to 2 s each).
+        fake = stand_in(self.tmp, "contend",
+                        'until [ -e "$0.go" ]; do sleep 0.05; done; echo "1.00 2.00"')
         out = os.path.join(self.tmp, "s")
         args = ["run", "--bin", fake, *GRID, "--repeat", "3", "--out", out, "--no-plot"]
         first = subprocess.Popen([sys.executable, TOOL, *args], stdout=subprocess.DEVNULL,
@@ -434,10 +437,12 @@ class Writers(Scratch):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.01)
             for second in (args, ["run", "--resume", out, "--no-plot"]):
-                self.assert_one_line_error(sweep(*second), exits.USAGE, "in use")
+                # Refused at once; one let in would wait with the first.
+                self.assert_one_line_error(sweep(*second, timeout=60), exits.USAGE, "in use")
         finally:
             first.kill()
             first.wait()
+        open(fake + ".go", "w").close()
         done = sweep("run", "--resume", out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assert_complete(out)

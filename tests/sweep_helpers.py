@@ -64,6 +64,26 @@ def sweep(*args, env=None, timeout=600, **kw):
                           timeout=timeout, env=env, **kw)
 
 
+# Why a test whose workers must contend skips where ahead_of_ordinary_processes is None.
+NOT_AHEAD = ("the workers cannot be put ahead of other processes (SCHED_FIFO needs "
+             "CAP_SYS_NICE), so on a busy machine they would seldom contend")
+
+
+def ahead_of_ordinary_processes():
+    """What a sweep whose verdict rests on its two workers running at once is started
+    with (preexec_fn): the sweep, and every run it starts, in the FIFO real-time class.
+    On a busy machine a pinned worker otherwise waits out other processes' time slices,
+    and a run may end with the two workers seldom or never on their CPUs together. None
+    where this process may not take that class (NOT_AHEAD)."""
+    fifo = os.sched_param(1)
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, fifo)  # pid 0: this thread, for a moment
+    except OSError:
+        return None
+    os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+    return lambda: os.sched_setscheduler(0, os.SCHED_FIFO, fifo)
+
+
 def read_csv(path):
     """A CSV file's rows as the text it holds, keyed by its header."""
     with open(path, newline="") as f:

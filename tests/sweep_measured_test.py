@@ -4,7 +4,8 @@ lock kinds, the futex calls each lock kind makes, and the CPU time another proce
 from a run.
 
 Their verdicts rest on two workers contending for real: CTest runs them alone, so that no
-other test loads the CPUs meanwhile. Environment: CONTEND_BIN, the contend executable (its
+other test loads the CPUs meanwhile, and their runs go ahead of whatever else the machine
+runs (the FIFO real-time class). Environment: CONTEND_BIN, the contend executable (its
 lock-kind builds beside it).
 """
 import json
@@ -15,7 +16,8 @@ import sys
 import tempfile
 import unittest
 
-from sweep_helpers import BIN, TempDirTest, read_csv, static_contend, sweep
+from sweep_helpers import (BIN, NOT_AHEAD, TempDirTest, ahead_of_ordinary_processes,
+                           read_csv, static_contend, sweep)
 from contend_sweep import exits, results
 from contend_sweep.summary import STEAL_WARNING
 import needs
@@ -55,12 +57,15 @@ class Gate(unittest.TestCase):
         # Runs long enough (tens of ms) that start-up and scheduling noise stay small
         # beside what the lock kind changes. On a busy machine a pinned worker shares its
         # CPU, and a contended PI run now and then looks uncontended (seen: 1.9 ns beside
-        # 12 to 92): ten runs a side keep the verdict to the runs that contended.
+        # 12 to 92): the runs go ahead of other processes where they may, and ten runs a
+        # side keep the verdict to the runs that contended.
+        cls.first = ahead_of_ordinary_processes()
         grid_args = ["--threads", "1,2", "--hold", "100", "--wait", "100", "--iters", "200000",
                      "--repeat", str(GATE_RUNS), "--no-plot"]
-        cls.runs = [sweep("run", "--bin", BIN, *grid_args, "--out", cls.d),
+        cls.runs = [sweep("run", "--bin", BIN, *grid_args, "--out", cls.d,
+                          preexec_fn=cls.first),
                     sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-pi"),
-                          *grid_args, "--out", cls.p)]
+                          *grid_args, "--out", cls.p, preexec_fn=cls.first)]
 
     @classmethod
     def tearDownClass(cls):
@@ -73,6 +78,8 @@ class Gate(unittest.TestCase):
             needs.skip("a sanitizer's own cost on every lock call hides much of the "
                        "difference between the kinds", self.id())
         skip_unless_two_workers_contend(self)
+        if self.first is None:
+            needs.skip(NOT_AHEAD, self.id())
         out = os.path.join(self.tmp, "cmp.json")
         done = sweep("compare", self.d, self.p, "--threshold", "5", "--json", out, "--no-plot")
         self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
@@ -99,10 +106,11 @@ class Gate(unittest.TestCase):
 class FutexCounts(TempDirTest):
     """Per-run futex calls: what each lock kind must make, and what a tunable changes."""
 
-    def contended_pi_waits(self, run):
-        """PI futex waits per acquisition of a two-worker run; on a busy machine a pinned
-        worker shares its CPU, and a run may end without the two ever running at once
-        (seen: 0 waits), so such a run is tried again, up to five times."""
+    def contended_pi_waits(self, run, first):
+        """PI futex waits per acquisition of a two-worker run (its runs started with
+        `first`); should steal keep the two workers apart through a whole run (seen, before
+        the runs went ahead of other processes: 0 waits), such a run is tried again, up to
+        five times."""
         waits = run["futex_waits_per_acquisition"]
         for attempt in range(5):
             if waits > 1e-3:
@@ -110,7 +118,7 @@ class FutexCounts(TempDirTest):
             out = os.path.join(self.tmp, "pi-again-%d" % attempt)
             done = sweep("run", "--bin", BIN, "--kinds", "pi", "--threads", "2", "--hold",
                          "100", "--wait", "100", "--iters", "100000", "--repeat", "1",
-                         "--futex", "--out", out, "--no-plot")
+                         "--futex", "--out", out, "--no-plot", preexec_fn=first)
             self.assertEqual(done.returncode, 0, done.stderr)
             [again] = [r for r in results.read_runs(os.path.join(out, "runs.csv"))
                        if r["kind"] == "pi"]
@@ -120,10 +128,13 @@ class FutexCounts(TempDirTest):
     def test_futex_calls_fit_each_lock_kind(self):
         skip_unless_exact_futex_counts(self)
         skip_unless_two_workers_contend(self)
+        first = ahead_of_ordinary_processes()
+        if first is None:
+            needs.skip(NOT_AHEAD, self.id())
         out = os.path.join(self.tmp, "k")
         done = sweep("run", "--bin", BIN, "--kinds", "default,adaptive,pi,spin", "--threads",
                      "1,2", "--hold", "100", "--wait", "100", "--iters", "100000", "--repeat",
-                     "1", "--futex", "--out", out, "--no-plot")
+                     "1", "--futex", "--out", out, "--no-plot", preexec_fn=first)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("not counted", done.stderr)
         rows = {(r["kind"], r["threads"]): r for r in results.read_runs(
@@ -143,7 +154,7 @@ class FutexCounts(TempDirTest):
             if kind == "pi":
                 # Far more than the few calls of start-up, barrier and exit (about 1e-5 per
                 # acquisition here): contended PI acquisitions go through the kernel.
-                self.assertGreater(self.contended_pi_waits(two), 1e-3)
+                self.assertGreater(self.contended_pi_waits(two, first), 1e-3)
         for threads in (1, 2):
             spin = rows[("spin", threads)]
             self.assertIsNone(spin["futex_waits_per_acquisition"])
@@ -156,17 +167,21 @@ class FutexCounts(TempDirTest):
     def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
         skip_unless_exact_futex_counts(self)
         skip_unless_two_workers_contend(self)
+        first = ahead_of_ordinary_processes()
+        if first is None:
+            needs.skip(NOT_AHEAD, self.id())
         out = os.path.join(self.tmp, "a")
         done = sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-adaptive"),
                      "--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
                      "--repeat", "3", "--tunable", "glibc.pthread.mutex_spin_count=0,1000",
-                     "--futex", "--out", out, "--no-plot")
+                     "--futex", "--out", out, "--no-plot", preexec_fn=first)
         self.assertEqual(done.returncode, 0, done.stderr)
         waits = {s["tunables"]: float(s["futex_waits_per_acquisition"])
                  for s in read_csv(os.path.join(out, "summary.csv"))}
-        # Spinning longer before sleeping: fewer waits in the kernel.
+        # Spinning longer before sleeping: far fewer waits in the kernel (a tunable that
+        # never reached the runs leaves the two within a few percent of each other).
         self.assertGreater(waits["glibc.pthread.mutex_spin_count=0"],
-                           waits["glibc.pthread.mutex_spin_count=1000"], waits)
+                           1.5 * waits["glibc.pthread.mutex_spin_count=1000"], waits)
 
 
 # Spins on CPU 0 alone, once it says it is bound there.
