@@ -16,7 +16,7 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, results, schema, stats
+from . import grid, results, schema, stats, words
 from .exits import UsageError
 from .point import Point, point_of
 
@@ -245,7 +245,7 @@ def state_warnings(sweeps):
                          "now: its runs are not all there yet")
         elif sw.meta.get("plan") is not None and not sw.meta.get("finished"):
             lines.append(f"warning: {sw.name} did not finish (its meta.json records no end): "
-                         f"complete it with 'contend-sweep run --resume {sw.path}'")
+                         f"complete it with '{words.command('run', '--resume', sw.path)}'")
     return lines
 
 

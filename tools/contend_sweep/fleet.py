@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 
-from . import exits, machine, plan as planning, remote, results, runner, sweep
+from . import exits, machine, plan as planning, remote, results, runner, sweep, words
 from .exits import UsageError
 
 FLEET_FILE = "fleet.json"
@@ -334,7 +334,8 @@ def outcome(out, state, statuses, plot_at_end):
     write_state(out, state)
     if signum:
         print("contend-sweep run: interrupted (%s): the finished runs are kept; complete "
-              "them with: contend-sweep run --resume %s" % (signal.Signals(signum).name, out),
+              "them with: %s" % (signal.Signals(signum).name,
+                                 words.command("run", "--resume", out)),
               file=sys.stderr)
         return exits.for_signal(signum)
     if plot_at_end and any(r["state"] in ("complete", "failed") for r in state["hosts"]):
@@ -367,8 +368,9 @@ def host_main():
         return run_host(job)
     except remote.HostLost as e:
         print("contend-sweep run: %s: lost mid-sweep (%s); its finished runs are kept in %s;"
-              " 'contend-sweep run --resume %s' continues it"
-              % (text, e, job["out"], job["fleet"]), file=sys.stderr)
+              " '%s' continues it"
+              % (text, e, job["out"], words.command("run", "--resume", job["fleet"])),
+              file=sys.stderr)
         return LOST
     except runner.Stopped as e:
         print("interrupted (%s)" % e, file=sys.stderr)

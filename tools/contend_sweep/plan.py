@@ -16,7 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import grid, kinds, machine, results, tunables
+from . import grid, kinds, machine, results, tunables, words
 from .exits import UsageError
 from .runner import calibrate_iters, run_contend
 
@@ -305,7 +305,7 @@ def refuse_fleet_host(meta, out):
     if host:
         fleet = os.path.dirname(os.path.abspath(out))
         raise UsageError(f"--resume {out}: its runs ran on {host} over ssh; continue the "
-                         f"fleet's sweep with 'contend-sweep run --resume {fleet}'")
+                         f"fleet's sweep with '{words.command('run', '--resume', fleet)}'")
 
 
 def default_out():
