@@ -52,8 +52,8 @@ class Parser(argparse.ArgumentParser):
     def unknown_words(self, extras):
         options = [a for a in extras if a.startswith("-") and a != "-"]
         if not options:
-            return "unexpected argument%s: %s" % ("" if len(extras) == 1 else "s",
-                                                   " ".join(extras))
+            return "unexpected argument%s: %s" % (
+                "" if len(extras) == 1 else "s", " ".join(extras))
         name = options[0].split("=", 1)[0]
         # Compared without the dashes, which every long option shares.
         known = {o.lstrip("-"): o for o in self._option_string_actions if o.startswith("--")}
@@ -321,8 +321,8 @@ def cmd_compare(args):
     try:
         files = plot.compare_chart(comparison, sweeps, out)
     except plot.GnuplotMissing as e:
-        print(plot.missing_note("compare", e, words.command("compare", "--out", out,
-                                                             *args.dirs)), file=sys.stderr)
+        later = words.command("compare", "--out", out, *args.dirs)
+        print(plot.missing_note("compare", e, later), file=sys.stderr)
         return status
     for f in files:
         print("wrote " + f, file=sys.stderr)

@@ -130,8 +130,8 @@ def failure_lines(runs):
             kind = failure_kind(r)
             first.setdefault(kind, r)
             counted[kind] = counted.get(kind, 0) + 1
-    return ["%s failed: %s (first at %s)" % (words.count(counted[k], "run"),
-                                              failure_reason(r), point_of(r).label())
+    return ["%s failed: %s (first at %s)"
+            % (words.count(counted[k], "run"), failure_reason(r), point_of(r).label())
             for k, r in first.items()]
 
 
