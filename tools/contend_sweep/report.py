@@ -38,7 +38,11 @@ th { background: var(--band); font-weight: 600; }
 tbody th { background: none; font-weight: normal; white-space: nowrap; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 table.facts th { width: 13rem; background: none; font-weight: 600; }
-.wide { overflow-x: auto; }
+/* A table wider than the text column spreads to both sides of it, centred on it, up to
+   the window's width; beyond that it scrolls, its points kept in view. */
+.wide { overflow-x: auto; width: max-content; min-width: 100%; max-width: calc(100vw - 3rem);
+        position: relative; left: 50%; transform: translateX(-50%); }
+.wide tbody th { position: sticky; left: 0; background: #fff; }
 .warn { background: #fff8c5; border-left: 4px solid #d4a72c; padding: .5rem .9rem;
         margin: .6rem 0; }
 .warn ul { margin: .2rem 0; padding-left: 1.2rem; }
@@ -57,7 +61,7 @@ footer { margin-top: 3rem; color: var(--muted); font-size: .85rem; }
   body { max-width: none; padding: 0; font-size: 11pt; }
   h2 { break-after: avoid; }
   figure, tr { break-inside: avoid; }
-  .wide { overflow: visible; }
+  .wide { overflow: visible; width: auto; max-width: none; left: 0; transform: none; }
 }
 """
 
@@ -267,7 +271,7 @@ def summary_section(summary):
     heads = "".join('<th%s scope="col">%s</th>' % ("" if i == 0 else ' class="n"', esc(h))
                     for i, h in enumerate(head))
     return ("<h3>Summary</h3><p>ns per increment: the median of the runs; low and high: "
-            "the %s (from 6 runs on the interval is at 95 %%). Fairness: slowest / "
+            "the %s (from 6 runs on at least 95 %%, the level the runs reach). Fairness: slowest / "
             "fastest worker, 1 is perfectly fair. Slowdown: the slowest worker's median "
             "against one worker at the same hold and wait.%s</p>"
             % (esc(interval_words(summary)),
@@ -333,8 +337,10 @@ CHART_CAPTIONS = {"figures": "ns per increment against worker threads",
 
 
 def charts_block(charts, note):
+    """The charts, or why there are none; nothing where none were to be drawn (a paired
+    comparison's builds are drawn in their sweep's own charts)."""
     if not charts:
-        return "<p>%s</p>" % esc(note or "no charts")
+        return "<p>%s</p>" % esc(note) if note else ""
     return "".join(chart_frame(svg, CHART_CAPTIONS.get(name, name))
                    for name, svg in charts.items())
 
