@@ -187,7 +187,7 @@ def build_parser():
 def fleet_options(run):
     group = run.add_argument_group(
         "fleet", "Run the sweep on other hosts over ssh, in parallel, each into DIR/HOST/ "
-        "(see contend-sweep(1), FLEET).")
+        "(see contend-sweep(1), run --host).")
     group.add_argument("--host", action="append", metavar="[USER@]HOST[:PORT]",
                        help="a host to sweep on, as ssh reaches it ([ADDR]:PORT for IPv6; "
                        "repeatable)")
