@@ -341,7 +341,7 @@ def outcome(out, state, statuses, plot_at_end):
     if plot_at_end and any(r["state"] in ("complete", "failed") for r in state["hosts"]):
         worst = max(worst, fleet_report(out))
     # A lost host's child said so, in the one line that names it.
-    print("%s: %d hosts: %s" % (out, len(state["hosts"]), ", ".join(
+    print("%s: %s: %s" % (out, words.count(len(state["hosts"]), "host"), ", ".join(
         "%s %s" % (r["host"], r["state"]) for r in state["hosts"])))
     return worst
 
