@@ -211,6 +211,12 @@ class ReadmeCommands(unittest.TestCase):
         self.assertEqual(status, 0, output)
         self.assertRegex(output, r"^\d+\.\d\d \d+\.\d\d\n$")
 
+    def test_what_the_readme_says_of_a_word_for_a_number_holds(self):
+        said = "**`contend two 1000000 100 100` prints `0.00 0.00` and exits 0**"
+        self.assertIn(said, " ".join(self.text.split()))
+        self.assertEqual(self.example.run("build/contend two 1000000 100 100", self.place),
+                         (0, "0.00 0.00\n"))
+
     def test_is_my_build_faster_runs_and_its_output_is_of_these_commands(self):
         commands = self.example.commands(self.text, "is-my-build-faster")
         self.assertEqual([c.split()[:2] for c in commands],
