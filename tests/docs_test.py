@@ -25,7 +25,8 @@ GUIDE = [README, os.path.join(ROOT, "docs", "measurements.md")] + sorted(
     glob.glob(os.path.join(ROOT, "docs", "guide", "*.md")))
 COMMANDS = ("run", "plot", "compare", "report")
 # Pages the README links to that are being written on other branches at the same time.
-COMING = {"docs/guide/comparing.md", "docs/guide/arm.md", "docs/development.md"}
+COMING = {"docs/guide/comparing.md", "docs/guide/arm.md", "docs/guide/arm-fleet.md",
+          "docs/development.md"}
 
 
 def load_readme_example():
@@ -177,14 +178,29 @@ class Documents(unittest.TestCase):
         # The README alone holds several: a reader that finds none has broken.
         self.assertGreater(checked, 10)
 
-    def test_the_readme_links_to_pages_that_exist(self):
+    def test_the_documents_link_to_files_that_exist(self):
         with open(README, encoding="utf-8") as f:
-            links = re.findall(r"\]\(([^)#]+)", f.read())
-        self.assertIn("docs/guide/sweeps.md", links)
-        for link in links:
-            with self.subTest(link):
-                self.assertTrue(os.path.exists(os.path.join(ROOT, link)) or link in COMING,
-                                link)
+            self.assertIn("docs/guide/sweeps.md", re.findall(r"\]\(([^)#]+)", f.read()))
+        for path in GUIDE:
+            with open(path, encoding="utf-8") as f:
+                links = re.findall(r"\]\(([^)#:]+)", f.read())
+            for link in links:
+                target = os.path.relpath(os.path.join(os.path.dirname(path), link), ROOT)
+                with self.subTest(path=os.path.relpath(path, ROOT), link=link):
+                    self.assertTrue(os.path.exists(os.path.join(ROOT, target))
+                                    or target in COMING, target)
+            # A link to a section names a heading there, as GitHub makes its anchor.
+            with open(path, encoding="utf-8") as f:
+                anchored = re.findall(r"\]\(([^)#:]+\.md)#([^)]+)\)", f.read())
+            for link, anchor in anchored:
+                target = os.path.join(os.path.dirname(path), link)
+                if not os.path.exists(target):
+                    continue
+                with open(target, encoding="utf-8") as f:
+                    anchors = {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+                               for h in re.findall(r"^#+ (.*)$", f.read(), re.M)}
+                with self.subTest(path=os.path.relpath(path, ROOT), anchor=anchor):
+                    self.assertIn(anchor, anchors)
 
 
 class ReadmeCommands(unittest.TestCase):
