@@ -14,6 +14,7 @@ import os
 import platform
 import pty
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -997,7 +998,9 @@ class Plots(unittest.TestCase):
             self.assertIn("charts not drawn: gnuplot not found", f.read())
         # One policy: charts beside results are a note, charts alone a failure.
         self.assertIn("contend-sweep run: charts not drawn: gnuplot not found", done.stderr)
-        self.assertIn("draw them later with: contend-sweep plot " + out, done.stderr)
+        # The command to paste: the tool as it was invoked (here by its full path).
+        self.assertIn("draw them later with: %s plot %s" % (shlex.quote(TOOL), shlex.quote(out)),
+                      done.stderr)
         compared = sweep("compare", out, out, env=env)
         self.assertEqual(compared.returncode, 0, compared.stderr)
         self.assertIn("contend-sweep compare: charts not drawn: gnuplot not found",
