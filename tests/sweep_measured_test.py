@@ -11,8 +11,6 @@ lock-kind builds beside it).
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -20,6 +18,7 @@ from sweep_helpers import (BIN, NOT_AHEAD, TempDirTest, ahead_of_ordinary_proces
                            read_csv, static_contend, sweep)
 from contend_sweep import exits, results
 from contend_sweep.summary import STEAL_WARNING
+import busy_load
 import needs
 from cpus import bindable_prefix, can_bind
 
@@ -184,11 +183,6 @@ class FutexCounts(TempDirTest):
                            1.5 * waits["glibc.pthread.mutex_spin_count=1000"], waits)
 
 
-# Spins on CPU 0 alone, once it says it is bound there.
-BUSY_LOOP = ("import os\nos.sched_setaffinity(0, {0})\nprint('bound', flush=True)\n"
-             "while True:\n    pass\n")
-
-
 class OtherProcesses(TempDirTest):
     """Other processes' time on the CPUs of a run, with another process really there."""
 
@@ -196,13 +190,11 @@ class OtherProcesses(TempDirTest):
         if not can_bind(0):
             needs.skip("CPU 0 cannot be bound here: no worker and no busy loop can share it",
                        self.id())
-        loop = subprocess.Popen([sys.executable, "-c", BUSY_LOOP], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(loop.stdout.close)
-        self.addCleanup(loop.wait)
-        self.addCleanup(loop.kill)
-        if loop.stdout.readline() != "bound\n":
-            needs.skip("the busy loop could not be bound to CPU 0", self.id())
+        try:
+            loops = busy_load.start(1, cpu=0)
+        except busy_load.NotStarted as e:
+            needs.skip(str(e), self.id())
+        self.addCleanup(busy_load.stop, loops)
 
     def test_a_busy_loop_on_the_workers_cpu_is_other_processes_time(self):
         # The loop is runnable on CPU 0 through every run, and the scheduler gives it a
