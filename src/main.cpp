@@ -102,9 +102,9 @@ int main(int argc, char **argv) {
     for (int32_t i = 0; i < state.num_threads; i++) {
         // Each handle is a worker's, joined once: a failure is a fault of this program,
         // and a worker not joined may not have written its time.
-        const int rc = pthread_join(state.tid[i], nullptr);
-        if (rc != 0) {
-            (void)std::fprintf(stderr, "pthread_join: %s\n", std::strerror(rc));
+        const int join_rc = pthread_join(state.tid[i], nullptr);
+        if (join_rc != 0) {
+            (void)std::fprintf(stderr, "pthread_join: %s\n", std::strerror(join_rc));
             std::exit(failure_status);
         }
     }

@@ -61,4 +61,3 @@ def running(count, cpu=None):
         yield loops
     finally:
         stop(loops)
-
