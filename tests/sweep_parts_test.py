@@ -1315,5 +1315,69 @@ class MachineWarnings(unittest.TestCase):
         self.assertIn("CPUs 0,2 are SMT siblings", noisy[1])
 
 
+class FleetState(TempDirTest):
+    """fleet.json read back: as the fleet writes it, and refused, naming the file, in
+    every way a hand edit or another version could spoil it."""
+
+    def state(self):
+        # Its format spelt out, as the fleet writes it.
+        return {"created": "2026-01-01T00:00:00", "plan": {"kinds": ["default"]},
+                "binaries": {"default": "ab" * 32}, "ssh_config": None,
+                "ssh_options": ["-oPort=2222"], "keep_going": False,
+                "hosts": [{"host": "user@box:22", "dir": "user@box_22", "state": "complete",
+                           "remote_dir": None, "note": ""},
+                          {"host": "other", "dir": "other", "state": "lost",
+                           "remote_dir": "/tmp/contend-x", "note": "gone"}]}
+
+    def write(self, state):
+        with open(os.path.join(self.tmp, "fleet.json"), "w") as f:
+            f.write(state if isinstance(state, str) else json.dumps(state))
+
+    def test_as_written_it_reads_back(self):
+        from contend_sweep import fleet_store
+        self.assertFalse(fleet_store.is_fleet(self.tmp))
+        fleet_store.write_state(self.tmp, self.state())
+        self.assertTrue(fleet_store.is_fleet(self.tmp))
+        got = fleet_store.read_state(self.tmp)
+        self.assertEqual(got["hosts"], self.state()["hosts"])
+        self.assertIn("updated", got)
+
+    def test_a_spoilt_file_is_refused_naming_it(self):
+        from contend_sweep import fleet_store
+
+        def spoilt(change):
+            state = self.state()
+            change(state)
+            return state
+        cases = [
+            ("not an object", []),
+            ("no hosts", spoilt(lambda s: s.pop("hosts"))),
+            ("hosts not a list", spoilt(lambda s: s.update(hosts={"a": {}}))),
+            ("an unknown state", spoilt(lambda s: s["hosts"][0].update(state="done"))),
+            ("a host not a string", spoilt(lambda s: s["hosts"][0].update(host=3))),
+            ("a directory not the host's",
+             spoilt(lambda s: s["hosts"][1].update(dir="../elsewhere"))),
+            ("no plan", spoilt(lambda s: s.pop("plan"))),
+            ("binaries not an object", spoilt(lambda s: s.update(binaries=[]))),
+            ("a note not a string", spoilt(lambda s: s["hosts"][0].update(note=None))),
+        ]
+        for why, state in cases:
+            with self.subTest(why):
+                self.write(state)
+                with self.assertRaisesRegex(results.CorruptError,
+                                            "fleet.json: not a fleet sweep's fleet.json"):
+                    fleet_store.read_state(self.tmp)
+        with self.subTest("not JSON"):
+            self.write('{"hosts": [')
+            with self.assertRaisesRegex(results.CorruptError, "fleet.json: line 1"):
+                fleet_store.read_state(self.tmp)
+        with self.subTest("through the command"):
+            self.write(spoilt(lambda s: s["hosts"][0].update(state="done")))
+            done = sweep("report", self.tmp)
+            self.assertEqual(done.returncode, exits.FAILED)
+            self.assertEqual(done.stderr, "contend-sweep report: %s: not a fleet sweep's "
+                             "fleet.json\n" % os.path.join(self.tmp, "fleet.json"))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

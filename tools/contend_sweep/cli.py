@@ -13,7 +13,8 @@ import os
 import signal
 import sys
 
-from . import compare, exits, fleet, kinds, outputs, paired, plan, plot, report, results
+from . import (compare, exits, fleet, fleet_store, kinds, outputs, paired, plan, plot, report,
+               results, stats)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
@@ -53,7 +54,8 @@ def build_parser():
                      help=f"runs per grid point [default: {plan.DEFAULT_REPEAT}]")
     run.add_argument("--precision", type=float, metavar="PCT",
                      help="after the --repeat runs, add rounds of runs for the points whose "
-                     "95%% intervals of the median are wider than +-PCT %% of it, until "
+                     f"{stats.LEVEL_PERCENT}%% intervals of the median are wider than "
+                     "+-PCT %% of it, until "
                      "every point meets it or reaches --max-repeat [default: off]")
     run.add_argument("--max-repeat", type=int, metavar="N",
                      help="the most runs a point gets with --precision "
@@ -98,13 +100,15 @@ def build_parser():
     c = sub.add_parser("compare", help="compare sweep directories",
                        description="Compare two or more sweep directories at every grid "
                        "point they share, against the first: the medians, their ratio with "
-                       "a 95%% bootstrap interval, and the two-sided Mann-Whitney U p-value "
+                       f"a {stats.LEVEL_PERCENT}%% bootstrap interval, and the two-sided "
+                       "Mann-Whitney U p-value "
                        "over the runs, adjusted (Benjamini-Hochberg) for the number of "
                        "figures compared; and an overlaid plot. Directories that each hold "
                        "one lock kind are matched across kinds. One DIR holding several "
                        "builds or tunable settings, with --base, is compared run against "
                        "run of each round: the geometric mean of the per-round ratios, its "
-                       "95%% t interval and the paired t-test on their logs, adjusted "
+                       f"{stats.LEVEL_PERCENT}%% t interval and the paired t-test on their "
+                       "logs, adjusted "
                        "likewise. With --threshold, the exit "
                        "status is 1 when any figure is significantly slower than the base "
                        "by more than the threshold, or another sweep failed every run of a "
@@ -199,7 +203,7 @@ def selected(summary, args):
 
 
 def cmd_plot(args):
-    if fleet.is_fleet(args.dir):
+    if fleet_store.is_fleet(args.dir):
         return plot_fleet(args)
     sweep = results.load_sweep(args.dir)
     summary = selected(sweep.summary, args)

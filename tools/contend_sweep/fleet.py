@@ -1,5 +1,5 @@
 """A sweep on a fleet of hosts over SSH: OUT/<host>/ is each host's ordinary sweep, and
-OUT/fleet.json lists the hosts and their state.
+OUT/fleet.json lists the hosts and their state (fleet_store.py).
 
 The parent checks every host before anything runs (connection, tools, a private
 temporary directory with the binaries checked there), then starts one child process per
@@ -19,25 +19,18 @@ import tempfile
 import threading
 import time
 
-from . import exits, machine, plan as planning, remote, results, runner, sweep
+from . import exits, machine, plan as planning, remote, report, results, runner, sweep
 from .exits import UsageError
+from .fleet_store import FILE as FLEET_FILE, is_fleet, read_state, write_state
 
-FLEET_FILE = "fleet.json"
 # A child's status for a host lost mid-sweep (between the processes only; the command
 # reports FAILED for it).
 LOST = 3
-STATES = ("pending", "running", "complete", "failed", "lost", "refused", "skipped",
-          "interrupted")
 
 
 def wanted(args):
     """Whether 'run' is a fleet's: hosts given, or --resume of a fleet's directory."""
     return bool(args.host or args.hosts) or bool(args.resume and is_fleet(args.resume))
-
-
-def is_fleet(directory):
-    """Whether `directory` is a fleet's (its fleet.json), not one sweep's."""
-    return os.path.exists(os.path.join(directory, FLEET_FILE))
 
 
 def host_list(args):
@@ -122,28 +115,6 @@ def resume(args, opts, plot_at_end):
         os.close(lock)
         raise
     return drive(out, state, lock, plot_at_end, timeout)
-
-
-def read_state(out):
-    path = os.path.join(out, FLEET_FILE)
-    state = results.read_json(path)
-    try:
-        hosts = state["hosts"]
-        ok = isinstance(state["plan"], dict) and isinstance(state["binaries"], dict) and all(
-            isinstance(h["host"], str) and h["dir"] == remote.dir_name(h["host"])
-            and h["state"] in STATES for h in hosts)
-    except (KeyError, TypeError):
-        ok = False
-    if not ok:
-        raise results.CorruptError(f"{path}: not a fleet sweep's {FLEET_FILE}")
-    for h in hosts:
-        remote.parse_host(h["host"])
-    return state
-
-
-def write_state(out, state):
-    state["updated"] = results.now_iso()
-    results.write_json(os.path.join(out, FLEET_FILE), state)
 
 
 def drive(out, state, lock, plot_at_end, timeout):
@@ -346,7 +317,6 @@ def outcome(out, state, statuses, plot_at_end):
 
 
 def fleet_report(out):
-    from . import report
     try:
         print("wrote " + report.write([out])[0], file=sys.stderr)
     except (results.SweepError, OSError) as e:

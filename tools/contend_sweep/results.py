@@ -407,7 +407,7 @@ def load_sweep(path):
     elif (where / "summary.csv").exists():
         summary = read_summary_csv(where / "summary.csv")
     else:
-        if (where / "fleet.json").exists():
+        if (where / schema.FLEET_FILE).exists():
             raise SweepError(f"{path}: a fleet's directory, not one sweep: give its hosts' "
                              f"sweeps, {os.path.join(path, '<host>')}")
         raise SweepError(f"{path}: not a sweep directory (no runs.csv)")

@@ -85,6 +85,25 @@ META = {
 }
 
 
+# fleet.json: a fleet sweep's state (fleet_store.py), written by the fleet's parent as it
+# goes. Each host's record names the host as given, its directory (remote.dir_name of it)
+# and its state; a host's directory on the machine while one exists (remote_dir).
+FLEET_FILE = "fleet.json"
+FLEET_STATES = ("pending", "running", "complete", "failed", "lost", "refused", "skipped",
+                "interrupted")
+SCALARS["host state"] = (lambda v: v in FLEET_STATES, "one of " + ", ".join(FLEET_STATES))
+FLEET = {
+    # The sweep every host runs, as meta.json's plan, and each binary's sha256 by kind.
+    "plan": {},
+    "binaries": {},
+    "hosts": ("list", {"host": "string", "dir": "string", "state": "host state",
+                       "remote_dir?": ("null", "string"), "note?": "string"}),
+    "created?": "string", "updated?": "string",
+    "ssh_config?": ("null", "string"), "ssh_options?": ("list", "string"),
+    "keep_going?": "boolean",
+}
+
+
 def shown(value):
     """A value as the message quotes it: JSON, on one line, cut short."""
     text = json.dumps(value)
