@@ -645,7 +645,7 @@ class SweepSteps(TempDirTest):
         self.assertNotIn("iters", the_plan)
         out = os.path.join(self.tmp, "out")
         os.makedirs(out)
-        lock = results.lock_directory(out)
+        lock = results.DirectoryLock(out)
         with contextlib.redirect_stdout(io.StringIO()), \
                 contextlib.redirect_stderr(io.StringIO()):
             status = execute(out, the_plan, None, lock, False, where=dict(LOCAL, run=run))
@@ -1377,6 +1377,67 @@ class FleetState(TempDirTest):
             self.assertEqual(done.returncode, exits.FAILED)
             self.assertEqual(done.stderr, "contend-sweep report: %s: not a fleet sweep's "
                              "fleet.json\n" % os.path.join(self.tmp, "fleet.json"))
+
+
+class DirectoryLocks(TempDirTest):
+    """A sweep directory's lock: held for its with block, free again after it, however the
+    block ends; set-up that hands it on keeps it only when it succeeds."""
+
+    def busy(self):
+        try:
+            results.DirectoryLock(self.tmp).release()
+        except results.BusyError:
+            return True
+        return False
+
+    def test_held_for_the_with_block_alone(self):
+        with results.DirectoryLock(self.tmp):
+            self.assertTrue(self.busy())
+        self.assertFalse(self.busy())
+        with self.assertRaises(KeyError):
+            with results.DirectoryLock(self.tmp):
+                raise KeyError("a fault mid-sweep")
+        self.assertFalse(self.busy())
+
+    def test_set_up_keeps_it_on_success_and_frees_it_on_failure(self):
+        lock = results.DirectoryLock(self.tmp)
+        with lock.released_on_error():
+            pass
+        self.assertTrue(self.busy())
+        with lock:
+            pass
+        self.assertFalse(self.busy())
+        lock = results.DirectoryLock(self.tmp)
+        with self.assertRaises(exits.UsageError):
+            with lock.released_on_error():
+                raise exits.UsageError("refused")
+        self.assertFalse(self.busy())
+
+
+class Endings(unittest.TestCase):
+    """The one mapping from what ends a command to its status and line (the command line
+    and a fleet host's child share it), against the man page's statuses."""
+
+    def test_each_ending_has_its_status_and_line(self):
+        from contend_sweep import errors, plot
+        cases = [
+            (results.CorruptError("runs.csv: line 3: bad"), exits.FAILED,
+             "runs.csv: line 3: bad"),
+            (results.BusyError("d is in use"), exits.USAGE, "d is in use"),
+            (results.SweepError("d: not a sweep directory"), exits.USAGE,
+             "d: not a sweep directory"),
+            (exits.UsageError("--threads: bad"), exits.USAGE, "--threads: bad"),
+            (plot.GnuplotMissing("gnuplot not found"), exits.FAILED, "gnuplot not found"),
+            (runner.Stopped(signal.SIGTERM), 128 + signal.SIGTERM,
+             "interrupted (%s)" % runner.Stopped(signal.SIGTERM)),
+            (BrokenPipeError(), exits.FAILED, None),
+            (OSError(28, "No space left on device", "/d/runs.csv"), exits.FAILED,
+             "/d/runs.csv: No space left on device"),
+        ]
+        for e, status, line in cases:
+            with self.subTest(type(e).__name__):
+                self.assertIsInstance(e, errors.ENDINGS)
+                self.assertEqual(errors.ending(e), (status, line))
 
 
 if __name__ == "__main__":

@@ -13,8 +13,8 @@ import os
 import signal
 import sys
 
-from . import (compare, exits, fleet, fleet_store, kinds, outputs, paired, plan, plot, report,
-               results, stats)
+from . import (compare, errors, exits, fleet, fleet_store, kinds, outputs, paired, plan, plot,
+               report, results, stats)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
@@ -343,24 +343,10 @@ def run_command(args):
             # ended, but not as asked.
             raise Stopped(stop_requested())
         return status
-    except results.CorruptError as e:
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
-        return exits.FAILED
-    except (UsageError, results.SweepError) as e:
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
-        return exits.USAGE
-    except plot.PlotError as e:
-        # The one place a chart's failure becomes a message and a status; a missing
-        # gnuplot reaches here only from plot (see plot.GnuplotMissing).
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
-        return exits.FAILED
-    except Stopped as e:
-        # run before its first run (calibration): nothing was recorded; the other
+    except errors.ENDINGS as e:
+        # Stopped: run before its first run (calibration) recorded nothing; the other
         # commands write nothing half.
-        print(f"contend-sweep {args.command}: interrupted ({e})", file=sys.stderr)
-        return exits.for_signal(e.signum)
-    except BrokenPipeError:
-        return exits.FAILED
-    except OSError as e:
-        print(f"contend-sweep {args.command}: {results.os_error_text(e)}", file=sys.stderr)
-        return exits.FAILED
+        status, text = errors.ending(e)
+        if text is not None:
+            print(f"contend-sweep {args.command}: {text}", file=sys.stderr)
+        return status

@@ -315,8 +315,8 @@ def default_out():
 def prepare(opts, notes=None):
     """(out, plan, meta, lock) for 'run': meta is None for a new sweep, the directory's
     own for a sweep that is resumed or continued. The directory is locked for the whole
-    sweep (lock is the file descriptor that holds it), so a second writer is refused.
-    Lines for the user are added to `notes`."""
+    sweep (lock, a results.DirectoryLock, which execute releases), so a second writer is
+    refused. Lines for the user are added to `notes`."""
     notes = [] if notes is None else notes
     if opts.resume:
         given = opts.grid_options()
@@ -327,8 +327,8 @@ def prepare(opts, notes=None):
         meta_path = os.path.join(out, "meta.json")
         if not os.path.exists(meta_path):
             raise UsageError(f"--resume {out}: no sweep there (no meta.json)")
-        lock = results.lock_directory(out)
-        try:
+        lock = results.DirectoryLock(out)
+        with lock.released_on_error():
             meta = results.read_meta(meta_path)
             plan = meta["plan"]
             refuse_fleet_host(meta, out)
@@ -345,9 +345,6 @@ def prepare(opts, notes=None):
                 notes.append(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
                              f"{plan['timeout']:g} s)")
                 plan["timeout"] = opts.timeout
-        except BaseException:
-            os.close(lock)
-            raise
         results.remove_stale_temporaries(out)
         return out, plan, meta, lock
 
@@ -360,8 +357,8 @@ def prepare(opts, notes=None):
             not results.is_own_litter(name) for name in os.listdir(out)):
         raise UsageError(f"{out} exists and is not a sweep directory")
     os.makedirs(out, exist_ok=True)
-    lock = results.lock_directory(out)
-    try:
+    lock = results.DirectoryLock(out)
+    with lock.released_on_error():
         meta = None
         if os.path.exists(meta_path):
             meta = results.read_meta(meta_path)
@@ -372,8 +369,5 @@ def prepare(opts, notes=None):
             check_environment(meta, meta["plan"], out)
             notes.append(f"continuing the sweep in {out}")
             plan = meta["plan"]
-    except BaseException:
-        os.close(lock)
-        raise
     results.remove_stale_temporaries(out)
     return out, plan, meta, lock

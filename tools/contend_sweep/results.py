@@ -6,6 +6,7 @@ runs.csv is the record of truth: every finished run is appended and flushed to d
 finishes, so an interrupted sweep loses nothing it completed. Every other file is derived
 from it and is written to a temporary name, then renamed into place.
 """
+import contextlib
 import csv
 import datetime
 import fcntl
@@ -121,6 +122,34 @@ def lock_directory(directory):
         raise BusyError(f"{directory} is in use by another contend-sweep run; wait for it "
                         "or choose another --out") from None
     return fd
+
+
+class DirectoryLock:
+    """The lock on a sweep directory (lock_directory), owned by one with block: released
+    when it ends. Set-up that takes the lock for a later block to own holds it under
+    released_on_error, so that a failed set-up leaves the directory free."""
+
+    def __init__(self, directory):
+        self.fd = lock_directory(directory)
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+    @contextlib.contextmanager
+    def released_on_error(self):
+        try:
+            yield self
+        except BaseException:
+            self.release()
+            raise
 
 
 def writer_active(directory):

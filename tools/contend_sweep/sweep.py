@@ -144,7 +144,7 @@ def execute(out, plan, meta, lock, plot_at_end, where=None):
     """Completes a new plan, runs what it still lacks in `out` (locked by `lock`, released
     at the end) and writes the reports. Returns the exit status."""
     where = where or LOCAL
-    try:
+    with lock:
         # Read before anything is written: a corrupt record stops the sweep with the
         # directory as it was.
         recorded = results.read_runs(os.path.join(out, "runs.csv"))
@@ -153,8 +153,6 @@ def execute(out, plan, meta, lock, plot_at_end, where=None):
             # Calibrated where the runs will be made: on a fleet's host, there.
             planning.complete(plan, where["run"], calibration_line)
         return carry_out(out, plan, meta, recorded, facts, plot_at_end, where)
-    finally:
-        os.close(lock)
 
 
 def look_at_machine(plan, where):
