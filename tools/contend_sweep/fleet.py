@@ -20,7 +20,8 @@ import tempfile
 import threading
 import time
 
-from . import errors, exits, machine, plan as planning, remote, report, results, runner, sweep
+from . import (errors, exits, machine, plan as planning, remote, report, results, runner, schema,
+               sweep)
 from .exits import UsageError
 from .fleet_store import FILE as FLEET_FILE, is_fleet, read_state, write_state
 
@@ -384,7 +385,7 @@ def run_host(job):
     with results.DirectoryLock(out) as lock, \
             tempfile.TemporaryDirectory(prefix="contend-host-", ignore_cleanup_errors=True) \
             as scratch:
-        meta_path = os.path.join(out, "meta.json")
+        meta_path = os.path.join(out, schema.META_FILE)
         meta = results.read_meta(meta_path) if os.path.exists(meta_path) else None
         plan = meta["plan"] if meta else job.plan
         if job.timeout is not None:

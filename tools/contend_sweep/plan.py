@@ -16,7 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import grid, kinds, machine, results, tunables
+from . import grid, kinds, machine, results, schema, tunables
 from .exits import UsageError
 from .runner import calibrate_iters, run_contend
 
@@ -232,7 +232,7 @@ def complete(plan, run=run_contend, show=None):
     machine that makes it). A new plan is complete before its first run. `show` is given
     a line of what is being calibrated as it starts, and '' when done."""
     if plan["iters_given"] is not None:
-        plan["iters"] = {kinds.iters_key(h, w): plan["iters_given"]
+        plan["iters"] = {schema.iters_key(h, w): plan["iters_given"]
                          for h in plan["hold"] for w in plan["wait"]}
     else:
         plan["iters"] = calibrate(plan, run, show or (lambda line: None))
@@ -255,7 +255,7 @@ def calibrate(plan, run, show):
                 if n is not None:
                     chosen.append(n)
             # A kind that cannot even be calibrated will fail its runs, and say why there.
-            iters[kinds.iters_key(hold, wait)] = min(chosen) if chosen else 1000
+            iters[schema.iters_key(hold, wait)] = min(chosen) if chosen else 1000
     show("")
     return iters
 
@@ -324,7 +324,7 @@ def prepare(opts, notes=None):
             raise UsageError(f"--resume reads the sweep from {opts.resume}: do not give "
                              f"--{given[0]}")
         out = opts.resume
-        meta_path = os.path.join(out, "meta.json")
+        meta_path = os.path.join(out, schema.META_FILE)
         if not os.path.exists(meta_path):
             raise UsageError(f"--resume {out}: no sweep there (no meta.json)")
         lock = results.DirectoryLock(out)
@@ -352,7 +352,7 @@ def prepare(opts, notes=None):
     out = check_out(opts.out or default_out())
     if os.path.exists(out) and not os.path.isdir(out):
         raise UsageError(f"{out} exists and is not a sweep directory")
-    meta_path = os.path.join(out, "meta.json")
+    meta_path = os.path.join(out, schema.META_FILE)
     if os.path.isdir(out) and not os.path.exists(meta_path) and any(
             not results.is_own_litter(name) for name in os.listdir(out)):
         raise UsageError(f"{out} exists and is not a sweep directory")

@@ -500,7 +500,7 @@ def fleet_sweeps(directory):
     """The host records of a fleet's directory, and the sweeps of those that have runs."""
     records = fleet_store.read_state(directory)["hosts"]
     measured = [(r, results.load_sweep(os.path.join(directory, r["dir"]))) for r in records
-                if os.path.exists(os.path.join(directory, r["dir"], "runs.csv"))]
+                if os.path.exists(os.path.join(directory, r["dir"], schema.RUNS_FILE))]
     if not measured:
         raise results.SweepError(f"{directory}: no host of the fleet has runs yet")
     return records, measured
