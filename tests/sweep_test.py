@@ -858,13 +858,13 @@ class Planning(TempDirTest):
         opts = plan.RunOptions(bin=[BIN], threads="1", hold="5", wait="5", iters=10,
                                repeat=1, out=out)
         out_dir, _, meta, lock = plan.prepare(opts)
-        os.close(lock)
+        lock.release()
         self.assertIsNone(meta)
         self.assertEqual(sweep("run", "--bin", BIN, "--threads", "1", "--hold", "5", "--wait",
                                "5", "--iters", "10", "--repeat", "1", "--out", out,
                                "--no-plot").returncode, exits.OK)
         again_out, again_plan, meta, lock = plan.prepare(opts)
-        os.close(lock)
+        lock.release()
         self.assertEqual((again_out, again_plan), (out, meta["plan"]))
         with self.assertRaisesRegex(exits.UsageError, "holds a different sweep"):
             plan.prepare(plan.RunOptions(bin=[BIN], threads="2", hold="5", wait="5",
@@ -874,7 +874,7 @@ class Planning(TempDirTest):
         # The directory stays locked for as long as the descriptor is open.
         with self.assertRaisesRegex(results.BusyError, "in use"):
             plan.prepare(plan.RunOptions(resume=out))
-        os.close(lock)
+        lock.release()
 
     def test_a_build_gone_since_the_sweep_began_is_named_as_the_sweep_knows_it(self):
         out = os.path.join(self.tmp, "s")

@@ -14,7 +14,8 @@ import os
 import signal
 import sys
 
-from . import compare, exits, fleet, kinds, outputs, paired, plan, plot, report, results, words
+from . import (compare, errors, exits, fleet, fleet_store, kinds, outputs, paired, plan, plot,
+               report, results, stats, words)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
@@ -90,7 +91,8 @@ def build_parser():
                      help=f"runs per grid point [default: {plan.DEFAULT_REPEAT}]")
     run.add_argument("--precision", type=float, metavar="PCT",
                      help="after the --repeat runs, add rounds of runs for the points whose "
-                     "95%% intervals of the median are wider than +-PCT%% of it, until "
+                     f"{stats.LEVEL_PERCENT}%% intervals of the median are wider than "
+                     "+-PCT%% of it, until "
                      "every point meets it or reaches --max-repeat [default: off]")
     run.add_argument("--max-repeat", type=int, metavar="N",
                      help="the most runs a point gets with --precision "
@@ -137,13 +139,15 @@ def build_parser():
     c = sub.add_parser("compare", help="compare sweep directories",
                        description="Compare two or more sweep directories at every grid "
                        "point they share, against the first: the medians, their ratio with "
-                       "a 95% bootstrap interval, and the two-sided Mann-Whitney U p-value "
+                       f"a {stats.LEVEL_PERCENT}% bootstrap interval, and the two-sided "
+                       "Mann-Whitney U p-value "
                        "over the runs, adjusted (Benjamini-Hochberg) for the number of "
                        "figures compared; and an overlaid plot. Directories that each hold "
                        "one lock kind are matched across kinds. One DIR holding several "
                        "builds or tunable settings, with --base, is compared run against "
                        "run of each round: the geometric mean of the per-round ratios, its "
-                       "95% t interval and the paired t-test on their logs, adjusted "
+                       f"{stats.LEVEL_PERCENT}% t interval and the paired t-test on their "
+                       "logs, adjusted "
                        "likewise. With --threshold, the exit "
                        "status is 1 when any figure is significantly slower than the base "
                        "by more than the threshold, or another sweep failed every run of a "
@@ -241,7 +245,7 @@ def selected(summary, args):
 
 
 def cmd_plot(args):
-    if fleet.is_fleet(args.dir):
+    if fleet_store.is_fleet(args.dir):
         return plot_fleet(args)
     sweep = results.load_sweep(args.dir)
     summary = selected(sweep.summary, args)
@@ -381,24 +385,10 @@ def run_command(args):
             # ended, but not as asked.
             raise Stopped(stop_requested())
         return status
-    except results.CorruptError as e:
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
-        return exits.FAILED
-    except (UsageError, results.SweepError) as e:
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
-        return exits.USAGE
-    except plot.PlotError as e:
-        # The one place a chart's failure becomes a message and a status; a missing
-        # gnuplot reaches here only from plot (see plot.GnuplotMissing).
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
-        return exits.FAILED
-    except Stopped as e:
-        # run before its first run (calibration): nothing was recorded; the other
+    except errors.ENDINGS as e:
+        # Stopped: run before its first run (calibration) recorded nothing; the other
         # commands write nothing half.
-        print(f"contend-sweep {args.command}: interrupted ({e})", file=sys.stderr)
-        return exits.for_signal(e.signum)
-    except BrokenPipeError:
-        return exits.FAILED
-    except OSError as e:
-        print(f"contend-sweep {args.command}: {results.os_error_text(e)}", file=sys.stderr)
-        return exits.FAILED
+        status, text = errors.ending(e)
+        if text is not None:
+            print(f"contend-sweep {args.command}: {text}", file=sys.stderr)
+        return status

@@ -14,7 +14,8 @@ import os
 import re
 import tempfile
 
-from . import compare, grid, interference, machine, outputs, paired, plot, results, schema
+from . import (compare, fleet_store, grid, interference, machine, outputs, paired, plot,
+               results, schema, stats)
 from .point import point_of
 from .summary import interval_words, precision_missed, steal_warnings
 
@@ -271,10 +272,10 @@ def summary_section(summary):
     heads = "".join('<th%s scope="col">%s</th>' % ("" if i == 0 else ' class="n"', esc(h))
                     for i, h in enumerate(head))
     return ("<h3>Summary</h3><p>ns per increment: the median of the runs; low and high: "
-            "the %s (from 6 runs on at least 95 %%, the level the runs reach). Fairness: slowest / "
+            "the %s (from 6 runs on at least %d %%, the level the runs reach). Fairness: slowest / "
             "fastest worker, 1 is perfectly fair. Slowdown: the slowest worker's median "
             "against one worker at the same hold and wait.%s</p>"
-            % (esc(interval_words(summary)),
+            % (esc(interval_words(summary)), stats.LEVEL_PERCENT,
                " %s above %g %% of the CPUs' time makes a point suspect."
                % (taken.capitalize(), interference.WARNING * 100) if taken else "")
             + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'
@@ -503,10 +504,9 @@ def default_path(dirs, names):
 
 def fleet_sweeps(directory):
     """The host records of a fleet's directory, and the sweeps of those that have runs."""
-    from . import fleet  # fleet runs sweeps, which write reports
-    records = fleet.read_state(directory)["hosts"]
+    records = fleet_store.read_state(directory)["hosts"]
     measured = [(r, results.load_sweep(os.path.join(directory, r["dir"]))) for r in records
-                if os.path.exists(os.path.join(directory, r["dir"], "runs.csv"))]
+                if os.path.exists(os.path.join(directory, r["dir"], schema.RUNS_FILE))]
     if not measured:
         raise results.SweepError(f"{directory}: no host of the fleet has runs yet")
     return records, measured
@@ -570,8 +570,7 @@ def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None
     """Writes the report of the sweeps in `dirs` and returns (path, comparison); one
     sweep with a base gets the comparison of its builds or settings, run against run; a
     fleet's directory, the fleet's page."""
-    from . import fleet
-    if len(dirs) == 1 and fleet.is_fleet(dirs[0]):
+    if len(dirs) == 1 and fleet_store.is_fleet(dirs[0]):
         return write_fleet(dirs[0], out)
     sweeps = [results.load_sweep(d) for d in dirs]
     path = out or default_path(dirs, [sw.name for sw in sweeps])

@@ -192,17 +192,15 @@ def execute(out, plan, meta, lock, plot_at_end, where=None):
     """Completes a new plan, runs what it still lacks in `out` (locked by `lock`, released
     at the end) and writes the reports. Returns the exit status."""
     where = where or LOCAL
-    try:
+    with lock:
         # Read before anything is written: a corrupt record stops the sweep with the
         # directory as it was.
-        recorded = results.read_runs(os.path.join(out, "runs.csv"))
+        recorded = results.read_runs(os.path.join(out, schema.RUNS_FILE))
         facts = look_at_machine(plan, where)
         if meta is None:
             # Calibrated where the runs will be made: on a fleet's host, there.
             planning.complete(plan, where["run"], calibration_line)
         return carry_out(out, plan, meta, recorded, facts, plot_at_end, where)
-    finally:
-        os.close(lock)
 
 
 def look_at_machine(plan, where):
@@ -227,7 +225,7 @@ def carry_out(out, plan, meta, recorded, facts, plot_at_end, where):
     if not record_complete(out, planned, runs):
         return exits.FAILED
     meta["finished"] = results.now_iso()
-    results.write_json(os.path.join(out, "meta.json"), meta)
+    results.write_json(os.path.join(out, schema.META_FILE), meta)
     status = draw_and_report(out, summary, meta) if plot_at_end else exits.OK
     return tell_user(out, plan, runs, summary, status)
 
@@ -240,7 +238,7 @@ def prepare_record(out, plan, meta, facts):
                 "command_lines": []}
     meta["command_lines"].append(sys.argv[:])
     meta["last_machine"] = facts
-    results.write_json(os.path.join(out, "meta.json"), meta)
+    results.write_json(os.path.join(out, schema.META_FILE), meta)
     return meta
 
 
@@ -248,7 +246,7 @@ def run_missing(out, plan, recorded, where):
     """Runs the plan's runs that `recorded` lacks, then the rounds --precision asks for,
     each appended to runs.csv as it ends. Returns the grid's runs, the ids of every run
     scheduled (recorded or made), and the Stopped that cut the sweep short (or None)."""
-    runs_path = os.path.join(out, "runs.csv")
+    runs_path = os.path.join(out, schema.RUNS_FILE)
     done_ids = {r["run_id"] for r in recorded if belongs(plan, r)}
     planned = grid.plan_runs(plan)
     todo = [r for r in planned if r["id"] not in done_ids]
@@ -332,13 +330,13 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
 def write_derived(out, plan, meta, facts):
     """summary.csv, results.json and bench.out from the plan's runs in runs.csv, also
     after a stop: they always say what the record holds. Returns (runs, summary)."""
-    runs = [r for r in results.read_runs(os.path.join(out, "runs.csv")) if belongs(plan, r)]
+    runs = [r for r in results.read_runs(os.path.join(out, schema.RUNS_FILE)) if belongs(plan, r)]
     summary = summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
-    results.write_summary_csv(os.path.join(out, "summary.csv"), summary)
-    context = google_context(meta, facts)
-    results.write_json(os.path.join(out, "results.json"),
+    results.write_summary_csv(os.path.join(out, schema.SUMMARY_FILE), summary)
+    context = exports.google_context(meta, facts)
+    results.write_json(os.path.join(out, schema.RESULTS_FILE),
                        exports.google_benchmark_report(context, runs, summary, plan["repeat"]))
-    benchout.write(os.path.join(out, "bench.out"), runs)
+    benchout.write(os.path.join(out, schema.BENCHOUT_FILE), runs)
     return runs, summary
 
 
@@ -360,7 +358,7 @@ def record_complete(out, planned, runs):
         # says was measured is not what was measured.
         print("contend-sweep run: %s accounts for %d of %d planned runs (%d recorded twice): "
               "it was changed while the sweep ran; '%s' runs the missing ones"
-              % (os.path.join(out, "runs.csv"), len(set(recorded_ids)), len(planned),
+              % (os.path.join(out, schema.RUNS_FILE), len(set(recorded_ids)), len(planned),
                  len(recorded_ids) - len(set(recorded_ids)),
                  words.command("run", "--resume", out)),
               file=sys.stderr)
@@ -408,8 +406,9 @@ def tell_user(out, plan, runs, summary, status):
             "; not at: " + ", ".join("%s (%d runs)" % (point_of(s).label(),
                                                        s["runs_ok"] + s["runs_failed"])
                                      for s in missed) if missed else ""))
-    print("%s: %s, %d failed; summary in %s" % (out, words.count(len(runs), "run"),
-                                                len(failed), os.path.join(out, "summary.csv")))
+    print("%s: %s, %d failed; summary in %s"
+          % (out, words.count(len(runs), "run"), len(failed),
+             os.path.join(out, schema.SUMMARY_FILE)))
     return exits.FAILED if failed else status
 
 
@@ -440,27 +439,3 @@ def expected_duration(plan, todo):
         return "the time each takes shows with the first runs (--iters was given)" + more
     return "at most about %s (each calibrated to about %g s)%s" % (
         clock_text(len(todo) * plan["target_s"]), plan["target_s"], more)
-
-
-def google_context(meta, facts):
-    load = facts.get("load_avg") or os.getloadavg()
-    return {
-        "date": meta["created"],
-        "host_name": facts["host_name"],
-        "executable": ",".join(meta["plan"]["binaries"].values()),
-        "num_cpus": facts["num_cpus"],
-        "mhz_per_cpu": 0,
-        "cpu_scaling_enabled": any(g not in ("performance",) and not g.startswith("unknown")
-                                   for g in facts["governors"]),
-        "caches": [],
-        "load_avg": list(load),
-        "library_build_type": "release",
-        "cpu_model": facts["cpu_model"],
-        "kernel": facts["kernel"],
-        "governors": facts["governors"],
-        "smt_sibling_groups": facts["smt_sibling_groups"],
-        "binaries": facts["binaries"],
-        "command_lines": [" ".join(c) for c in meta["command_lines"]],
-        "seed": meta["plan"]["seed"],
-        "iterations": meta["plan"]["iters"],
-    }
