@@ -203,8 +203,8 @@ def check_loop(binary, lock=None):
                 re.match(AARCH64_ORDERED, insn):
             problems.append("fence or locked instruction in the timed loop: %s" % insn)
     increments = 0
+    form = INCREMENT_FORMS["aarch64" if is_aarch64(binary) else "x86-64"]
     for i, insn in enumerate(timed):
-        form = INCREMENT_FORMS["aarch64" if is_aarch64(binary) else "x86-64"]
         m = re.match(form["add"], insn)
         if not m:
             continue

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,21 +84,22 @@ process_result run_gdb(std::vector<std::string> args, const std::string &binary,
     const std::string socket = std::string(dir) + "/stub";
     args.insert(args.begin(), {"-ex", "target remote " + socket});
     args.insert(args.end(), {"-ex", "kill", binary});
-    // The shell starts the emulator, waits for its socket and becomes gdb.
-    std::vector<std::string> sh = {"-c",
-                                   std::string(CONTEND_EMULATOR) + " -g " + socket + " " + binary +
-                                       " " + run_args + " >/dev/null 2>&1 & while [ ! -S " +
-                                       socket + " ]; do sleep 0.05; done; exec " + gdb + " \"$@\"",
-                                   "sh"};
+    // The shell starts the emulator, waits (10 s at most) for its socket, runs gdb and
+    // kills the emulator should gdb have left it waiting.
+    const std::string script = std::string(CONTEND_EMULATOR) + " -g " + socket + " " + binary +
+                               " " + run_args + " >/dev/null 2>&1 & q=$!; n=0; while [ ! -S " +
+                               socket + " ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); " +
+                               "done; " + gdb + " \"$@\"; s=$?; kill -9 $q 2>/dev/null; exit $s";
+    std::vector<std::string> sh = {"-c", script, "sh"};
     sh.insert(sh.end(), args.begin(), args.end());
     auto r = run_process("/bin/sh", sh, opts);
-    std::system(("rm -rf " + std::string(dir)).c_str());
+    std::filesystem::remove_all(dir);
     return r;
 #else
     args.insert(args.end(), {binary});
     std::vector<std::string> full = {gdb};
     full.insert(full.end(), args.begin(), args.end());
-    // The run starts once the breakpoints are set: in place of the continue below.
+    // Natively gdb starts the run where under emulation it continues the waiting one.
     for (auto &a : full) {
         if (a == "continue") {
             a = "run " + run_args + " >/dev/null 2>&1";
