@@ -9,7 +9,8 @@
                                  before the lock and nothing between lock and unlock; the
                                  worker binds itself, then waits at the barrier, then reads
                                  CLOCK_MONOTONIC
-  inspect_binary.py layout BIN   the run state starts on a cache line
+  inspect_binary.py layout BIN   the run state starts on a cache line (a pair of lines, 128
+                                 bytes, on aarch64)
   inspect_binary.py kind BIN KIND
                                  the executable carries its lock kind (the section
                                  .contend_lock_kind, as readelf shows it), not loaded
