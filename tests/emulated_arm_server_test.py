@@ -10,7 +10,7 @@ each worker past the CPUs reports once and the run completes. No figure is judge
 
 Environment: CONTEND_BIN, the aarch64 contend executable (its lock-kind builds beside it);
 CONTEND_ARM_GUEST, the directory tools/fetch-arm-guest filled [default:
-/var/cache/contend/arm-guest]; CONTEND_ARM_CPUS, the guest's vCPUs [default 16];
+/var/cache/contend/arm-guest]; CONTEND_ARM_CPUS, the guest's vCPUs [default 32];
 CONTEND_GUEST_TIMEOUT, seconds init may take [default 900]; CONTEND_GUEST_LOG, where the
 console goes.
 Skipped, saying why (under CI: failed), where QEMU, the kernel or busybox is missing.
@@ -32,10 +32,11 @@ import needs
 
 QEMU = "qemu-system-aarch64"
 GUEST = os.environ.get("CONTEND_ARM_GUEST", "/var/cache/contend/arm-guest")
-# 16 vCPUs in two nodes of 8: every CPU number has a worker bound to it, two nodes make
-# the guest a NUMA machine, and the whole test costs about four minutes on two quiet host
-# CPUs (the boot, about 80 s, grows with the vCPUs: 64 take about 4.5 minutes to boot).
-CPUS = int(os.environ.get("CONTEND_ARM_CPUS", "16"))
+# 32 vCPUs in two nodes of 16: every CPU number has a worker bound to it, two nodes make
+# the guest a NUMA machine. The whole test took under 4 minutes on two host CPUs shared
+# with a load average of 20 (16 vCPUs: 2 to 4 minutes there); the boot grows with the
+# vCPUs, and 64 take about 4.5 minutes to boot on two quiet ones.
+CPUS = int(os.environ.get("CONTEND_ARM_CPUS", "32"))
 # Iterations of each run past the CPUs: enough that every worker contends, few enough
 # for emulated CPUs to finish in seconds.
 GUEST_ITERS = 200

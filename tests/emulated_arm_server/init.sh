@@ -25,8 +25,10 @@ run() {
 
 # pinned STEP EXE N: worker i's affinity while a run of N workers is under way. Once the
 # N+1st thread exists the process is stopped, every thread's list read and the process
-# continued, until every worker shows one CPU. The run is far too long to end by itself:
-# it is killed once seen.
+# continued, until every worker shows one CPU; between looks it runs for a while, or a
+# worker not yet bound would hardly ever get the CPU it needs to bind itself (a run of
+# the PI kind on 32 emulated CPUs was seen for minutes). The run is far too long to end
+# by itself: it is killed once seen.
 pinned() {
     step=$1
     "$2" "$3" 1000000000 0 200000 >/tmp/pinned.out 2>/tmp/pinned.err &
@@ -48,7 +50,7 @@ pinned() {
             done <"$t/status"
         done
         kill -CONT $pid
-        [ $bound -ge $cpus ] && seen=1
+        if [ $bound -ge $cpus ]; then seen=1; else sleep 0.5; fi
     done
     while read -r tid list; do say "$step" "$tid" "$list"; done </tmp/lists
     kill -KILL $pid
