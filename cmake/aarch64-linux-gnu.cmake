@@ -11,6 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Test executables run through user-mode emulation; -L finds nothing dynamic to load since
-# everything the project runs is static.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
+# Test executables run through user-mode emulation. The benchmark is static; the GoogleTest
+# runner is linked dynamically (statically, GoogleTest's socket code draws glibc's warning
+# about getaddrinfo), and -L gives the emulator the cross libraries' loader and libraries.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)

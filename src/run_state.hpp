@@ -16,8 +16,23 @@
 constexpr int32_t max_threads = 128;
 // Half of RAND_MAX, rounded down: rand_r() / (scale_base / count) spans 0 to about 2 * count.
 constexpr int32_t scale_base = 1073741823;
+// The destructive-interference size: how far apart two hot objects must lie so that
+// writing one never moves the line holding the other. 64 on x86-64, the line size. 128 on
+// aarch64: its lines are 64 bytes, but several Arm server cores (Neoverse N1, Graviton2,
+// Ampere Altra) have their L2 prefetcher fetch lines in adjacent pairs, so two words 64
+// bytes apart still travel together; this is also why compilers' interference sizes for
+// aarch64 exceed 64. Written out rather than taken from
+// std::hardware_destructive_interference_size, whose value differs between compilers and
+// versions: it would move the layout with the toolchain.
+#if defined(__aarch64__)
+constexpr std::size_t cache_line = 128;
+#elif defined(__x86_64__)
 constexpr std::size_t cache_line = 64;
-// Counter words are this many words apart, so each worker's word has a line of its own.
+#else
+#error "no destructive-interference size chosen for this target"
+#endif
+// Counter words are this many words apart, so each worker's word has a line (a pair of
+// lines on aarch64) of its own.
 constexpr int32_t counter_stride = cache_line / sizeof(uint64_t);
 
 struct alignas(cache_line) run_state {

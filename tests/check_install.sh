@@ -11,9 +11,12 @@ status=0
 for f in "$@"; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; status=1; }
 done
-out=$("$prefix/bin/contend" 1 1000 10 10)
+# A cross build's contend runs through its emulator (CONTEND_EMULATOR), and contend-sweep,
+# which runs the contend beside it, is tried where that contend is this machine's own.
+emulator=${CONTEND_EMULATOR:-}
+out=$($emulator "$prefix/bin/contend" 1 1000 10 10)
 [[ "$out" =~ ^[0-9]+\.[0-9]{2}\ [0-9]+\.[0-9]{2}$ ]] || { echo "installed contend printed: $out"; status=1; }
-if [ -x "$prefix/bin/contend-sweep" ]; then
+if [ -x "$prefix/bin/contend-sweep" ] && [ -z "$emulator" ]; then
     # The installed sweep tool finds its package and the contend installed beside it.
     if ! "$prefix/bin/contend-sweep" run --threads 1 --hold 10 --wait 10 --iters 100 \
             --repeat 1 --out "$prefix/sweep" --no-plot >/dev/null 2>"$prefix/sweep.err"; then

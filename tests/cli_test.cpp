@@ -16,6 +16,13 @@ namespace {
 const std::string usage_tail = " <num_threads> <num_iters> <hold_count> <wait_count>\n";
 const std::string affinity_error = "pthread_setaffinity_np: Invalid argument";
 const std::regex figures_line(R"(^[0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2}\n$)");
+// 0.0f / 0.0f is the FPU's default NaN, which glibc prints with its sign: x86-64's has the
+// sign bit set, aarch64's does not.
+#if defined(__aarch64__)
+const std::string nan_text = "nan";
+#else
+const std::string nan_text = "-nan";
+#endif
 
 process_result run(const std::vector<std::string> &args, spawn_options opts = {}) {
     return run_process(contend_default(), args, opts);
@@ -140,19 +147,20 @@ TEST(Cli, IterationAndCountEdges) {
         std::string pattern;
     };
     const std::string any_figures = R"([0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2}\n)";
+    const std::string inf_or_nan = "(inf|" + nan_text + ") (inf|" + nan_text + ")\n";
     const std::vector<edge_case> cases = {
         // Nothing to divide by: a timed empty loop is inf, or nan if the clock did not move.
-        {{"1", "0", "100", "100"}, R"((inf|-nan) (inf|-nan)\n)"},
-        {{"0", "0", "100", "100"}, "-nan -nan\n"},
+        {{"1", "0", "100", "100"}, inf_or_nan},
+        {{"0", "0", "100", "100"}, nan_text + " " + nan_text + "\n"},
         // A negative product wraps to a huge unsigned divisor.
         {{"1", "-5", "100", "100"}, "0.00 0.00\n"},
         {{"1", "-2147483648", "1073741823", "1073741823"}, "0.00 0.00\n"},
         // A count of 0 is a phase without increments; both 0 leaves nothing to divide by.
         {{"1", "20000", "0", "100"}, any_figures},
         {{"1", "20000", "100", "0"}, any_figures},
-        {{"1", "20000", "0", "0"}, R"((inf|-nan) (inf|-nan)\n)"},
+        {{"1", "20000", "0", "0"}, inf_or_nan},
         // The range limits themselves are accepted (no iterations, so it stays quick).
-        {{"1", "0", "1073741823", "-1073741823"}, R"((inf|-nan) (inf|-nan)\n)"},
+        {{"1", "0", "1073741823", "-1073741823"}, inf_or_nan},
         {{"1", "-1", "1073741823", "-1"}, "0.00 0.00\n"},
         {{"1", "-1", "-1", "-1073741823"}, "0.00 0.00\n"},
         // A negative count does no increments but still counts in the nominal total.
@@ -211,6 +219,11 @@ TEST(Cli, FiguresAccountForTheWallTimeOfTheRun) {
 TEST(Cli, FailedThreadCreationEndsTheRunInsteadOfHanging) {
 #ifdef CONTEND_SANITIZED
     GTEST_SKIP() << "sanitizer runtimes need an unlimited address space";
+#endif
+#ifdef CONTEND_EMULATOR
+    // The limit would bound the emulator's own mappings, not the program's: qemu user-mode
+    // maps the guest's thread stacks as it likes, and the run is not refused.
+    GTEST_SKIP() << "an address-space limit applies to the emulator, not to the program";
 #endif
     // Each worker's stack is mapped from the address space: a small limit lets a few
     // workers start (and wait at the barrier) before creation fails.

@@ -7,7 +7,10 @@ Usage: fuzz_arguments.py BIN [CASES] [SEED]
 Each argument is read like C's atoi: leading white space, an optional sign, the longest run
 of decimal digits, saturating at the 64-bit limits, of which the low 32 bits are kept as a
 signed value. Iteration counts are kept small so that every run is quick.
+
+With CONTEND_EMULATOR set (a cross build's tests: qemu-aarch64-static), BIN runs through it.
 """
+import os
 import random
 import re
 import subprocess
@@ -42,6 +45,11 @@ def read_number(text):
     return low - 2 ** 32 if low >= 2 ** 31 else low
 
 
+# 0.0f / 0.0f is the FPU's default NaN, printed with its sign: x86-64's has it, aarch64's
+# has not.
+NAN = "nan" if os.environ.get("CONTEND_EMULATOR", "").endswith("aarch64-static") else "-nan"
+
+
 def expected(args, unusable_cpus):
     """The outcome the reading rules demand: (stdout regex, stderr lines, status, kind)."""
     if len(args) != 4:
@@ -54,12 +62,12 @@ def expected(args, unusable_cpus):
             return re.escape("%s out of range (max %d)\n" % (name, MAX_COUNT)), [], 255, "range"
     incrs = ((wait + hold) * iters) % 2 ** 64
     if threads <= 0:
-        figures = "-nan -nan\n" if incrs == 0 else "0.00 0.00\n"
+        figures = "%s %s\n" % (NAN, NAN) if incrs == 0 else "0.00 0.00\n"
         return re.escape(figures), [], 0, "no workers"
     errors = ["pthread_setaffinity_np: Invalid argument"] * sum(
         1 for i in range(threads) if i in unusable_cpus)
     if incrs == 0:
-        return r"(inf|-nan) (inf|-nan)\n", errors, 0, "division by zero"
+        return r"(inf|%s) (inf|%s)\n" % (NAN, NAN), errors, 0, "division by zero"
     return r"%s %s\n" % (FIGURE, FIGURE), errors, 0, "figures"
 
 
@@ -106,6 +114,10 @@ def main():
     cases = int(sys.argv[2]) if len(sys.argv) > 2 else 300
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else 20261215
     rng = random.Random(seed)
+    emulator = os.environ.get("CONTEND_EMULATOR")
+    # argv[0] is "contend" either way: the emulator's -0 sets the program's.
+    command, executable = (([emulator, "-0", "contend", binary], emulator) if emulator
+                           else (["contend"], binary))
     unusable = unbindable(MAX_THREADS)
     failures = 0
     kinds = {}
@@ -114,7 +126,7 @@ def main():
         out_pattern, err_lines, status, kind = expected(args, unusable)
         kinds[kind] = kinds.get(kind, 0) + 1
         try:
-            run = subprocess.run(["contend"] + args, executable=binary, capture_output=True,
+            run = subprocess.run(command + args, executable=executable, capture_output=True,
                                  timeout=30)
         except subprocess.TimeoutExpired:
             print("case %d %r: no answer within 30 s" % (n, args))

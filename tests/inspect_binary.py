@@ -9,7 +9,8 @@
                                  before the lock and nothing between lock and unlock; the
                                  worker binds itself, then waits at the barrier, then reads
                                  CLOCK_MONOTONIC
-  inspect_binary.py layout BIN   the run state starts on a cache line
+  inspect_binary.py layout BIN   the run state starts on a cache line (a pair of lines, 128
+                                 bytes, on aarch64)
   inspect_binary.py kind BIN KIND
                                  the executable carries its lock kind (the section
                                  .contend_lock_kind, as readelf shows it), not loaded
@@ -22,6 +23,9 @@
                                  which the loop calls. A figure that differs between
                                  builds then differs by more than where the linker put
                                  the code.
+
+x86-64 and aarch64 executables are both read, each with its own architecture's binutils
+(aarch64-linux-gnu-objdump and the like for aarch64) and instruction forms.
 """
 import os
 import re
@@ -41,22 +45,43 @@ def run(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
 
+EM_AARCH64 = 183
+
+
+def is_aarch64(binary):
+    """Whether BINARY is an aarch64 ELF file (e_machine, little-endian, at offset 18)."""
+    with open(binary, "rb") as f:
+        header = f.read(20)
+    return int.from_bytes(header[18:20], "little") == EM_AARCH64
+
+
+def tool(name, binary):
+    """The binutils program NAME for BINARY's architecture."""
+    return ("aarch64-linux-gnu-" + name) if is_aarch64(binary) else name
+
+
+def line_size(binary):
+    """The destructive-interference size the run state is laid out by: 128 bytes on
+    aarch64 (line pairs), 64 on x86-64."""
+    return 128 if is_aarch64(binary) else 64
+
+
 def check_static(binary):
     problems = []
-    if "INTERP" in run("readelf", "-lW", binary):
+    if "INTERP" in run(tool("readelf", binary), "-lW", binary):
         problems.append("has a program interpreter (INTERP): not statically linked")
-    if "There is no dynamic section" not in run("readelf", "-dW", binary):
+    if "There is no dynamic section" not in run(tool("readelf", binary), "-dW", binary):
         problems.append("has a dynamic section")
     return problems
 
 
 def check_kind(binary, kind):
     problems = []
-    shown = run("readelf", "-p", kinds.KIND_SECTION, binary)
+    shown = run(tool("readelf", binary), "-p", kinds.KIND_SECTION, binary)
     found = re.findall(r"^\s*\[\s*0\]\s+(\S+)$", shown, re.M)
     if found != [kind]:
         problems.append("section %s holds %s, not %r" % (kinds.KIND_SECTION, found, kind))
-    sections = run("readelf", "-SW", binary)
+    sections = run(tool("readelf", binary), "-SW", binary)
     flags = re.search(r"\] %s\s+PROGBITS\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S*)\s+\d"
                       % re.escape(kinds.KIND_SECTION), sections)
     if not flags or "A" in flags.group(1):
@@ -64,7 +89,7 @@ def check_kind(binary, kind):
                         % (kinds.KIND_SECTION, flags and flags.group(1)))
     with tempfile.TemporaryDirectory() as tmp:
         copy = shutil.copy(binary, os.path.join(tmp, "mybuild"))
-        run("strip", copy)
+        run(tool("strip", binary), copy)
         if kinds.kind_in(copy) != kind:
             problems.append("contend-sweep reads kind %r from a stripped, renamed copy"
                             % kinds.kind_in(copy))
@@ -72,7 +97,7 @@ def check_kind(binary, kind):
 
 
 def function_body(binary, symbol):
-    text = run("objdump", "-d", "--no-show-raw-insn", binary)
+    text = run(tool("objdump", binary), "-d", "--no-show-raw-insn", binary)
     match = re.search(r"^[0-9a-f]+ <%s>:\n(.*?)(?:\n\n|\Z)" % re.escape(symbol), text,
                       re.S | re.M)
     if not match:
@@ -85,8 +110,12 @@ def function_body(binary, symbol):
     return body
 
 
+def is_call(insn):
+    return re.match(r"(call|bl)\s", insn) is not None
+
+
 def call_target(insn):
-    m = re.match(r"call\s+[0-9a-f]+ <([^>+]+)", insn)
+    m = re.match(r"(?:call|bl)\s+[0-9a-f]+ <([^>+]+)", insn)
     return m.group(1).lstrip("_") if m else None
 
 
@@ -94,14 +123,16 @@ CLOCK_MONOTONIC = 1
 
 
 def clock_id(before):
-    """The clock id a clock_gettime call is given: the last value put into %edi before it."""
+    """The clock id a clock_gettime call is given: the last value put into the first
+    argument register (%edi, w0) before it."""
     for insn in reversed(before):
-        m = re.match(r"mov\s+\$0x([0-9a-f]+),%edi$", insn)
+        m = re.match(r"mov\s+\$0x([0-9a-f]+),%edi$", insn) or \
+            re.match(r"mov\s+w0, #0x([0-9a-f]+)(\s|$)", insn)
         if m:
             return int(m.group(1), 16)
-        if re.match(r"xor\s+%edi,%edi$", insn):
+        if re.match(r"xor\s+%edi,%edi$", insn) or re.match(r"mov\s+w0, wzr$", insn):
             return 0
-        if re.search(r",%[er]?di$", insn):
+        if re.search(r",%[er]?di$", insn) or re.match(r"\w+\s+[wx]0,", insn):
             return None  # set from elsewhere: not a constant
     return None
 
@@ -114,7 +145,7 @@ def check_order(body, clock_calls):
     for i in clock_calls:
         if clock_id(body[:i]) != CLOCK_MONOTONIC:
             problems.append("clock_gettime at %s is not given CLOCK_MONOTONIC" % body[i])
-    before = [call_target(x) or "" for x in body[:clock_calls[0]] if x.startswith("call")]
+    before = [call_target(x) or "" for x in body[:clock_calls[0]] if is_call(x)]
     binding = [n for n, c in enumerate(before) if "set_affinity" in c or "setaffinity" in c]
     barrier = [n for n, c in enumerate(before) if c.endswith("pthread_barrier_wait")]
     if not barrier:
@@ -122,7 +153,7 @@ def check_order(body, clock_calls):
     elif not binding or binding[0] > barrier[0]:
         problems.append("the worker is not bound to its CPU before the start barrier")
     timed = [call_target(x) or "" for x in body[clock_calls[0] + 1:clock_calls[1]]
-             if x.startswith("call")]
+             if is_call(x)]
     locks = [n for n, c in enumerate(timed) if c.endswith("_lock")]
     unlocks = [n for n, c in enumerate(timed) if c.endswith("_unlock")]
     if len(locks) == 1 and len(unlocks) == 1:
@@ -136,6 +167,20 @@ def check_order(body, clock_calls):
     return problems
 
 
+# An increment: load the word into a register, add 1 to it, store it back to the same
+# address; plain loads and stores, by architecture.
+INCREMENT_FORMS = {
+    "x86-64": {"add": r"add\s+\$0x1,(%r\w+)$", "load": r"mov\s+(\S*\(\S*\)),%s$",
+               "store": r"mov\s+%s,(\S*\(\S*\))$"},
+    "aarch64": {"add": r"add\s+(x\d+), \1, #0x1$", "load": r"ldr\s+%s, (\[.*\])$",
+                "store": r"str\s+%s, (\[.*\])$"},
+}
+# aarch64's atomic and ordered accesses and barriers: exclusive pairs, the LSE atomics,
+# load-acquire/store-release and the barriers.
+AARCH64_ORDERED = (r"(ld[a]?xr|st[l]?xr|ld[a]?xp|st[l]?xp|ldar|stlr|ldapr|cas|swp|ld(add|clr|eor|"
+                   r"set|smax|smin|umax|umin)|st(add|clr|eor|set)|dmb|dsb|isb)\w*\s")
+
+
 def check_loop(binary, lock=None):
     body = function_body(binary, "thread_func")
     if body is None:
@@ -146,7 +191,7 @@ def check_loop(binary, lock=None):
         return ["expected two clock reads in thread_func, found %d" % len(clock_calls)]
     timed = body[clock_calls[0] + 1:clock_calls[1]]
     problems = check_order(body, clock_calls)
-    calls = {call_target(insn) for insn in timed if insn.startswith("call")}
+    calls = {call_target(insn) for insn in timed if is_call(insn)}
     allowed = ALLOWED_CALLS if lock is None else {
         "rand_r", "pthread_%s_lock" % lock, "pthread_%s_unlock" % lock}
     for name in sorted(calls - allowed):
@@ -155,17 +200,18 @@ def check_loop(binary, lock=None):
             or not any(c.endswith("_unlock") for c in calls):
         problems.append("timed loop lacks rand_r, lock or unlock: %s" % sorted(calls))
     for insn in timed:
-        if insn.startswith("lock") or insn in ("mfence", "lfence", "sfence"):
+        if insn.startswith("lock") or insn in ("mfence", "lfence", "sfence") or \
+                re.match(AARCH64_ORDERED, insn):
             problems.append("fence or locked instruction in the timed loop: %s" % insn)
-    # An increment: load the word into a register, add 1 to it, store it back.
     increments = 0
+    form = INCREMENT_FORMS["aarch64" if is_aarch64(binary) else "x86-64"]
     for i, insn in enumerate(timed):
-        m = re.match(r"add\s+\$0x1,(%r\w+)$", insn)
+        m = re.match(form["add"], insn)
         if not m:
             continue
-        reg = m.group(1)
-        loads = [re.match(r"mov\s+(\S*\(\S*\)),%s$" % reg, x) for x in timed[max(0, i - 2):i]]
-        stores = [re.match(r"mov\s+%s,(\S*\(\S*\))$" % reg, x) for x in timed[i + 1:i + 3]]
+        reg = re.escape(m.group(1))
+        loads = [re.match(form["load"] % reg, x) for x in timed[max(0, i - 2):i]]
+        stores = [re.match(form["store"] % reg, x) for x in timed[i + 1:i + 3]]
         loads = [x.group(1) for x in loads if x]
         stores = [x.group(1) for x in stores if x]
         if loads and stores and loads[-1] == stores[0]:
@@ -176,11 +222,14 @@ def check_loop(binary, lock=None):
 
 
 def check_layout(binary):
-    for line in run("nm", binary).splitlines():
+    size = line_size(binary)
+    # The global one: libc.a's objects have local symbols of that name too.
+    for line in run(tool("nm", binary), binary).splitlines():
         parts = line.split()
-        if len(parts) == 3 and parts[2] == "state":
+        if len(parts) == 3 and parts[2] == "state" and parts[1] == "B":
             address = int(parts[0], 16)
-            return [] if address % 64 == 0 else ["state at %#x is not line-aligned" % address]
+            return [] if address % size == 0 else [
+                "state at %#x is not aligned to %d bytes" % (address, size)]
     return ["symbol 'state' not found"]
 
 
@@ -189,7 +238,8 @@ LINE = 64
 
 def instructions(binary, symbol):
     """[(address, instruction)] of SYMBOL's code, or None where the binary lacks it."""
-    text = run("objdump", "-d", "--no-show-raw-insn", "--disassemble=" + symbol, binary)
+    text = run(tool("objdump", binary), "-d", "--no-show-raw-insn", "--disassemble=" + symbol,
+               binary)
     match = re.search(r"^[0-9a-f]+ <%s>:\n(.*?)(?:\n\n|\Z)" % re.escape(symbol), text,
                       re.S | re.M)
     if not match:
@@ -207,7 +257,8 @@ def loop_heads(code):
     start, end = code[0][0], code[-1][0]
     heads = set()
     for address, insn in code:
-        m = re.match(r"j\w+\s+([0-9a-f]+) <", insn)
+        m = re.match(r"(?:j\w+|b|b\.\w+)\s+([0-9a-f]+) <", insn) or \
+            re.match(r"(?:cbn?z|tbn?z)\s+.*, ([0-9a-f]+) <", insn)
         if m and start <= int(m.group(1), 16) <= address <= end:
             heads.add(int(m.group(1), 16))
     return sorted(heads)

@@ -8,11 +8,14 @@ gdb runs BIN, records the address the timed loop locks, and at exit reads the wh
 state (the symbol 'state'). The words are then found by their values alone: each
 worker's counter holds exactly the increments of its own rand_r sequence, the loop's
 parameters hold the iteration count and the two scales of the run, and the elapsed-time
-slots hold what the two printed figures imply. With 64-byte lines:
+slots hold what the two printed figures imply. With 64-byte lines (128 on aarch64, whose
+server cores fetch lines in pairs):
   - no line holding a byte of the lock holds a counter, a parameter or an elapsed time;
   - no two workers' counters share a line;
   - no counter and no elapsed time shares a line with the parameters every worker reads
     in every iteration.
+An aarch64 executable runs under qemu user-mode (qemu-aarch64-static), read by
+gdb-multiarch through the emulator's gdb stub.
 Exits 77 (skipped) without gdb; under CI, 1.
 """
 import os
@@ -21,11 +24,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from needs import script_missing_tool  # noqa: E402
+from inspect_binary import is_aarch64, line_size, tool  # noqa: E402
 LINE = 64
-# glibc's x86-64 ABI: sizeof(pthread_mutex_t) and sizeof(pthread_spinlock_t).
-LOCK_SIZE = {"mutex": 40, "spin": 4}
+# glibc's ABI: sizeof(pthread_mutex_t) and sizeof(pthread_spinlock_t) (x86-64; aarch64).
+LOCK_SIZES = {False: {"mutex": 40, "spin": 4}, True: {"mutex": 48, "spin": 4}}
+LOCK_SIZE = LOCK_SIZES[False]
+EMULATOR = "qemu-aarch64-static"
 LOCK_FUNCTION = {"mutex": "pthread_mutex_lock", "spin": "pthread_spin_lock"}
 WORKERS, ITERS, HOLD, WAIT = 4, 4099, 97, 89
 SCALE_BASE = 1073741823
@@ -35,15 +42,16 @@ import gdb
 seen = {}
 class LockCalls(gdb.Breakpoint):
     def stop(self):
-        rdi = int(gdb.parse_and_eval("$rdi"))
+        rdi = int(gdb.parse_and_eval("%(first_argument)s"))
         seen[rdi] = seen.get(rdi, 0) + 1
         if sum(seen.values()) >= 200:
             self.enabled = False
         return False
 gdb.execute("set pagination off")
-LockCalls("%(lock_fn)s", internal=True)
+if %(watch_locks)s:
+    LockCalls("%(lock_location)s", internal=True)
 gdb.execute("break exit")
-gdb.execute("run %(args)s > %(out)s 2>/dev/null")
+gdb.execute(%(start)r)
 memory = gdb.selected_inferior().read_memory(%(address)d, %(size)d)
 with open("%(dump)s", "wb") as f:
     f.write(bytes(memory))
@@ -73,7 +81,7 @@ def expected_increments(worker):
 
 
 def state_symbol(binary):
-    out = subprocess.run(["nm", "-S", binary], capture_output=True, text=True,
+    out = subprocess.run([tool("nm", binary), "-S", binary], capture_output=True, text=True,
                          check=True).stdout
     for line in out.splitlines():
         f = line.split()
@@ -95,13 +103,40 @@ def lines(start, size):
     return set(range(start // LINE, (start + size - 1) // LINE + 1))
 
 
+def run_gdb(binary, script, args, out_path, tmp):
+    """gdb runs SCRIPT on BINARY started with ARGS, its stdout to OUT_PATH. An aarch64
+    executable is started by the emulator, which waits for gdb on a socket."""
+    if not is_aarch64(binary):
+        return subprocess.run(["gdb", "-q", "-batch", "-x", script, binary],
+                              capture_output=True, text=True, timeout=120)
+    socket = os.path.join(tmp, "stub")
+    with open(out_path, "w") as out:
+        emulator = subprocess.Popen([EMULATOR, "-g", socket, binary] + args.split(),
+                                    stdout=out, stderr=subprocess.DEVNULL)
+    try:
+        while not os.path.exists(socket) and emulator.poll() is None:
+            time.sleep(0.05)
+        return subprocess.run(["gdb-multiarch", "-q", "-batch", "-ex", "target remote " + socket,
+                               "-x", script, binary],
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        emulator.kill()
+        emulator.wait()
+
+
 def main():
+    global LINE, LOCK_SIZE
     if len(sys.argv) != 3 or sys.argv[2] not in LOCK_SIZE:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     binary, lock = sys.argv[1], sys.argv[2]
-    if not shutil.which("gdb"):
-        return script_missing_tool("gdb not installed")
+    aarch64 = is_aarch64(binary)
+    LINE, LOCK_SIZE = line_size(binary), LOCK_SIZES[aarch64]
+    debugger = "gdb-multiarch" if aarch64 else "gdb"
+    if not shutil.which(debugger):
+        return script_missing_tool(debugger + " not installed")
+    if aarch64 and not shutil.which(EMULATOR):
+        return script_missing_tool(EMULATOR + " not installed")
     symbol = state_symbol(binary)
     if symbol is None:
         print("%s: no run state symbol 'state'" % binary)
@@ -109,21 +144,42 @@ def main():
     address, size = symbol
     with tempfile.TemporaryDirectory() as tmp:
         script, dump_path, out_path = (os.path.join(tmp, n) for n in ("s.py", "dump", "out"))
-        with open(script, "w") as f:
-            f.write(GDB_SCRIPT % {"lock_fn": LOCK_FUNCTION[lock], "out": out_path,
-                                  "args": "%d %d %d %d" % (WORKERS, ITERS, HOLD, WAIT),
-                                  "address": address, "size": size, "dump": dump_path})
-        gdb = subprocess.run(["gdb", "-q", "-batch", "-x", script, binary],
-                             capture_output=True, text=True, timeout=120)
-        m = re.search(r"^LOCKS (.*)$", gdb.stdout, re.M)
-        if not m or not os.path.exists(dump_path):
-            print("gdb did not read the run:\n" + (gdb.stdout + gdb.stderr)[-1500:])
+
+        def session(workers, watch_locks):
+            """The lock addresses gdb saw, or None; the dump and the figures are left in
+            their files."""
+            args = "%d %d %d %d" % (workers, ITERS, HOLD, WAIT)
+            # Natively gdb starts the run; the emulator's run is already started and waits.
+            start = "continue" if aarch64 else "run %s > %s 2>/dev/null" % (args, out_path)
+            with open(script, "w") as f:
+                f.write(GDB_SCRIPT % {
+                    # At the very entry on aarch64: past gdb's prologue analysis x0 is reused.
+                    "lock_location": ("*" if aarch64 else "") + LOCK_FUNCTION[lock],
+                    "first_argument": "$x0" if aarch64 else "$rdi", "start": start,
+                    "watch_locks": watch_locks,
+                    "address": address, "size": size, "dump": dump_path})
+            gdb = run_gdb(binary, script, args, out_path, tmp)
+            m = re.search(r"^LOCKS (.*)$", gdb.stdout, re.M)
+            if not m or not os.path.exists(dump_path):
+                print("gdb did not read the run:\n" + (gdb.stdout + gdb.stderr)[-1500:])
+                return None
+            return dict(tuple(int(x) for x in kv.split(":")) for kv in m.group(1).split())
+
+        # qemu's user-mode gdb stub loses or hangs on breakpoint hits of threads running at
+        # once: there the lock is found in a run of one worker (the executable is static
+        # and the emulator places it alike every time), and the run with all the workers
+        # is read with no breakpoint but the one at exit.
+        calls = session(1 if aarch64 else WORKERS, True)
+        if calls is not None and aarch64:
+            os.unlink(dump_path)
+            calls = calls if session(WORKERS, False) is not None else None
+        if not calls:
+            print("%s: no lock call seen" % binary)
             return 1
         with open(dump_path, "rb") as f:
             dump = f.read()
         with open(out_path) as f:
             figures = [float(x) for x in f.read().split()]
-    calls = dict(tuple(int(x) for x in kv.split(":")) for kv in m.group(1).split())
     lock_at = max(calls, key=calls.get) - address
 
     problems = []

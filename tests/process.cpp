@@ -16,9 +16,39 @@
 
 namespace {
 
-std::vector<char *> make_argv(const std::string &argv0, const std::vector<std::string> &args) {
+// A cross build's executables run through user-mode emulation (no binfmt_misc entry is
+// assumed): the emulator is started instead, given the program's argv[0] and path.
+#ifdef CONTEND_EMULATOR
+const std::string emulator = CONTEND_EMULATOR;
+const std::string emulator_argv0_option = "-0";
+#endif
+
+// What to exec for `path`: itself, or the emulator for a target program.
+std::string program_for(const std::string &path, bool host_program) {
+#ifdef CONTEND_EMULATOR
+    return host_program ? path : emulator;
+#else
+    (void)host_program;
+    return path;
+#endif
+}
+
+std::vector<char *> make_argv(const std::string &path, bool host_program, const std::string &argv0,
+                              const std::vector<std::string> &args) {
     std::vector<char *> argv;
+#ifdef CONTEND_EMULATOR
+    if (!host_program) {
+        for (const std::string *s : {&emulator, &emulator_argv0_option, &argv0, &path}) {
+            argv.push_back(const_cast<char *>(s->c_str()));
+        }
+    } else {
+        argv.push_back(const_cast<char *>(argv0.c_str()));
+    }
+#else
+    (void)path;
+    (void)host_program;
     argv.push_back(const_cast<char *>(argv0.c_str()));
+#endif
     for (const auto &a : args) {
         argv.push_back(const_cast<char *>(a.c_str()));
     }
@@ -37,7 +67,8 @@ process_result run_process(const std::string &path, const std::vector<std::strin
         return result;
     }
     const std::string argv0 = opts.argv0.empty() ? path : opts.argv0;
-    auto argv = make_argv(argv0, args);
+    auto argv = make_argv(path, opts.host_program, argv0, args);
+    const std::string program = program_for(path, opts.host_program);
     const pid_t pid = fork();
     if (pid < 0) {
         for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
@@ -53,7 +84,7 @@ process_result run_process(const std::string &path, const std::vector<std::strin
                        static_cast<rlim_t>(opts.address_space_limit)};
             setrlimit(RLIMIT_AS, &lim);
         }
-        execv(path.c_str(), argv.data());
+        execvp(program.c_str(), argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -106,13 +137,14 @@ process_result run_process(const std::string &path, const std::vector<std::strin
 }
 
 pid_t start_process(const std::string &path, const std::vector<std::string> &args) {
-    auto argv = make_argv(path, args);
+    auto argv = make_argv(path, false, path, args);
+    const std::string program = program_for(path, false);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
-        execv(path.c_str(), argv.data());
+        execvp(program.c_str(), argv.data());
         _exit(127);
     }
     return pid;

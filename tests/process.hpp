@@ -17,6 +17,8 @@ struct spawn_options {
     std::string argv0;            // empty: the path itself
     double timeout_s = 60;        // the child is killed after this long
     long address_space_limit = 0; // RLIMIT_AS in bytes for the child, 0 for none
+    bool host_program = false;    // a program of this machine, never run through the
+                                  // cross build's emulator (gdb, env)
 };
 
 // Runs `path` with `args`, waits for it (killing it after the timeout) and returns its

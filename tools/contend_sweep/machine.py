@@ -8,7 +8,7 @@ import re
 import socket
 import struct
 
-from . import elf
+from . import arm, elf, kinds
 
 
 def read_text(path, default=""):
@@ -25,10 +25,15 @@ SYS_CPU = "sys/devices/system/cpu"
 SYS_NODE = "sys/devices/system/node"
 
 
-def cpu_model():
-    for line in read_text("/proc/cpuinfo").splitlines():
+def cpu_model(cpuinfo=None):
+    """x86-64's 'model name'; on Arm, which has none, the cores and their atomics."""
+    cpuinfo = read_text("/proc/cpuinfo") if cpuinfo is None else cpuinfo
+    for line in cpuinfo.splitlines():
         if line.startswith("model name"):
             return line.split(":", 1)[1].strip()
+    facts = arm.cpu_facts(cpuinfo)
+    if facts:
+        return arm.model_text(facts)
     return platform.processor() or "unknown"
 
 
@@ -142,8 +147,10 @@ def glibc_origin(data):
     return record if isinstance(record, dict) else {"record": text}
 
 
-def binary_facts(path):
-    """Path, SHA-256 and C library of one executable."""
+def binary_facts(path, lse=None):
+    """Path, SHA-256 and C library of one executable; for an aarch64 one, the form of the
+    atomics its lock took on a CPU with LSE atomics (lse True), without (False) or not
+    known (None)."""
     with open(path, "rb") as f:
         data = f.read()
     facts = {"path": os.path.abspath(path), "sha256": hashlib.sha256(data).hexdigest(),
@@ -151,20 +158,34 @@ def binary_facts(path):
     origin = glibc_origin(data)
     if origin is not None:
         facts["glibc_origin"] = origin
+    kind = kinds.BY_NAME.get(kinds.kind_in(path))
+    atomics = arm.lock_atomics(data, "pthread_%s_lock" % (kind.lock if kind else "mutex"), lse)
+    if atomics is not None:
+        facts["atomics"] = atomics
     return facts
+
+
+def arm_facts(cpuinfo=None):
+    """The Arm CPU facts of this machine (arm.cpu_facts), or None on another one."""
+    return arm.cpu_facts(read_text("/proc/cpuinfo") if cpuinfo is None else cpuinfo)
 
 
 def describe(binaries, max_threads):
     """The machine and binary facts recorded with every sweep."""
+    cpuinfo = read_text("/proc/cpuinfo")
+    on_arm = arm_facts(cpuinfo)
+    lse = on_arm["lse_atomics"] if on_arm else None
     return {
         "host_name": socket.gethostname(),
-        "cpu_model": cpu_model(),
+        "cpu_model": cpu_model(cpuinfo),
+        # Only on Arm: the cores' implementer, part, variant and revision, and LSE.
+        **({"arm": on_arm} if on_arm else {}),
         "usable_cpus": sorted(os.sched_getaffinity(0)),
         **topology(max_threads),
         "governors": governors() or ["unknown (no cpufreq)"],
         "kernel": platform.release(),
         "machine": platform.machine(),
-        "binaries": {kind: binary_facts(path) for kind, path in binaries.items()},
+        "binaries": {kind: binary_facts(path, lse) for kind, path in binaries.items()},
         # glibc reads it in every run that --tunable does not give its own.
         "glibc_tunables": os.environ.get("GLIBC_TUNABLES", ""),
     }

@@ -14,7 +14,7 @@ import os
 import re
 import tempfile
 
-from . import (compare, fleet_store, grid, interference, machine, outputs, paired, plot,
+from . import (arm, compare, fleet_store, grid, interference, machine, outputs, paired, plot,
                results, schema, stats)
 from .point import point_of
 from .summary import interval_words, precision_missed, steal_warnings
@@ -174,6 +174,28 @@ def origin_text(binary):
     return '<br><span class="mono">%s</span>' % "<br>".join(esc(p) for p in parts)
 
 
+def arm_rows(facts):
+    """An Arm machine's cores by their identifiers, and its atomics; none elsewhere."""
+    if not facts:
+        return []
+    cores = "; ".join(
+        "%s: implementer %s (%s), part %s, variant %s, revision %s%s"
+        % (arm.core_text(c), c["implementer"], c["implementer_name"], c["part"],
+           "?" if c["variant"] is None else "%#x" % c["variant"],
+           "?" if c["revision"] is None else c["revision"],
+           ", %d CPUs" % c["cpus"] if len(facts["cores"]) > 1 else "")
+        for c in facts["cores"])
+    return [("Arm cores", esc(cores)),
+            ("LSE atomics", "yes: CAS, SWP and LDADD are single instructions"
+             if facts["lse_atomics"] else
+             "no: atomics are load-exclusive/store-exclusive loops")]
+
+
+def atomics_text(binary):
+    atomics = binary.get("atomics")
+    return "; atomics: " + arm.form_text(atomics) if atomics else ""
+
+
 def machine_section(sweep):
     facts = sweep.meta.get("machine", {})
     plan = sweep.meta.get("plan", {})
@@ -182,6 +204,7 @@ def machine_section(sweep):
     rows = [
         ("host", esc(facts.get("host_name", "unknown"))),
         ("CPU", esc(facts.get("cpu_model", "unknown"))),
+    ] + arm_rows(facts.get("arm")) + [
         ("CPUs", "%s online, %s usable by the sweep" % (
             esc(facts.get("num_cpus", "?")), esc(len(facts.get("usable_cpus", [])) or "?"))),
         ("SMT", "siblings among the pinned CPUs: " + esc(
@@ -202,7 +225,7 @@ def machine_section(sweep):
     bins = "".join("<tr><td>%s</td><td>%s</td><td>%s</td><td class=\"mono\">%s</td>"
                    "<td class=\"mono\">%s</td></tr>"
                    % (esc(k), esc(grid.build_kind(plan, k)),
-                      esc(b.get("glibc", "?")) + origin_text(b),
+                      esc(b.get("glibc", "?") + atomics_text(b)) + origin_text(b),
                       esc(b.get("path", "?")), esc(b.get("sha256", "?")))
                    for k, b in binaries.items())
     commands = "".join("<pre>%s</pre>" % esc(" ".join(c))

@@ -39,7 +39,13 @@ SCALARS = {
 }
 
 BINARY = {"path?": "string", "sha256?": "string", "glibc?": "string",
-          "glibc_origin?": {"patches?": ("list", {})}}
+          "glibc_origin?": {"patches?": ("list", {})},
+          # aarch64 executables: the form of the atomics their lock took, and why.
+          "atomics?": {"form": "string", "how": "string"}}
+
+ARM_CORE = {"implementer": "string", "implementer_name": "string", "part": "string",
+            "variant": ("null", "natural"), "revision": ("null", "natural"),
+            "core": "string", "cpus": "count"}
 
 MACHINE = {
     "binaries": ("map", BINARY),
@@ -50,6 +56,8 @@ MACHINE = {
     "machine?": "string", "num_cpus?": ("null", "count"),
     "usable_cpus?": ("list", "natural"), "packages?": ("list", "natural"),
     "numa_nodes?": ("list", ("list", "natural")),
+    # Arm machines: their cores (from /proc/cpuinfo) and whether they have LSE atomics.
+    "arm?": {"cores": ("list+", ARM_CORE), "lse_atomics": "boolean"},
     # GLIBC_TUNABLES of the environment the runs started from ("" when unset).
     "glibc_tunables?": "string",
 }

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""contend-sweep's facts of an Arm machine, read from /proc/cpuinfo fixtures (a Neoverse N1
+server, a Cortex-A72 without LSE, a big.LITTLE part, a part no table knows, x86-64), and
+the form of the atomics an aarch64 contend's lock takes, read from the executable.
+
+Environment: CONTEND_BIN, a contend executable (its lock-kind builds beside it): aarch64
+ones are read for their atomics; an x86-64 one must carry none.
+"""
+import os
+import types
+import unittest
+
+from sweep_helpers import BIN, HERE
+from contend_sweep import arm, kinds, machine, report, schema
+
+FIXTURES = os.path.join(HERE, "arm_cpuinfo")
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name)) as f:
+        return f.read()
+
+
+def core(implementer, name, part, variant, revision, core_name, cpus):
+    return {"implementer": implementer, "implementer_name": name, "part": part,
+            "variant": variant, "revision": revision, "core": core_name, "cpus": cpus}
+
+
+class CpuFacts(unittest.TestCase):
+
+    def test_each_cpuinfo_gives_its_cores_and_atomics(self):
+        cases = [
+            ("neoverse-n1.txt", [core("0x41", "Arm", "0xd0c", 3, 1, "Neoverse N1", 4)], True,
+             "Neoverse N1 r3p1, LSE atomics"),
+            ("cortex-a72.txt", [core("0x41", "Arm", "0xd08", 0, 3, "Cortex-A72", 4)], False,
+             "Cortex-A72 r0p3, no LSE atomics"),
+            ("big-little-a55-a76.txt", [core("0x41", "Arm", "0xd05", 2, 0, "Cortex-A55", 4),
+                                        core("0x41", "Arm", "0xd0b", 4, 0, "Cortex-A76", 4)],
+             True, "Cortex-A55 r2p0 (4 CPUs) + Cortex-A76 r4p0 (4 CPUs), LSE atomics"),
+            # Known numbers under another implementer are not that implementer's core.
+            ("unknown-part.txt", [core("0x6d", "unknown", "0xd49", 1, 2, "unknown", 1)], True,
+             "implementer 0x6d part 0xd49 r1p2, LSE atomics"),
+        ]
+        for name, cores, lse, model in cases:
+            with self.subTest(cpuinfo=name):
+                text = fixture(name)
+                self.assertEqual(arm.cpu_facts(text), {"cores": cores, "lse_atomics": lse})
+                self.assertEqual(machine.cpu_model(text), model)
+
+    def test_x86_64_keeps_its_model_name_and_has_no_arm_facts(self):
+        text = fixture("x86-64.txt")
+        self.assertIsNone(arm.cpu_facts(text))
+        self.assertIsNone(machine.arm_facts(text))
+        self.assertEqual(machine.cpu_model(text), "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz")
+
+    def test_meta_with_arm_facts_passes_the_schema_and_bad_ones_do_not(self):
+        facts = arm.cpu_facts(fixture("neoverse-n1.txt"))
+        meta = {"governors": [], "smt_sibling_groups": [], "binaries": {
+            "default": {"atomics": {"form": "LSE", "how": "outline atomics"}}}, "arm": facts}
+        schema.conform(meta, schema.MACHINE, "machine")
+        broken = dict(meta, arm=dict(facts, lse_atomics="yes"))
+        with self.assertRaisesRegex(ValueError, "lse_atomics"):
+            schema.conform(broken, schema.MACHINE, "machine")
+
+    def test_the_page_shows_the_arm_facts_and_the_atomics_the_lock_took(self):
+        facts = arm.cpu_facts(fixture("neoverse-n1.txt"))
+        sweep = types.SimpleNamespace(meta={"machine": {
+            "cpu_model": machine.cpu_model(fixture("neoverse-n1.txt")), "arm": facts,
+            "governors": [], "smt_sibling_groups": [],
+            "binaries": {"default": {"glibc": "2.36", "path": "/x/contend", "sha256": "0",
+                                     "atomics": {"form": "LL/SC", "how": "why"}}}}})
+        page = report.machine_section(sweep)
+        for text in ("Neoverse N1 r3p1, LSE atomics",
+                     "Neoverse N1 r3p1: implementer 0x41 (Arm), part 0xd0c, variant 0x3, "
+                     "revision 1", "LSE atomics</th><td>yes",
+                     "2.36; atomics: LL/SC (why)"):
+            self.assertIn(text, page)
+        x86 = types.SimpleNamespace(meta={"machine": {"cpu_model": "Xeon", "governors": [],
+                                                      "smt_sibling_groups": [],
+                                                      "binaries": {"default": {}}}})
+        self.assertNotIn("Arm cores", report.machine_section(x86))
+        self.assertNotIn("atomics", report.machine_section(x86))
+
+
+class LockAtomics(unittest.TestCase):
+
+    def test_each_kind_says_which_atomics_its_lock_took(self):
+        for kind in kinds.KINDS:
+            path = kinds.executable_for(kind, os.path.dirname(BIN))
+            with self.subTest(kind=kind), open(path, "rb") as f:
+                data = f.read()
+                function = "pthread_%s_lock" % kinds.BY_NAME[kind].lock
+                if not arm.is_aarch64(data):
+                    self.assertIsNone(arm.lock_atomics(data, function, True))
+                    self.assertNotIn("atomics", machine.binary_facts(path, True))
+                    continue
+                # Debian's glibc for aarch64 is built with outline atomics: the lock calls
+                # libgcc's helpers, which take LSE where HWCAP_ATOMICS says the CPU has it.
+                for lse, form in ((True, "LSE"), (False, "LL/SC"), (None, "unknown")):
+                    found = arm.lock_atomics(data, function, lse)
+                    self.assertEqual(found["form"], form)
+                    self.assertIn("outline atomics", found["how"])
+                    self.assertEqual(machine.binary_facts(path, lse)["atomics"], found)
+
+    def test_instruction_forms_are_told_apart(self):
+        # casa w0, w1, [x2]; swpa w1, w0, [x0]; ldadd w1, w0, [x2]; ldaxr w0, [x2];
+        # ldxr x1, [x0]; stxr w17, w1, [x2]; add x1, x1, #1; bl .+8; b .-4
+        lse = [0x88E07C41, 0xB8A18000, 0xB8210040]
+        exclusive = [0x885FFC40, 0xC85F7C01]
+        other = [0x88117C41, 0x91000421]
+        self.assertEqual([arm.is_lse(w) for w in lse + exclusive + other],
+                         [True] * 3 + [False] * 4)
+        self.assertEqual([arm.is_load_exclusive(w) for w in lse + exclusive + other],
+                         [False] * 3 + [True] * 2 + [False] * 2)
+        self.assertEqual(arm.branch_target(0x94000002, 0x1000), 0x1008)
+        self.assertEqual(arm.branch_target(0x17FFFFFF, 0x1000, calls_only=False), 0xFFC)
+        self.assertIsNone(arm.branch_target(0x17FFFFFF, 0x1000))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

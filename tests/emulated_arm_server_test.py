@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""contend's aarch64 executables on an emulated Arm server with two NUMA nodes.
+
+QEMU (qemu-system-aarch64 -M virt,gic-version=3 -cpu max, software emulation) boots the
+kernel of Debian's linux-image-cloud-arm64 with an initramfs built here: the static arm64
+busybox of busybox-static:arm64, the static aarch64 contend executables and
+tests/emulated_arm_server/init.sh. The guest reports over its serial console; this test
+checks behaviour only, for every lock kind: worker i runs on CPU i alone, for every worker;
+each worker past the CPUs reports once and the run completes. No figure is judged.
+
+Environment: CONTEND_BIN, the aarch64 contend executable (its lock-kind builds beside it);
+CONTEND_ARM_GUEST, the directory tools/fetch-arm-guest filled [default:
+/var/cache/contend/arm-guest]; CONTEND_ARM_CPUS, the guest's vCPUs [default 32];
+CONTEND_GUEST_TIMEOUT, seconds init may take [default 900]; CONTEND_GUEST_LOG, where the
+console goes.
+Skipped, saying why (under CI: failed), where QEMU, the kernel or busybox is missing.
+"""
+import glob
+import gzip
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+from sweep_helpers import BIN, HERE
+from contend_sweep import kinds, machine
+import emulated_server_test as x86
+import needs
+
+QEMU = "qemu-system-aarch64"
+GUEST = os.environ.get("CONTEND_ARM_GUEST", "/var/cache/contend/arm-guest")
+# 32 vCPUs in two nodes of 16: every CPU number has a worker bound to it, two nodes make
+# the guest a NUMA machine. The whole test took under 4 minutes on two host CPUs shared
+# with a load average of 20 (16 vCPUs: 2 to 4 minutes there); the boot grows with the
+# vCPUs, and 64 take about 4.5 minutes to boot on two quiet ones.
+CPUS = int(os.environ.get("CONTEND_ARM_CPUS", "32"))
+# Iterations of each run past the CPUs: enough that every worker contends, few enough
+# for emulated CPUs to finish in seconds.
+GUEST_ITERS = 200
+BOOTS = 3
+# An emulated Arm boot is slower than the x86 guest's: init may take this long to speak.
+x86.BOOT_LIMIT = 900
+
+
+def guest_files():
+    kernels = sorted(glob.glob(os.path.join(GUEST, "boot", "vmlinuz-*")))
+    busybox = os.path.join(GUEST, "bin", "busybox")
+    return (kernels[-1] if kernels else None), (busybox if os.path.exists(busybox) else None)
+
+
+def missing():
+    """Why the guest cannot be booted here, or None."""
+    if not shutil.which(QEMU):
+        return "%s not found (Debian: qemu-system-arm)" % QEMU
+    kernel, busybox = guest_files()
+    if not kernel or not busybox:
+        return "no arm64 guest kernel or busybox in %s: run tools/fetch-arm-guest" % GUEST
+    return None
+
+
+def initramfs(path, busybox):
+    def file(name, source, mode=0o755):
+        with open(source, "rb") as f:
+            return (name, stat.S_IFREG | mode, f.read())
+
+    entries = [(d, stat.S_IFDIR | 0o755, b"")
+               for d in ("bin", "sbin", "dev", "proc", "sys", "tmp")]
+    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
+    entries += [file("bin/busybox", busybox), ("bin/sh", stat.S_IFLNK | 0o777, b"busybox"),
+                file("init", os.path.join(HERE, "emulated_arm_server", "init.sh"))]
+    for kind in kinds.KINDS:
+        entries.append(file(kinds.executable_name(kind),
+                            kinds.executable_for(kind, os.path.dirname(BIN))))
+    with gzip.open(path, "wb", compresslevel=1) as f:
+        f.write(x86.newc(entries))
+
+
+def guest_command(kernel, initrd):
+    setpriv = shutil.which("setpriv")
+    tie = [setpriv, "--pdeathsig", "KILL"] if setpriv else []
+    half = CPUS // 2
+    return tie + [
+        QEMU, "-accel", "tcg,thread=multi", "-machine", "virt,gic-version=3", "-cpu", "max",
+        "-m", "2G", "-smp", "%d,sockets=2,cores=%d,threads=1" % (CPUS, half),
+        "-object", "memory-backend-ram,id=m0,size=1G",
+        "-object", "memory-backend-ram,id=m1,size=1G",
+        "-numa", "node,nodeid=0,memdev=m0", "-numa", "node,nodeid=1,memdev=m1",
+        "-numa", "cpu,node-id=0,socket-id=0", "-numa", "cpu,node-id=1,socket-id=1",
+        "-kernel", kernel, "-initrd", initrd,
+        "-append", "console=ttyAMA0 panic=-1 contend_iters=%d" % GUEST_ITERS,
+        "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio", "-monitor", "none",
+    ]
+
+
+def boot(kernel, initrd, log_path):
+    """The console's lines of a guest that ran to its end; a boot that stalls before init
+    speaks is tried again, up to BOOTS boots."""
+    command = guest_command(kernel, initrd)
+    started = time.monotonic()
+    with open(log_path, "w") as log:
+        for attempt in range(1, BOOTS + 1):
+            lines, ended = x86.run_guest(command, log)
+            if ended != "no init":
+                break
+    if ended != "done":
+        raise AssertionError("the guest did not finish (%s); its console's last lines:\n%s"
+                             % (ended, "\n".join(lines[-25:])))
+    print("guest of %d vCPUs ran %.0f s in %d boot(s); console in %s"
+          % (CPUS, time.monotonic() - started, attempt, log_path), file=sys.stderr)
+    return lines
+
+
+class EmulatedArmServer(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.why = missing()
+        if cls.why:
+            return
+        cls.tmp = tempfile.mkdtemp()
+        kernel, busybox = guest_files()
+        initrd = os.path.join(cls.tmp, "initrd.gz")
+        initramfs(initrd, busybox)
+        log = os.environ.get("CONTEND_GUEST_LOG", os.path.join(cls.tmp, "console.log"))
+        cls.lines = boot(kernel, initrd, log)
+        cls.steps = x86.report(cls.lines)
+        print("guest seconds at each step: " + ", ".join(
+            "%s %s" % (step, at[0]) for step, at in cls.steps["clock"].items()),
+            file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        if not cls.why:
+            shutil.rmtree(cls.tmp)
+
+    def setUp(self):
+        needs.require_tool(not self.why, self.why, self.id())
+        if "done" not in self.steps:
+            self.fail("the guest stopped before the end of its script; its console's last "
+                      "lines:\n" + "\n".join(self.lines[-25:]))
+
+    def test_the_guest_is_the_arm_server_asked_for(self):
+        self.assertEqual(self.steps["machine"]["cpus"], [str(CPUS)])
+        half = CPUS // 2
+        nodes = {path.split("/")[-2]: texts[0] for path, texts in self.steps["numa"].items()}
+        self.assertEqual(nodes, {"node0": "0-%d" % (half - 1),
+                                 "node1": "%d-%d" % (half, CPUS - 1)})
+        # -cpu max: QEMU's own part (implementer 0x00, part 0x051), with LSE atomics.
+        cpuinfo = self.steps["cpuinfo"]["line"]
+        self.assertIn("CPU part\t: 0x051", cpuinfo)
+        features = [line for line in cpuinfo if line.startswith("Features")]
+        self.assertEqual(len(features), 1, cpuinfo)
+        self.assertIn("atomics", features[0].split())
+
+    def test_contend_sweep_reads_the_guest_cpu_and_the_atomics_its_locks_take(self):
+        cpuinfo = "\n".join(self.steps["cpuinfo"]["line"])
+        self.assertEqual(machine.cpu_model(cpuinfo), "QEMU 'max' (emulated) r0p0, LSE atomics")
+        facts = machine.arm_facts(cpuinfo)
+        self.assertEqual((facts["cores"][0]["implementer"], facts["cores"][0]["part"]),
+                         ("0x00", "0x051"))
+        for kind in kinds.KINDS:
+            with self.subTest(kind=kind):
+                binary = machine.binary_facts(
+                    kinds.executable_for(kind, os.path.dirname(BIN)), facts["lse_atomics"])
+                self.assertEqual(binary["atomics"]["form"], "LSE")
+
+    def test_every_worker_runs_on_its_own_cpu_for_every_kind(self):
+        for kind in kinds.KINDS:
+            with self.subTest(kind=kind):
+                pinned = self.steps["pinned-" + kind]
+                # Killed once seen (128 + SIGKILL), without a word from any worker.
+                self.assertEqual(pinned["status"], ["137"])
+                self.assertEqual(pinned.get("err", []), [])
+                self.assertEqual(pinned.get("out", []), [])
+                self.assertNotIn("none", pinned)
+                tasks = sorted((int(tid), cpus) for tid, entries in pinned.items()
+                               if tid.isdigit() for cpus in entries)
+                self.assertEqual(len(tasks), CPUS + 1, tasks)
+                # The main thread keeps the whole machine; worker i, the i-th thread
+                # created, is on CPU i and nowhere else.
+                self.assertEqual(tasks[0][1], "0-%d" % (CPUS - 1))
+                self.assertEqual([cpus for _, cpus in tasks[1:]],
+                                 [str(i) for i in range(CPUS)])
+
+    def test_each_worker_past_the_cpus_reports_once_and_the_run_completes(self):
+        for kind in kinds.KINDS:
+            with self.subTest(kind=kind):
+                run = self.steps["past-" + kind]
+                self.assertEqual(run["status"], ["0"])
+                self.assertEqual(run["err"], ["pthread_setaffinity_np: Invalid argument"] * 2)
+                self.assertEqual(len(run["out"]), 1, run["out"])
+                self.assertRegex(run["out"][0], r"^\d+\.\d\d \d+\.\d\d$")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
