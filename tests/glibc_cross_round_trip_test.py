@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The cross round trip: glibc 2.36 (Debian's glibc-source) cross-built for aarch64 by
 tools/build-glibc --target aarch64-linux-gnu with one patch to the mutex, contend-adaptive
-built against it with the aarch64 preset, and the patch seen in the executable and in what
-it does under qemu user-mode.
+built against it with the aarch64 preset, and the patch seen in the executable, which runs
+under qemu user-mode.
 
 The patch sets the adaptive mutex's spins before it sleeps from 100 to 0. Asserted: the
-executable's libc objects come from the built tree, the spin count inside each executable,
-the record names the target, and, under emulation, that the patched mutex goes to sleep in
-the kernel far more often: the FUTEX_WAIT calls that qemu's own system call log
-(-strace) shows, summed over several runs. No timing is asserted: the emulated CPU's speed
-means nothing.
+executable's libc objects come from the built tree, the record names the target, the spin
+count inside each executable, and that the patched executable runs and measures. Its
+effect is not asserted: whether a waiter finds the lock free within its spins depends on
+how the host schedules qemu's threads, and the FUTEX_WAIT calls in qemu's own system call
+log (-strace), five runs of two workers, came out on either side (Debian's glibc against
+the patched: 446 and 1079, 944 and 1076, 851 and 587, 460 and 246 on a busy two-CPU
+machine). On x86-64 the round trip (glibc_round_trip_test.py) measures it with perf.
 
 A cross glibc build takes most of an hour on two CPUs, so this runs on its own schedule
 (label glibc-cross), never in tools/run-tests's default path; glibc_prefix_test.py's
@@ -20,7 +22,6 @@ in the system's temp]; tools/build-glibc reuses a build there of the same tarbal
 target.
 """
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -38,10 +39,9 @@ PATCH = os.path.join(HERE, "glibc", "adaptive-spin-count-0.patch")
 TARGET = "aarch64-linux-gnu"
 WORK = os.environ.get("CONTEND_GLIBC_CROSS_WORK",
                       os.path.join(tempfile.gettempdir(), "contend-glibc-cross-round-trip"))
-PREFIX = os.path.join(WORK, "glibc-aarch64-adaptive-spin-0")
+PREFIX = os.path.join(WORK, "glibc-adaptive-spin-0")
 # Two workers, a 100-increment critical section: the workload where the spin count decides.
 RUN = ["2", "20000", "100", "100"]
-RUNS = 5
 
 
 def spin_count(executable):
@@ -49,18 +49,6 @@ def spin_count(executable):
     with open(executable, "rb") as f:
         raw = elf.symbol_bytes(f.read(), "__mutex_aconf", 4)
     return struct.unpack("<i", raw)[0]
-
-
-def futex_waits(executable):
-    """FUTEX_WAIT calls of RUNS runs, as qemu logs the guest's system calls."""
-    total = 0
-    for _ in range(RUNS):
-        done = subprocess.run(["qemu-aarch64-static", "-strace", executable, *RUN],
-                              capture_output=True, text=True, timeout=600)
-        if done.returncode != 0:
-            raise AssertionError("%s failed under qemu: %s" % (executable, done.stderr[-500:]))
-        total += len(re.findall(r" futex\([^)]*FUTEX_WAIT\b", done.stderr))
-    return total
 
 
 def run(command, timeout=3000):
@@ -118,13 +106,13 @@ class CrossRoundTrip(unittest.TestCase):
         self.assertEqual(facts["glibc_origin"]["target"], TARGET)
         self.assertEqual(facts["glibc_origin"]["prefix"], PREFIX)
 
-    def test_the_patch_is_in_the_executable_and_in_what_it_does(self):
+    def test_the_patch_is_in_the_executable_which_runs(self):
         self.assertEqual(spin_count(self.system), 100)
         self.assertEqual(spin_count(self.patched), 0)
-        waits = {"system": futex_waits(self.system), "patched": futex_waits(self.patched)}
-        print("FUTEX_WAIT calls in %d runs under qemu: %s" % (RUNS, waits), file=sys.stderr)
-        # No spinning: a waiter sleeps at once, far more often than after 100 spins.
-        self.assertGreater(waits["patched"], 1.5 * waits["system"])
+        done = subprocess.run(["qemu-aarch64-static", self.patched, *RUN],
+                              capture_output=True, text=True, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len([float(v) for v in done.stdout.split()]), 2, done.stdout)
 
 
 if __name__ == "__main__":
