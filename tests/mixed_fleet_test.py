@@ -88,6 +88,8 @@ class Architectures(TempDirTest):
                  "%s is not an ELF executable" % script),
                 (["--bin", "new=" + BIN, "--bin", "new=" + spin],
                  "build new: its executables are of different lock kinds (default, spin)"),
+                (["--bin", "new=%s," % BIN], "--bin new=%s,: an empty path between commas"
+                 % BIN),
                 (["--bin", "new=" + arm, "--bin", "base=" + BIN],
                  "this machine is x86_64; no executable for it in build new: the builds "
                  "are base (x86_64), new (aarch64)")):
@@ -104,8 +106,9 @@ class Architectures(TempDirTest):
             needs.skip("the local choice is checked on an x86-64 machine", "mixed_fleet_test")
         arm = arm_executables()
         out = os.path.join(self.tmp, "local")
-        # The aarch64 one first: the choice is by machine, not by order.
-        done = sweep("run", "--bin", "new=" + arm, "--bin", "new=" + BIN, *SMALL,
+        # The aarch64 one first: the choice is by machine, not by order; NAME=PATH,PATH
+        # is NAME=PATH twice.
+        done = sweep("run", "--bin", "new=%s,%s" % (arm, BIN), *SMALL,
                      "--repeat", "1", "--no-plot", "--out", out)
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(out, "meta.json")) as f:

@@ -112,10 +112,21 @@ def split_bin(arg):
     return name, path
 
 
+def one_per_path(name, path):
+    """NAME=PATH,PATH (one build, an executable per architecture) as NAME=PATH twice; a
+    path that exists is one path, commas and all."""
+    if name is None or "," not in path or os.path.exists(path):
+        return [(name, path)]
+    paths = path.split(",")
+    if not all(paths):
+        raise UsageError(f"--bin {name}={path}: an empty path between commas")
+    return [(name, p) for p in paths]
+
+
 def bin_entries(bins, kind_list):
     """[(name or None, path)] from --bin (repeatable) and --kinds (builds found beside the
     first --bin, or beside the default binary, named by their kind)."""
-    entries = [split_bin(arg) for arg in bins or []]
+    entries = [entry for arg in bins or [] for entry in one_per_path(*split_bin(arg))]
     if kind_list:
         base = Path(entries[0][1] if entries else default_binary()).parent
         wanted = [k.strip() for k in kind_list.split(",") if k.strip()]
