@@ -27,6 +27,19 @@ foreach(file lib/crt1.o lib/crti.o lib/crtn.o lib/libc.a include/features.h
   endif()
 endforeach()
 
+# A tree built for another machine (tools/build-glibc --target records it) cannot be
+# linked by this compiler: say which, before the probe's link fails with an error about
+# file formats.
+if(EXISTS "${prefix}/contend-glibc.json")
+  file(READ "${prefix}/contend-glibc.json" record)
+  string(JSON tree_target ERROR_VARIABLE no_target GET "${record}" target)
+  if(NOT no_target AND NOT tree_target MATCHES "^${CMAKE_SYSTEM_PROCESSOR}-")
+    glibc_refuse("CONTEND_GLIBC_PREFIX=${prefix}: its glibc is built for ${tree_target}, "
+                 "this build is for ${CMAKE_SYSTEM_PROCESSOR}: build with the preset of its "
+                 "machine (aarch64-linux-gnu: cmake --preset aarch64)")
+  endif()
+endif()
+
 # -B: the start files (crt1.o, crti.o, crtn.o) come from the tree; -L: so do libc.a and
 # the rest; -isystem: its headers come before the system's.
 set(CONTEND_GLIBC_COMPILE_OPTIONS "-isystem${prefix}/include")

@@ -25,7 +25,7 @@ GUIDE = [README, os.path.join(ROOT, "docs", "measurements.md")] + sorted(
     glob.glob(os.path.join(ROOT, "docs", "guide", "*.md")))
 COMMANDS = ("run", "plot", "compare", "report")
 # Pages the README links to that are being written on other branches at the same time.
-COMING = {"docs/guide/comparing.md", "docs/guide/arm-fleet.md"}
+COMING = {"docs/guide/comparing.md"}
 
 
 def load_readme_example():

@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
+import needs
 from sweep_helpers import ROOT, TOOLS
 from contend_sweep import machine
 from cpus import unbindable
@@ -26,6 +27,9 @@ from inspect_binary import check_placement
 
 SYSTEM_LIB = "/usr/lib/x86_64-linux-gnu"
 SYSTEM_INCLUDE = "/usr/include"
+# Debian's aarch64 cross glibc (libc6-dev-arm64-cross): the stand-in for a cross-built tree.
+CROSS_ROOT = "/usr/aarch64-linux-gnu"
+CROSS = "aarch64-linux-gnu"
 
 
 def sha256(path):
@@ -47,6 +51,29 @@ def system_copy(root):
                  if os.path.exists(p)][0]
     shutil.copy(version_h, os.path.join(root, "include", "gnu"))
     return root
+
+
+def cross_copy(root, target=CROSS):
+    """A glibc install tree for aarch64 made of the cross glibc's files, with the record
+    tools/build-glibc --target writes (the target it was built for)."""
+    os.makedirs(os.path.join(root, "lib"))
+    os.makedirs(os.path.join(root, "include", "gnu"))
+    for name in ("crt1.o", "crti.o", "crtn.o", "libc.a", "libpthread.a", "libm.a"):
+        shutil.copy(os.path.join(CROSS_ROOT, "lib", name), os.path.join(root, "lib"))
+    for name in ("features.h", "pthread.h", "gnu/libc-version.h"):
+        shutil.copy(os.path.join(CROSS_ROOT, "include", name),
+                    os.path.join(root, "include", name))
+    with open(os.path.join(root, "contend-glibc.json"), "w") as f:
+        json.dump({"glibc": "2.36", "target": target, "prefix": root, "source": "stand-in",
+                   "patches": []}, f)
+    return root
+
+
+def cross_configure(build, *options):
+    """Configured as 'cmake --preset aarch64' does, into a directory of the test's."""
+    return subprocess.run(["cmake", "--preset", "aarch64", "-B", build,
+                           "-DCONTEND_BUILD_TESTS=OFF", *options], cwd=ROOT,
+                          capture_output=True, text=True, timeout=300)
 
 
 def configure(build, *options):
@@ -122,6 +149,70 @@ class PrefixBuild(unittest.TestCase):
         system = os.path.join(ROOT, "build", "contend")
         if os.path.exists(system):
             self.assertNotIn("glibc_origin", machine.binary_facts(system))
+
+
+class CrossPrefixBuild(unittest.TestCase):
+    """contend cross-built for aarch64 with its preset against a tree of aarch64 glibc:
+    every libc object and start file comes from the tree, and the executable names the
+    tree's target. The build of a real glibc for aarch64 is the cross round trip's
+    (glibc_cross_round_trip_test.py, label glibc-cross)."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [p for p in (shutil.which(CROSS + "-g++"),
+                               os.path.join(CROSS_ROOT, "lib", "libc.a")) if not p
+                   or not os.path.exists(p)]
+        needs.require_tool(not missing, "g++-aarch64-linux-gnu and libc6-dev-arm64-cross "
+                           "not installed", "glibc_prefix_test")
+        cls.tmp = tempfile.mkdtemp()
+        cls.tree = cross_copy(os.path.join(cls.tmp, "glibc-aarch64"))
+        cls.build = os.path.join(cls.tmp, "build")
+        cls.configured = cross_configure(cls.build, "-DCONTEND_GLIBC_PREFIX=" + cls.tree)
+        cls.built = build(cls.build, "contend-adaptive")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_the_aarch64_executable_takes_its_libc_from_the_tree(self):
+        self.assertEqual(self.configured.returncode, 0, self.configured.stderr)
+        self.assertIn("contend: linking against glibc 2.36 from " + self.tree,
+                      self.configured.stdout)
+        self.assertEqual(self.built.returncode, 0, self.built.stdout + self.built.stderr)
+        map_path = os.path.join(self.build, "contend-adaptive.map")
+        self.assertEqual(libc_archives(map_path), {os.path.join(self.tree, "lib", "libc.a")})
+        with open(map_path) as f:
+            link_map = f.read()
+        for start in ("crt1.o", "crti.o", "crtn.o"):
+            self.assertIn("LOAD " + os.path.join(self.tree, "lib", start), link_map)
+            self.assertNotIn("LOAD " + os.path.join(CROSS_ROOT, "lib", start), link_map)
+        facts = machine.binary_facts(os.path.join(self.build, "contend-adaptive"))
+        self.assertEqual(facts["arch"], "aarch64")
+        self.assertEqual((facts["glibc_origin"]["target"], facts["glibc_origin"]["prefix"]),
+                         (CROSS, self.tree))
+        # It runs, under user-mode emulation, and says its two figures.
+        done = subprocess.run(["qemu-aarch64-static",
+                               os.path.join(self.build, "contend-adaptive"), "1", "1000",
+                               "10", "10"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(done.stdout.split()), 2, done.stdout)
+
+    def test_a_tree_of_another_machine_is_refused_in_one_line(self):
+        """The tree's recorded target against the compiler's: an aarch64 tree in the
+        native build, an x86-64 one in the aarch64 build."""
+        x86 = system_copy(os.path.join(self.tmp, "glibc-x86"))
+        with open(os.path.join(x86, "contend-glibc.json"), "w") as f:
+            json.dump({"glibc": "2.36", "target": "x86_64-linux-gnu", "patches": []}, f)
+        for name, run, tree, words in (
+                ("native", configure, self.tree, "its glibc is built for aarch64-linux-gnu, "
+                 "this build is for x86_64"),
+                ("aarch64", cross_configure, x86, "its glibc is built for x86_64-linux-gnu, "
+                 "this build is for aarch64")):
+            with self.subTest(name):
+                done = run(os.path.join(self.tmp, "refused-" + name),
+                           "-DCONTEND_GLIBC_PREFIX=" + tree)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("CONTEND_GLIBC_PREFIX=%s: %s" % (tree, words), refusal(done))
 
 
 class Refusals(unittest.TestCase):
@@ -443,6 +534,83 @@ class BuildGlibc(unittest.TestCase):
                 self.assertIn(words.format(p=prefix), done.stderr)
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(snapshot(self.tmp), before)
+
+
+# Stands in for glibc's configure, keeping its arguments: what a cross build is told.
+ARGS_CONFIGURE = """#!/bin/sh
+for a in "$@"; do case $a in --prefix=*) prefix=${a#--prefix=} ;; esac; done
+printf '%s\\n' "$@" >args
+printf 'all:\\n\\t:\\ninstall:\\n\\tmkdir -p %s/lib\\n\\tcp args %s/lib/\\n' \\
+    "$prefix" "$prefix" >Makefile
+"""
+
+
+class CrossBuildGlibc(unittest.TestCase):
+    """tools/build-glibc --target: the cross build configure is asked for, the target in
+    the record, and a prefix of another target taken for another build."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        stand_in(os.path.join(self.tmp, "src"))
+        write(os.path.join(self.tmp, "src", "configure"), ARGS_CONFIGURE)
+        # A tarball: a build of one is known again by its checksum, and reused.
+        self.src = os.path.join(self.tmp, "src.tar.gz")
+        subprocess.run(["tar", "-C", self.tmp, "-czf", self.src, "src"], check=True)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def configure_args(self, prefix):
+        with open(os.path.join(prefix, "lib", "args")) as f:
+            return f.read().splitlines()
+
+    def test_a_cross_build_is_configured_for_its_target_and_recorded(self):
+        needs.require_tool(shutil.which(CROSS + "-gcc"), "gcc-aarch64-linux-gnu not "
+                           "installed", "glibc_prefix_test")
+        native = subprocess.run(["gcc", "-dumpmachine"], capture_output=True,
+                                text=True).stdout.strip()
+        prefix = os.path.join(self.tmp, "arm")
+        done = build_glibc(self.src, prefix, "--target", CROSS)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        args = self.configure_args(prefix)
+        self.assertEqual(args[-3:] if "CXX=%s-g++" % CROSS not in args else args[-4:-1],
+                         ["--host=" + CROSS, "--build=" + native, "CC=%s-gcc" % CROSS])
+        self.assertIn("cmake --preset aarch64 -B build-aarch64-glibc "
+                      "-DCONTEND_GLIBC_PREFIX=" + prefix, done.stdout)
+        with open(os.path.join(prefix, "contend-glibc.json")) as f:
+            self.assertEqual(json.load(f)["target"], CROSS)
+        here = os.path.join(self.tmp, "here")
+        done = build_glibc(self.src, here)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse([a for a in self.configure_args(here) if a.startswith("--host")])
+        with open(os.path.join(here, "contend-glibc.json")) as f:
+            self.assertEqual(json.load(f)["target"], native)
+        # Another target in the prefix is another build, both ways; the same one is reused.
+        for prefix, args, status, words in (
+                (prefix, [], 3, "holds a build for %s, not %s" % (CROSS, native)),
+                (here, ["--target", CROSS], 3,
+                 "holds a build for %s, not %s" % (native, CROSS)),
+                (prefix, ["--target", CROSS], 0, "already holds glibc 2.99"),
+                (here, ["--target", "riscv64-linux-gnu"], 2,
+                 "--target riscv64-linux-gnu: builds for %s (this machine) or %s (cross)"
+                 % (native, CROSS))):
+            with self.subTest(prefix=prefix, args=args):
+                before = snapshot(self.tmp)
+                done = build_glibc(self.src, prefix, *args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(snapshot(self.tmp), before)
+        # A record from before targets were kept is of a build for this machine.
+        with open(os.path.join(here, "contend-glibc.json")) as f:
+            record = json.load(f)
+        del record["target"]
+        write(os.path.join(here, "contend-glibc.json"), json.dumps(record))
+        done = build_glibc(self.src, here)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("already holds glibc 2.99", done.stderr)
+        done = build_glibc(self.src, here, "--target", CROSS)
+        self.assertIn("holds a build for %s, not %s" % (native, CROSS), done.stderr)
 
 
 if __name__ == "__main__":

@@ -77,3 +77,20 @@ def symbol_bytes(data, name, length):
                 return None
             return data[at:min(at + length, sec_offset + sec_size)]
     return None
+
+
+# e_machine -> the name `uname -m` gives a Linux machine that runs it natively, for the
+# machines a contend build is made for; others are named by their number.
+MACHINES = {62: "x86_64", 183: "aarch64", 3: "i686", 40: "arm", 243: "riscv64",
+            22: "s390x"}
+
+
+def machine_of(data):
+    """The machine an ELF file is built for, as `uname -m` names it; None where `data` is
+    not an ELF file (a script, say), which runs on whichever machine has its interpreter."""
+    if len(data) < 20 or data[:4] != b"\x7fELF" or data[5] not in (1, 2):
+        return None
+    number, = struct.unpack_from("<H" if data[5] == 1 else ">H", data, 18)
+    if number == 21:  # PowerPC 64: the byte order names the machine
+        return "ppc64le" if data[5] == 1 else "ppc64"
+    return MACHINES.get(number, "ELF machine %d" % number)

@@ -20,8 +20,8 @@ import tempfile
 import threading
 import time
 
-from . import (errors, exits, machine, plan as planning, remote, report, results, runner, schema,
-               sweep, words)
+from . import (builds, errors, exits, machine, plan as planning, remote, report, results,
+               runner, schema, sweep, words)
 from .exits import UsageError
 from .fleet_store import FILE as FLEET_FILE, is_fleet, read_state, write_state
 
@@ -74,7 +74,7 @@ def run(args, opts, plot_at_end):
     options = check_ssh(args)
     notes = []
     try:
-        the_plan = planning.new_plan(opts, notes)
+        the_plan = planning.new_plan(opts, notes, fleet=True)
     finally:
         for note in notes:
             print(note, file=sys.stderr)
@@ -85,7 +85,8 @@ def run(args, opts, plot_at_end):
                          f"--resume {out}' to complete a fleet sweep there")
     os.makedirs(out, exist_ok=True)
     state = {"created": results.now_iso(), "plan": the_plan,
-             "binaries": {k: machine.sha256(p) for k, p in the_plan["binaries"].items()},
+             # Each executable's digest by its path: --resume refuses one that changed.
+             "binaries": {p: machine.sha256(p) for p in builds.executables(the_plan)},
              "ssh_config": os.path.abspath(args.ssh_config) if args.ssh_config else None,
              "ssh_options": options, "keep_going": bool(args.keep_going),
              "hosts": [{"host": h["text"], "dir": remote.dir_name(h["text"]),
@@ -104,11 +105,14 @@ def resume(args, opts, plot_at_end):
     out = args.resume
     with results.DirectoryLock(out):
         state = read_state(out)
-        for kind, path in state["plan"]["binaries"].items():
-            planning.check_executable(path)
-            if machine.sha256(path) != state["binaries"].get(kind):
-                raise UsageError(f"--resume: {path} has changed since the sweep began; its "
-                                 "results would not be comparable")
+        for name, variants in builds.of_plan(state["plan"]).items():
+            for path in variants.values():
+                planning.check_executable(path)
+                # Fleets made before a build had several executables kept it by name.
+                recorded = state["binaries"].get(path, state["binaries"].get(name))
+                if machine.sha256(path) != recorded:
+                    raise UsageError(f"--resume: {path} has changed since the sweep began; "
+                                     "its results would not be comparable")
         timeout = planning.check_timeout(opts.timeout) if opts.timeout is not None else None
         if args.keep_going is not None:
             state["keep_going"] = args.keep_going
@@ -164,8 +168,9 @@ def set_up(hosts, conn, records, state):
         record = records[host["text"]]
         try:
             remote.connect(host, conn)
+            record["binaries"] = host_binaries(host, conn, record, state["plan"])
             record["remote_dir"], record["paths"] = remote.prepare(
-                host, conn, record.get("remote_dir"), state["plan"]["binaries"])
+                host, conn, record.get("remote_dir"), record["binaries"])
             record["state"], record["note"] = "running", ""
             ready.add(host["text"])
         except remote.HostRefused as e:
@@ -184,6 +189,19 @@ def set_up(hosts, conn, records, state):
     for t in threads:
         t.join()
     return ready
+
+
+def host_binaries(host, conn, record, plan):
+    """{build: path} of the executables for the host's machine, as the host names it
+    (uname -m there), which its record keeps; HostRefused where a build has none."""
+    record["arch"] = arch = remote.host_machine(host, conn)
+    by_arch = builds.of_plan(plan)
+    chosen = builds.choose(by_arch, arch)
+    if chosen is None:
+        raise remote.HostRefused("%s, and no executable for it in build %s: the builds are %s"
+                                 % (arch, ", ".join(builds.missing(by_arch, arch)),
+                                    builds.architectures_text(by_arch)))
+    return chosen
 
 
 def child_setup():
@@ -220,8 +238,10 @@ class HostJob:
 
 def start_child(out, host, conn, record, state, plot_at_end, timeout):
     package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # The host's own plan: the fleet's, with the executables of the host's machine.
+    host_plan = dict(state["plan"], binaries=record["binaries"])
     job = HostJob(host=host, conn=conn, out=os.path.join(out, record["dir"]), fleet=out,
-                  plan=state["plan"], argv=sys.argv[:], remote_dir=record["remote_dir"],
+                  plan=host_plan, argv=sys.argv[:], remote_dir=record["remote_dir"],
                   paths=record["paths"], plot=plot_at_end, timeout=timeout)
     # A group of its own: a terminal's ^C reaches the parent, which passes it on.
     proc = subprocess.Popen(

@@ -148,13 +148,13 @@ def glibc_origin(data):
 
 
 def binary_facts(path, lse=None):
-    """Path, SHA-256 and C library of one executable; for an aarch64 one, the form of the
-    atomics its lock took on a CPU with LSE atomics (lse True), without (False) or not
-    known (None)."""
+    """Path, SHA-256, machine (as uname -m names it) and C library of one executable; for
+    an aarch64 one, the form of the atomics its lock took on a CPU with LSE atomics (lse
+    True), without (False) or not known (None)."""
     with open(path, "rb") as f:
         data = f.read()
     facts = {"path": os.path.abspath(path), "sha256": hashlib.sha256(data).hexdigest(),
-             "glibc": glibc_version(path, data)}
+             "arch": elf.machine_of(data) or "any", "glibc": glibc_version(path, data)}
     origin = glibc_origin(data)
     if origin is not None:
         facts["glibc_origin"] = origin

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import grid, kinds, machine, results, schema, tunables, words
+from . import builds, grid, kinds, machine, results, schema, tunables, words
 from .exits import UsageError
 from .runner import calibrate_iters, run_contend
 
@@ -112,10 +112,21 @@ def split_bin(arg):
     return name, path
 
 
+def one_per_path(name, path):
+    """NAME=PATH,PATH (one build, an executable per architecture) as NAME=PATH twice; a
+    path that exists is one path, commas and all."""
+    if name is None or "," not in path or os.path.exists(path):
+        return [(name, path)]
+    paths = path.split(",")
+    if not all(paths):
+        raise UsageError(f"--bin {name}={path}: an empty path between commas")
+    return [(name, p) for p in paths]
+
+
 def bin_entries(bins, kind_list):
     """[(name or None, path)] from --bin (repeatable) and --kinds (builds found beside the
     first --bin, or beside the default binary, named by their kind)."""
-    entries = [split_bin(arg) for arg in bins or []]
+    entries = [entry for arg in bins or [] for entry in one_per_path(*split_bin(arg))]
     if kind_list:
         base = Path(entries[0][1] if entries else default_binary()).parent
         wanted = [k.strip() for k in kind_list.split(",") if k.strip()]
@@ -141,21 +152,30 @@ def file_name(path):
     return name
 
 
-def resolve_binaries(bins, kind_list):
-    """{name: absolute path} of the builds to sweep."""
-    binaries = {}
+def resolve_builds(bins, kind_list):
+    """{name: {architecture: absolute path}} of the builds to sweep: a name given to
+    executables of several machines is one build, run on each machine as its own."""
+    entries = []
     for name, path in bin_entries(bins, kind_list):
         if results.has_control(path):
             # Recorded in meta.json and runs.csv and named in charts and messages, where
             # a carriage return or a newline would break lines that others read.
             raise UsageError(f"--bin {path!r}: a path without control characters, please")
         check_executable(path)
-        name = name or file_name(path)
-        if name in binaries:
-            raise UsageError(f"two builds named {name} ({binaries[name]}, {path}): name "
-                             "them apart, e.g. --bin base=PATH --bin new=PATH")
-        binaries[name] = os.path.abspath(path)
-    return binaries
+        entries.append((name or file_name(path), os.path.abspath(path)))
+    found = builds.group(entries)
+    for name, variants in found.items():
+        # One build is one lock kind, whichever machine runs it.
+        seen = {kinds.kind_in(p) for p in variants.values()}
+        if len(seen) > 1:
+            raise UsageError(f"build {name}: its executables are of different lock kinds "
+                             f"({', '.join(sorted(str(k) for k in seen))}): name them apart")
+    return found
+
+
+def resolve_binaries(bins, kind_list):
+    """{name: absolute path} of the builds to sweep on this machine."""
+    return builds.local(resolve_builds(bins, kind_list))
 
 
 def check_timeout(timeout):
@@ -175,10 +195,11 @@ def check_out(out):
     return out
 
 
-def new_plan(opts, notes=None):
+def new_plan(opts, notes=None, fleet=False):
     """The plan the options ask for, with every default filled in and checked: every grid
     it accepts can be measured by contend. What the user should know about it is added
-    to `notes` (lines), for the command line to say: planning never prints."""
+    to `notes` (lines), for the command line to say: planning never prints. A fleet's
+    plan has its builds and no binaries: each host's plan takes those of its machine."""
     notes = [] if notes is None else notes
 
     def given(value, default):
@@ -208,9 +229,12 @@ def new_plan(opts, notes=None):
         else repeat
     if not repeat <= max_repeat <= MAX_REPEAT:
         raise UsageError(f"--max-repeat must be from --repeat ({repeat}) to {MAX_REPEAT}")
-    binaries = resolve_binaries(opts.bin, opts.kinds)
+    by_arch = resolve_builds(opts.bin, opts.kinds)
+    binaries = {n: next(iter(v.values())) for n, v in by_arch.items()} if fleet \
+        else builds.local(by_arch)
     chosen, note = tunables.check(tunables.parse(opts.tunable),
-                                  [machine.glibc_version(p) for p in binaries.values()])
+                                  [machine.glibc_version(p)
+                                   for v in by_arch.values() for p in v.values()])
     if note:
         notes.append(note)
     runs = (len(binaries) * len(threads) * len(hold) * len(wait)
@@ -218,12 +242,16 @@ def new_plan(opts, notes=None):
     if runs > MAX_RUNS:
         raise UsageError(f"the grid holds {runs} runs; a sweep holds at most {MAX_RUNS}")
     seed = opts.seed if opts.seed is not None else random.SystemRandom().randrange(2**31)
-    return {"kinds": sorted(binaries), "binaries": binaries,
-            "build_kinds": {name: kinds.kind_in(path) for name, path in binaries.items()},
-            "order": grid.ROUNDS, "threads": threads, "hold": hold,
-            "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
-            "iters_given": opts.iters, "seed": seed, "timeout": timeout,
-            "target_s": opts.target, "futex": opts.futex, "tunables": chosen}
+    the_plan = {
+        "kinds": sorted(binaries), "binaries": binaries, "builds": by_arch,
+        "build_kinds": {name: kinds.kind_in(path) for name, path in binaries.items()},
+        "order": grid.ROUNDS, "threads": threads, "hold": hold,
+        "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
+        "iters_given": opts.iters, "seed": seed, "timeout": timeout,
+        "target_s": opts.target, "futex": opts.futex, "tunables": chosen}
+    if fleet:
+        del the_plan["binaries"]
+    return the_plan
 
 
 def complete(plan, run=run_contend, show=None):

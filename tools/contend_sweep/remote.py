@@ -4,8 +4,8 @@ host, and what runs there.
 Every command a host runs is a POSIX sh script made of shlex.quote()d words, handed to
 'sh -c' as one quoted word (the set-up and clean-up) or sent down the one shell a host's
 sweep keeps open (its runs), so no text of the user's (a host, a path, a tunable) is ever
-read by a shell as code. The host needs sh, sha256sum, timeout and mktemp, nothing else.
-What a script prints comes back in sections, each behind a marker line holding a token
+read by a shell as code. The host needs sh, uname, sha256sum, timeout and mktemp, nothing
+else. What a script prints comes back in sections, each behind a marker line holding a token
 drawn for that command, so no output of contend can pass for a marker.
 """
 import os
@@ -301,6 +301,19 @@ def shell_command(shell, code, limit=COMMAND_LIMIT):
     if proc.returncode < 0:
         return None, text, "ssh ended by %s" % signal.Signals(-proc.returncode).name
     return None, text, "ssh exit status %d" % proc.returncode
+
+
+def host_machine(host, conn):
+    """The host's machine as it names it itself (uname -m): which executables it runs."""
+    token = secrets.token_hex(8)
+    status, out, err = remote_command(host, conn, script(
+        section(token, "machine"), "uname -m", section(token, "end")))
+    found = sections(out, token)
+    arch = found.get("machine", "").strip()
+    if "end" not in found or not arch or "\n" in arch:
+        raise HostRefused("uname -m did not name its machine (%s)" % (
+            last_line(err) or last_line(arch) or "ssh exit status %s" % status))
+    return arch
 
 
 def prepare(host, conn, old_dir, binaries):

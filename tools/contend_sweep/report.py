@@ -203,6 +203,7 @@ def machine_section(sweep):
     sockets = socket_count(facts)
     rows = [
         ("host", esc(facts.get("host_name", "unknown"))),
+        ("architecture", esc(facts.get("machine", "unknown"))),
         ("CPU", esc(facts.get("cpu_model", "unknown"))),
     ] + arm_rows(facts.get("arm")) + [
         ("CPUs", "%s online, %s usable by the sweep" % (
@@ -222,9 +223,9 @@ def machine_section(sweep):
     ]
     binaries = facts.get("binaries", {})
     plan = sweep.meta.get("plan", {})
-    bins = "".join("<tr><td>%s</td><td>%s</td><td>%s</td><td class=\"mono\">%s</td>"
-                   "<td class=\"mono\">%s</td></tr>"
-                   % (esc(k), esc(grid.build_kind(plan, k)),
+    bins = "".join("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td class=\"mono\">%s"
+                   "</td><td class=\"mono\">%s</td></tr>"
+                   % (esc(k), esc(grid.build_kind(plan, k)), esc(b.get("arch", "?")),
                       esc(b.get("glibc", "?") + atomics_text(b)) + origin_text(b),
                       esc(b.get("path", "?")), esc(b.get("sha256", "?")))
                    for k, b in binaries.items())
@@ -232,7 +233,8 @@ def machine_section(sweep):
                        for c in sweep.meta.get("command_lines", []))
     return ("<h3>Machine</h3>" + facts_table(rows)
             + "<h3>Binaries</h3><div class=\"wide\"><table><thead><tr><th>build</th>"
-            "<th>lock kind</th><th>glibc</th><th>path</th><th>SHA-256</th></tr></thead>"
+            "<th>lock kind</th><th>architecture</th><th>glibc</th><th>path</th>"
+            "<th>SHA-256</th></tr></thead>"
             "<tbody>%s</tbody></table>"
             "</div>" % bins
             + "<h3>Command lines</h3>" + (commands or "<p>not recorded</p>"))
@@ -539,9 +541,11 @@ def host_row(record, sweep):
     facts = sweep.meta.get("machine", {}) if sweep else {}
     runs = sweep.runs or [] if sweep else []
     ok = sum(r["status"] == "ok" for r in runs)
-    return ("<tr><th scope=\"row\" class=\"mono\">%s</th><td>%s</td><td>%s</td><td class="
-            "\"n\">%s</td><td>%s</td><td class=\"n\">%s</td><td>%s</td></tr>"
-            % (esc(record["host"]), esc(record["state"]), esc(facts.get("cpu_model", "")),
+    return ("<tr><th scope=\"row\" class=\"mono\">%s</th><td>%s</td><td>%s</td><td>%s</td>"
+            "<td class=\"n\">%s</td><td>%s</td><td class=\"n\">%s</td><td>%s</td></tr>"
+            % (esc(record["host"]), esc(record["state"]),
+               esc(facts.get("machine") or record.get("arch", "")),
+               esc(facts.get("cpu_model", "")),
                esc(facts.get("num_cpus", "")), esc(facts.get("kernel", "")),
                "%d / %d" % (ok, len(runs)) if sweep else "&ndash;", esc(record["note"])))
 
@@ -555,12 +559,14 @@ def fleet_page(directory, records, measured, charts, note):
              '<meta name="viewport" content="width=device-width, initial-scale=1">',
              "<title>%s</title><style>%s</style></head><body>" % (esc(title), STYLE),
              "<header><h1>%s</h1><p class=\"lead\">%s</p></header>" % (esc(title), esc(READING)),
-             '<section class="fleet"><h2>Hosts</h2><p>The same binaries on each host; the '
-             "figures differ by machine. Each host's sweep is a directory of its own."
+             '<section class="fleet"><h2>Hosts</h2><p>The same builds on each host, each '
+             "host running the executables of its own architecture; the figures differ by "
+             "machine. Each host's sweep is a directory of its own."
              "</p><div class=\"wide\"><table class=\"facts\"><thead><tr><th>host</th>"
-             "<th>state</th><th>CPU</th><th class=\"n\">CPUs</th><th>kernel</th>"
-             "<th class=\"n\">good runs</th><th>note</th></tr></thead><tbody>%s</tbody>"
-             "</table></div>%s</section>" % (rows, charts_block(charts.get("hosts"), note))]
+             "<th>state</th><th>architecture</th><th>CPU</th><th class=\"n\">CPUs</th>"
+             "<th>kernel</th><th class=\"n\">good runs</th><th>note</th></tr></thead>"
+             "<tbody>%s</tbody></table></div>%s</section>"
+             % (rows, charts_block(charts.get("hosts"), note))]
     for i, (record, sw) in enumerate(measured):
         parts.append(sweep_section(i, sw, charts.get(i), note, esc(record["host"])))
     parts.append("<footer>Written by contend-sweep report on %s from %s. Every number "

@@ -38,7 +38,7 @@ SCALARS = {
         ord(c) < 32 or ord(c) == 127 for c in v), "a name without control characters"),
 }
 
-BINARY = {"path?": "string", "sha256?": "string", "glibc?": "string",
+BINARY = {"path?": "string", "sha256?": "string", "glibc?": "string", "arch?": "string",
           "glibc_origin?": {"patches?": ("list", {})},
           # aarch64 executables: the form of the atomics their lock took, and why.
           "atomics?": {"form": "string", "how": "string"}}
@@ -66,6 +66,9 @@ META = {
     "plan": {
         "kinds": ("list+", "name"),
         "binaries": ("map", "string"),
+        # Each build's executables by the machine they are for (builds.py): the binaries
+        # are those of the machine that made the runs.
+        "builds?": ("map", ("map", "string")),
         "threads": ("list+", "count"),
         "hold": ("list+", "natural"),
         "wait": ("list+", "natural"),
