@@ -58,8 +58,11 @@ def busybox():
     done = run(os.path.join(ROOT, "tools", "fetch-arm-guest"))
     if done.returncode != 0:
         return None, "no arm64 busybox: " + (done.stderr.strip() or "fetch-arm-guest failed")
-    # It lists the guest's kernel, then its busybox.
-    return done.stdout.strip().splitlines()[-1], None
+    # It lists the guest's kernel and its busybox.
+    found = [line for line in done.stdout.splitlines() if line.endswith("/bin/busybox")]
+    if not found:
+        return None, "fetch-arm-guest named no busybox: " + done.stdout.strip()
+    return found[0], None
 
 
 def arm_contend(work):

@@ -33,8 +33,11 @@ def digest(path):
 def arm_executables():
     global ARM
     if ARM is None:
+        # Run by hand, a build tree of this checkout's own: CMake refuses a tree
+        # configured from another source.
+        mine = hashlib.sha256(arm_host.ROOT.encode()).hexdigest()[:12]
         work = os.environ.get("CONTEND_ARM_WORK") or os.path.join(
-            tempfile.gettempdir(), "contend-arm-fleet-build")
+            tempfile.gettempdir(), "contend-arm-fleet-build-" + mine)
         ARM, why = arm_host.arm_contend(work)
         needs.require_tool(ARM is not None, why, "mixed_fleet_test")
     return os.path.join(ARM, "contend")
