@@ -13,7 +13,7 @@ import os
 import signal
 import sys
 
-from . import compare, exits, fleet, kinds, outputs, paired, plan, plot, report, results
+from . import compare, exits, fleet, gate, kinds, outputs, paired, plan, plot, report, results
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
@@ -115,10 +115,19 @@ def build_parser():
                    help="significance level of the adjusted p-values "
                    f"[default: {compare.DEFAULT_ALPHA:g}]")
     c.add_argument("--threshold", type=float, metavar="PCT",
-                   help="a figure differs only if it also moved by more than PCT %% "
-                   "(exactly PCT %% does not count); exit 1 on any such slower figure, or "
-                   "on a point another sweep planned without a good run [default: no "
-                   "threshold, no gate]")
+                   help="the gate: each figure is slower or faster (shown, and beyond "
+                   "PCT %%; exactly PCT %% is not beyond), the same within +-PCT %% (two "
+                   "one-sided tests), or cannot tell yet; exit 1 on a slower figure or a "
+                   "build that failed runs the base passed, 3 on a point not decided "
+                   "[default: no threshold, no gate]")
+    c.add_argument("--busy-limit", type=float, metavar="PCT",
+                   default=gate.DEFAULT_BUSY_LIMIT,
+                   help="with --threshold: a point whose CPUs lost more than PCT %% of "
+                   "their time to other processes and guests is not decided "
+                   f"[default: {gate.DEFAULT_BUSY_LIMIT:g}]")
+    c.add_argument("--allow-undecided", action="store_true",
+                   help="with --threshold: let the points not decided pass (exit 0), "
+                   "still with their lines")
     c.add_argument("--out", metavar="OUTDIR", help="where compare.svg/.png go [default: "
                    "compare-<base>-vs-<other> beside the first DIR]")
     c.add_argument("--json", metavar="FILE", help="also write the comparison as JSON")
@@ -240,6 +249,12 @@ def check_test_options(args):
         raise UsageError("--alpha must lie between 0 and 1")
     if args.threshold is not None and not (args.threshold >= 0 and args.threshold < 1e6):
         raise UsageError("--threshold must be a percentage of 0 or more")
+    busy = getattr(args, "busy_limit", gate.DEFAULT_BUSY_LIMIT)
+    if not busy >= 0:
+        raise UsageError("--busy-limit must be a percentage of 0 or more")
+    if args.threshold is None and (busy != gate.DEFAULT_BUSY_LIMIT
+                                   or getattr(args, "allow_undecided", False)):
+        raise UsageError("--busy-limit and --allow-undecided go with --threshold")
 
 
 def comparison_of(args):
@@ -264,14 +279,19 @@ def cmd_compare(args):
     for failure in comparison.failures:
         print(failure.text(comparison.across_kinds), file=sys.stderr)
     sys.stdout.write(compare.render_text(comparison))
+    # The gate: only a threshold makes compare a verdict, and it passes only what it saw.
+    status, lines = exits.OK, []
+    if args.threshold is not None:
+        status, lines = gate.judge(comparison, args.busy_limit, args.allow_undecided)
+        sys.stdout.write("".join(line + "\n" for line in lines))
     if args.json:
-        outputs.write(args.json, json.dumps(comparison.as_json(), indent=2) + "\n", inputs)
+        data = comparison.as_json()
+        if args.threshold is not None:
+            data["gate"] = {"status": status, "busy_limit_percent": args.busy_limit,
+                            "allow_undecided": args.allow_undecided, "lines": lines}
+        outputs.write(args.json, json.dumps(data, indent=2) + "\n", inputs)
         print("wrote " + args.json, file=sys.stderr)
         check_stop()
-    # The gate: only a threshold makes compare a verdict; a build that did not measure a
-    # point it planned fails it as surely as a slower one.
-    status = exits.FAILED if args.threshold is not None and (
-        comparison.regressions or comparison.failures) else exits.OK
     if args.no_plot or comparison.design == "paired":
         # One sweep's builds side by side are its own charts (plot DIR).
         return status

@@ -16,7 +16,7 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, results, schema, stats
+from . import grid, outcomes, results, schema, stats, summary
 from .exits import UsageError
 from .point import Point, point_of
 
@@ -40,6 +40,20 @@ class FigureComparison:
     p_adjusted: float  # Benjamini-Hochberg over every figure compared
     differs: bool  # adjusted p below alpha (and moved beyond the threshold, if one is set)
     regression: bool  # differs, and other is slower (more ns per increment)
+    # What the figure shows (outcomes.py): slower, faster, same (within the threshold),
+    # cannot-tell (yet), or not-shown (no threshold, no difference shown); and in words.
+    outcome: str = ""
+    outcome_words: str = ""
+    half_width_percent: float = math.nan  # how far the 95 % interval reaches from the ratio
+    tost_p: float = math.nan  # the band's two one-sided tests (paired), the larger p
+    rounds_suggested: object = None  # rounds (runs a side) that would decide, at the spread
+    # The data's quality at the point, both sides: the median share of the pinned CPUs'
+    # time that other processes and other guests (steal) took, a sweep that did not
+    # finish, and the runs of the other side that failed where the base's ran well.
+    other_share: object = None
+    steal_share: object = None
+    unfinished: bool = False
+    failed_runs: int = 0
 
     @property
     def direction(self):
@@ -100,11 +114,13 @@ class Comparison:
         for p in self.points:
             for f in p.figures:
                 fields = {k: clean(v) for k, v in asdict(f).items()}
-                records.append({**point_json(p.point), **fields})
+                records.append({**point_json(p.point), **fields,
+                                "quality": quality_words(f)})
         return {"base": self.names[0], "others": list(self.names[1:]),
                 "across_kinds": self.across_kinds, "alpha": self.alpha,
                 "threshold_percent": self.threshold, "design": self.design,
                 **method_records(self), "adjustment": ADJUSTMENT,
+                "outcomes": band_words(self),
                 "warnings": list(self.warnings), "figures": records,
                 "failures": [{"sweep": f.sweep, **point_json(f.point), "runs": f.runs,
                               "text": f.text(self.across_kinds)} for f in self.failures]}
@@ -203,15 +219,25 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                             index[point][figure]))
     pvalues = [stats.mann_whitney_u(b, o)[1] for _, _, _, b, o in raw]
     adjusted = stats.benjamini_hochberg(pvalues)
+    rows = [rows_by_point(sw, across_kinds) for sw in sweeps]
+    unfinished = {sw.name: unfinished_sweep(sw) for sw in sweeps}
     by_point = {}
     for (point, name, figure, b, o), p, p_adj in zip(raw, pvalues, adjusted):
         mb, mo = statistics.median(b), statistics.median(o)
         ratio = mo / mb if mb else math.nan
         low, high = stats.ratio_interval(b, o)
-        differs = bool(p_adj < alpha and moved_more_than(mb, mo, threshold))
+        outcome = outcomes.unpaired(b, o, ratio, low, high, p_adj, alpha, threshold,
+                                    lambda level: stats.ratio_interval(b, o, level))
+        other_rows = rows[names.index(name)].get(point, [])
+        quality = point_quality(rows[0].get(point, []), other_rows,
+                                [sweeps[0], sweeps[names.index(name)]])
+        differs = outcome.word in (outcomes.SLOWER, outcomes.FASTER)
         by_point.setdefault(point, []).append(FigureComparison(
             name, figure, len(b), len(o), mb, mo, ratio, low, high, p, p_adj, differs,
-            differs and ratio > 1))
+            outcome.word == outcomes.SLOWER, **outcome_fields(outcome, threshold, len(o)),
+            unfinished=unfinished[names[0]] or unfinished[name],
+            failed_runs=sum(r["status"] != "ok" for r in other_rows)
+            if all(r["status"] == "ok" for r in rows[0].get(point, [])) else 0, **quality))
     points = tuple(PointComparison(p, tuple(f)) for p, f in by_point.items())
     warnings = (state_warnings(sweeps) + machine_warnings(sweeps)
                 + grid_warnings(names, indexed, planned, across_kinds)
@@ -219,6 +245,45 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                 + too_few_runs(raw, alpha))
     return Comparison(names, across_kinds, alpha, threshold, points, tuple(warnings),
                       failures)
+
+
+def outcome_fields(outcome, threshold, rounds_now):
+    """The FigureComparison fields of an outcomes.Outcome."""
+    return {"outcome": outcome.word,
+            "outcome_words": outcomes.words(outcome, threshold, rounds_now),
+            "half_width_percent": outcome.half_width, "tost_p": outcome.tost_p,
+            "rounds_suggested": outcome.rounds}
+
+
+def rows_by_point(sweep, across_kinds):
+    found = {}
+    for row in sweep.runs:
+        found.setdefault(match_point(row, across_kinds), []).append(row)
+    return found
+
+
+def machine_cpus(sweep):
+    facts = sweep.meta.get("machine") if isinstance(sweep.meta, dict) else None
+    return facts.get("num_cpus") if isinstance(facts, dict) else None
+
+
+def point_quality(base_rows, other_rows, sweeps):
+    """other_share and steal_share at a point: the larger of the two sides' medians."""
+    found = {}
+    for i, name in enumerate(("other_share", "steal_share")):
+        shares = [summary.lost_shares(rows, machine_cpus(sw))[i]
+                  for rows, sw in zip((base_rows, other_rows), sweeps)]
+        shares = [v for v in shares if v is not None]
+        found[name] = max(shares) if shares else None
+    return found
+
+
+def unfinished_sweep(sw):
+    """Whether a sweep's runs are not all there: being written, or never finished."""
+    if results.writer_active(sw.path):
+        return True
+    meta = sw.meta if isinstance(sw.meta, dict) else {}
+    return meta.get("plan") is not None and not meta.get("finished")
 
 
 def moved_more_than(base, other, threshold):
@@ -348,19 +413,32 @@ def too_few_runs(raw, alpha):
 
 def verdict(c, f):
     """A figure's verdict as the table and the page word it: REGRESSION where the
-    threshold's gate fails it, slower or faster where it differs, "" where no difference
-    was shown."""
-    if not f.differs:
-        return ""
-    return "REGRESSION" if f.regression and c.threshold is not None else f.direction
+    threshold's gate fails it; slower or faster where it differs; with a threshold, the
+    same within it or cannot tell yet (and the rounds that would tell); without one, no
+    difference shown, with the interval's half-width."""
+    if f.regression and c.threshold is not None:
+        return "REGRESSION: " + f.outcome_words
+    return f.outcome_words or (f.direction if f.differs else "")
 
 
 def tally_words(c):
-    """'2 grid points, 4 figures compared: 1 differ (1 slower, 0 faster)'."""
+    """'2 grid points, 4 figures compared: 1 differ (1 slower, 0 faster)', and with a
+    threshold what the others showed: '; 2 the same within +-5 %, 1 cannot tell yet'."""
     slower = sum(f.differs and f.ratio > 1 for f in c.figures)
-    return (f"{len(c.points)} grid point{'' if len(c.points) == 1 else 's'}, "
+    text = (f"{len(c.points)} grid point{'' if len(c.points) == 1 else 's'}, "
             f"{len(c.figures)} figures compared: {c.differing} differ ({slower} slower, "
             f"{c.differing - slower} faster)")
+    if c.threshold is not None:
+        same = sum(f.outcome == outcomes.SAME for f in c.figures)
+        unknown = sum(f.outcome == outcomes.CANNOT_TELL for f in c.figures)
+        text += f"; {same} the same within \u00b1{c.threshold:g} %, {unknown} cannot tell yet"
+    else:
+        widths = [f.half_width_percent for f in c.figures
+                  if not f.differs and math.isfinite(f.half_width_percent)]
+        if widths:
+            text += (f"; where no difference is shown, up to \u00b1{max(widths):.1f} % "
+                     "could hide in the intervals")
+    return text
 
 
 def regression_words(c):
@@ -368,6 +446,23 @@ def regression_words(c):
     if c.threshold is None:
         return ""
     return f"regressions beyond {c.threshold:g} %: {len(c.regressions)}"
+
+
+def quality_words(f):
+    """What spoils a compared point's data, in short words ("" where nothing does)."""
+    words = []
+    if f.other_share is not None and f.other_share > summary.STEAL_WARNING:
+        words.append("busy %.0f %%" % (f.other_share * 100))
+    if f.steal_share is not None and f.steal_share > summary.STEAL_WARNING:
+        words.append("steal %.0f %%" % (f.steal_share * 100))
+    dropped = getattr(f, "dropped", 0)
+    if dropped:
+        words.append("%d round%s dropped" % (dropped, "" if dropped == 1 else "s"))
+    if f.failed_runs:
+        words.append("%d failed where the base ran" % f.failed_runs)
+    if f.unfinished:
+        words.append("sweep unfinished")
+    return ", ".join(words)
 
 
 def method_words(c):
@@ -380,10 +475,27 @@ def method_words(c):
             f"differs at an adjusted p below {c.alpha:g}{gate}")
 
 
+def band_words(c):
+    """How each figure's outcome is decided, in the one sentence the table, the page and
+    the JSON ("outcomes") give."""
+    if c.threshold is None:
+        return ("outcome: slower or faster where a figure differs; otherwise no difference "
+                "shown, with the half-width of its 95% interval: a difference that large "
+                "could hide in it")
+    t = f"\u00b1{c.threshold:g} %"
+    band = ("two one-sided paired t-tests on the log ratios, each at %g" % c.alpha
+            if c.design == "paired" else
+            "the %g%% bootstrap interval of the ratio" % (100 - 200 * c.alpha))
+    return (f"outcome: slower or faster where a figure differs and its estimate lies beyond "
+            f"{t} (exactly {c.threshold:g} % is not beyond, on the figures as recorded); "
+            f"the same within {t} where {band} put it inside the band; otherwise cannot "
+            "tell yet, with the rounds the spread seen suggests would decide it")
+
+
 def render_text(comparison):
     """The table compare prints: one block per other sweep, a line per point and figure."""
     c = comparison
-    lines = [f"base: {c.names[0]}; {method_words(c)}"]
+    lines = [f"base: {c.names[0]}; {method_words(c)}", band_words(c)]
     if c.design != "paired":
         lines.append(UNPAIRED_NOTE)
     for other in c.names[1:]:
@@ -396,11 +508,13 @@ def render_text(comparison):
             for f in p.figures:
                 if f.sweep != other:
                     continue
-                lines.append("%-24s %-8s %s %s %sx [%s, %s] %8.4f %s %s"
+                quality = quality_words(f)
+                lines.append("%-24s %-8s %s %s %sx [%s, %s] %8.4f %s %s%s"
                              % (label, f.figure, fixed(f.base_median, 9, 2),
                                 fixed(f.other_median, 9, 2), fixed(f.ratio, 7, 3),
                                 fixed(f.ci_low, 7, 3), fixed(f.ci_high, 7, 3),
-                                f.p_adjusted, runs_cell(c, f), verdict(c, f)))
+                                f.p_adjusted, runs_cell(c, f), verdict(c, f),
+                                " [%s]" % quality if quality else ""))
                 label = ""
     lines += ["", tally_words(c)] + failure_words(c)
     if c.threshold is not None:

@@ -16,7 +16,7 @@ BUILD/SETTING (every other build and setting against that one).
 import statistics
 from dataclasses import dataclass
 
-from . import compare, grid, stats
+from . import compare, grid, outcomes, stats
 from .exits import UsageError
 from .point import Point
 
@@ -166,6 +166,21 @@ def crowded_rounds(name, point, base_rounds, other_rounds):
             "of one side (runs.csv merged or edited?): not paired"]
 
 
+def all_rows(rounds):
+    return [r for rows in rounds.values() for r in rows]
+
+
+def failed_where_base_ran(base_rows, other_rows):
+    """The runs of the other side that failed in a round where the base's run was good:
+    the other build failed what the base passed."""
+    good_rounds = {round_of(r) for r in base_rows if r["status"] == "ok"}
+    return sum(r["status"] != "ok" and round_of(r) in good_rounds for r in other_rows)
+
+
+def round_of(row):
+    return row["rep"] if row.get("round") is None else row["round"]
+
+
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
     count of rounds with a run on either side that made no pair."""
@@ -214,8 +229,9 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
                 lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
                              "where both it and the base ran well: not compared there")
                 continue
+            sides = (all_rows(base_rounds), all_rows(other_rounds))
             for figure in FIGURES:
-                raw.append((point, name, figure, pairs, dropped))
+                raw.append((point, name, figure, pairs, dropped, sides))
     if not raw and not failures:
         # As for sweeps that share no point: a gate that compared nothing has passed
         # nothing.
@@ -229,19 +245,26 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold):
     every figure compared."""
     tests = [stats.paired_log_ratio_test([b[f"{figure}_ns"] for b, _ in pairs],
                                          [o[f"{figure}_ns"] for _, o in pairs])
-             for _, _, figure, pairs, _ in raw]
+             for _, _, figure, pairs, _, _ in raw]
     adjusted = stats.benjamini_hochberg([t[3] for t in tests])
     by_point = {}
     names = [base_name(*base)]
-    for (point, name, figure, pairs, dropped), (ratio, low, high, p), p_adj in zip(
+    unfinished = compare.unfinished_sweep(sweep)
+    for (point, name, figure, pairs, dropped, sides), (ratio, low, high, p), p_adj in zip(
             raw, tests, adjusted):
         names += [name] if name not in names else []
-        mb = statistics.median(b[f"{figure}_ns"] for b, _ in pairs)
-        mo = statistics.median(o[f"{figure}_ns"] for _, o in pairs)
-        differs = bool(p_adj < alpha and compare.moved_more_than(1.0, ratio, threshold))
+        bs = [b[f"{figure}_ns"] for b, _ in pairs]
+        os_ = [o[f"{figure}_ns"] for _, o in pairs]
+        outcome = outcomes.paired(bs, os_, ratio, low, high, p_adj, alpha, threshold)
         by_point.setdefault(point, []).append(PairedFigure(
-            name, figure, len(pairs), len(pairs), mb, mo, ratio, low, high, p, p_adj,
-            differs, differs and ratio > 1, len(pairs), dropped))
+            name, figure, len(pairs), len(pairs), statistics.median(bs),
+            statistics.median(os_), ratio, low, high, p, p_adj,
+            outcome.word in (outcomes.SLOWER, outcomes.FASTER),
+            outcome.word == outcomes.SLOWER,
+            **compare.outcome_fields(outcome, threshold, len(pairs)),
+            **compare.point_quality(sides[0], sides[1], [sweep, sweep]),
+            unfinished=unfinished, failed_runs=failed_where_base_ran(*sides),
+            pairs=len(pairs), dropped=dropped))
     order = sorted(by_point, key=Point.series_order)
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:
@@ -278,7 +301,7 @@ def dropped_warnings(points):
 
 
 def too_few_pairs(raw):
-    few = sorted({len(pairs) for _, _, _, pairs, _ in raw if len(pairs) < 2})
+    few = sorted({len(pairs) for _, _, _, pairs, _, _ in raw if len(pairs) < 2})
     if not few:
         return []
     return ["warning: a point with a single pair has no test (no spread to judge a "

@@ -303,3 +303,56 @@ def paired_log_ratio_test(base, other, level=0.95):
     half = t_quantile(level, n - 1) * error
     return (ratio, exp_or_inf(mean - half), exp_or_inf(mean + half),
             t_two_sided_p(mean / error, n - 1))
+
+
+def t_cdf(t, df):
+    """P(T <= t) for Student's t with df degrees of freedom."""
+    if math.isnan(t):
+        return math.nan
+    tail = t_two_sided_p(t, df) / 2
+    return tail if t < 0 else 1 - tail
+
+
+def paired_tost(logs, low, high):
+    """The p of two one-sided tests that the mean of the log ratios lies inside the band
+    (low, high) of log ratios (low may be -inf): the larger of the one-sided t-tests
+    "mean > low" and "mean < high", as scipy.stats.ttest_1samp(logs, low,
+    alternative="greater") and (logs, high, alternative="less") give them. Equivalence
+    is shown at level alpha where it is below alpha, which is the same as the (1 - 2
+    alpha) t interval lying inside the band. NaN below two values or without spread (the
+    band is then decided on the exact figures, not by a test)."""
+    n = len(logs)
+    if n < 2:
+        return math.nan
+    mean = math.fsum(logs) / n
+    spread = math.fsum((v - mean) ** 2 for v in logs) / (n - 1)
+    if spread == 0:
+        return math.nan
+    error = math.sqrt(spread / n)
+    p_low = 0.0 if low == -math.inf else 1 - t_cdf((mean - low) / error, n - 1)
+    p_high = t_cdf((mean - high) / error, n - 1)
+    return max(p_low, p_high)
+
+
+# Beyond this many rounds a suggestion says "more than" rather than a number: the spread
+# seen is then too large, or the estimate too close to the band's edge, for rounds to help.
+MOST_ROUNDS = 10000
+
+
+def rounds_to_reach(sd, distance, level):
+    """The fewest values n >= 2 for which a t interval at `level` (two-sided) of a mean
+    with standard deviation sd has a half-width below `distance`; None beyond
+    MOST_ROUNDS, or where the distance is 0."""
+    if distance <= 0 or math.isnan(sd) or math.isnan(distance):
+        return None
+    if sd == 0:
+        return 2
+    # A normal quantile's estimate first, then the t's longer tails by stepping up.
+    n = max(2, int((1.96 * sd / distance) ** 2))
+    if n > MOST_ROUNDS:
+        return None
+    while t_quantile(level, n - 1) * sd / math.sqrt(n) >= distance:
+        n += 1
+        if n > MOST_ROUNDS:
+            return None
+    return n

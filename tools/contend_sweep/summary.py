@@ -44,6 +44,23 @@ def steal_shares(ok, machine_cpus, column="steal_s"):
     return shares
 
 
+# Pinned CPU time below which a run's lost share is not told: the kernel counts busy time in
+# ticks of 1/100 s, so a single tick would be 5 % of 0.2 s.
+MEASURABLE_CPU_S = 0.2
+
+
+def lost_shares(rows, machine_cpus):
+    """(other processes' share, steal share): the medians over the good runs among `rows`
+    long enough to tell them (MEASURABLE_CPU_S); None where none is."""
+    long_enough = [r for r in rows if r["status"] == "ok" and r.get("wall_s")
+                   and (worker_cpus(r, machine_cpus) or 0) * r["wall_s"] >= MEASURABLE_CPU_S]
+    found = []
+    for column in ("other_s", "steal_s"):
+        shares = steal_shares(long_enough, machine_cpus, column)
+        found.append(statistics.median(shares) if shares else None)
+    return tuple(found)
+
+
 def summarize(runs, precision=None, machine_cpus=None):
     """One summary row per grid point, sorted by build, hold, wait and threads.
     precision: the +-percent a sweep asked of its medians; precision_met says per point
