@@ -458,6 +458,9 @@ def quality_words(f):
     dropped = getattr(f, "dropped", 0)
     if dropped:
         words.append("%d round%s dropped" % (dropped, "" if dropped == 1 else "s"))
+    crowded = getattr(f, "crowded", 0)
+    if crowded:
+        words.append("%d round%s with several runs" % (crowded, "" if crowded == 1 else "s"))
     if f.failed_runs:
         words.append("%d failed where the base ran" % f.failed_runs)
     if f.unfinished:

@@ -44,6 +44,9 @@ def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
             why = ["%s %s" % (f.figure, f.outcome_words) for f in figures
                    if f.outcome == outcomes.CANNOT_TELL]
             f = figures[0]
+            if getattr(f, "crowded", 0):
+                why.append("%d round%s with several runs of a side (runs.csv merged or "
+                           "edited?)" % (f.crowded, "" if f.crowded == 1 else "s"))
             if f.unfinished:
                 why.append("the sweep did not finish")
             if lost(f) * 100 > busy_limit:

@@ -29,6 +29,9 @@ class PairedFigure(compare.FigureComparison):
     pairs, the same number on both sides."""
     pairs: int = 0
     dropped: int = 0  # rounds with a run recorded that made no pair (a side failed)
+    # Rounds holding several runs of a side, which a sweep never records: runs.csv was
+    # merged or edited, and the point's record cannot be trusted to decide.
+    crowded: int = 0
 
 
 def build_of(row):
@@ -177,6 +180,15 @@ def failed_where_base_ran(base_rows, other_rows):
     return sum(r["status"] != "ok" and round_of(r) in good_rounds for r in other_rows)
 
 
+def crowded_count(base_rows, other_rows):
+    """The rounds where a side holds more than one run."""
+    found = 0
+    for rows in (base_rows, other_rows):
+        numbers = [round_of(r) for r in rows]
+        found += sum(numbers.count(n) > 1 for n in set(numbers))
+    return found
+
+
 def round_of(row):
     return row["rep"] if row.get("round") is None else row["round"]
 
@@ -264,7 +276,7 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold):
             **compare.outcome_fields(outcome, threshold, len(pairs)),
             **compare.point_quality(sides[0], sides[1], [sweep, sweep]),
             unfinished=unfinished, failed_runs=failed_where_base_ran(*sides),
-            pairs=len(pairs), dropped=dropped))
+            pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides)))
     order = sorted(by_point, key=Point.series_order)
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:

@@ -347,12 +347,17 @@ def rounds_to_reach(sd, distance, level):
         return None
     if sd == 0:
         return 2
-    # A normal quantile's estimate first, then the t's longer tails by stepping up.
-    n = max(2, int((1.96 * sd / distance) ** 2))
-    if n > MOST_ROUNDS:
+    def reaches(n):
+        return t_quantile(level, n - 1) * sd / math.sqrt(n) < distance
+
+    if not reaches(MOST_ROUNDS):
         return None
-    while t_quantile(level, n - 1) * sd / math.sqrt(n) >= distance:
-        n += 1
-        if n > MOST_ROUNDS:
-            return None
-    return n
+    # The half-width falls as n grows: the first n that reaches, by bisection.
+    low, high = 1, MOST_ROUNDS
+    while high - low > 1:
+        middle = (low + high) // 2
+        if middle >= 2 and reaches(middle):
+            high = middle
+        else:
+            low = middle
+    return high

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""compare's verdict per figure (slower, faster, the same within the threshold, cannot tell
+yet) and its gate, on fixtures (no contend executable): the two one-sided tests against
+scipy, the exact boundary of the threshold, the rounds that would decide, and the gate's
+lines and statuses for each thing it refuses to pass.
+
+Quick and independent of the machine's load: CTest runs it beside other tests.
+"""
+import json
+import math
+import os
+import subprocess
+import unittest
+
+from sweep_helpers import TempDirTest, sweep as contend_sweep
+from contend_sweep import compare, exits, outcomes, paired, stats
+import needs
+from paired_test import WEATHER, one_sweep, rows
+from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
+                              write_sweep_dir)
+
+# Round by round noise of a few percent on top of the weather both builds share.
+JITTER = [1.00, 1.03, 0.98, 1.01, 0.97, 1.02, 0.99, 1.04, 0.96, 1.00]
+# A spread of about 10 %: ten rounds of it cannot put a ratio inside +-5 %.
+WIDE = [1.0, 1.15, 0.87, 1.12, 0.9, 1.08, 0.92, 1.14, 0.88, 1.0]
+
+
+def noisy(build, factor, jitter, rounds=None):
+    """rows() whose other-side figures carry a per-round jitter (the pairs' spread)."""
+    rounds = rounds or [WEATHER[i % len(WEATHER)] for i in range(len(jitter))]
+    made = rows(build, factor=factor, rounds=rounds)
+    for row, j in zip(made, jitter):
+        row["fastest_ns"] = round(row["fastest_ns"] * j, 6)
+        row["slowest_ns"] = round(row["slowest_ns"] * j, 6)
+    return made
+
+
+class TwoOneSidedTests(unittest.TestCase):
+    """The band's test as scipy computes it: ttest_1samp against each edge, one-sided."""
+
+    CASES = [  # (log ratios, threshold %)
+        ([0.01, -0.02, 0.015, 0.0, -0.005], 5),
+        ([0.04, 0.06, 0.05, 0.045, 0.052, 0.038], 5),
+        ([0.1, -0.1, 0.05, -0.04], 10),
+        ([-0.01, -0.03, -0.02], 2),
+        ([0.3, 0.2, 0.25, 0.31, 0.22, 0.28, 0.27], 150),  # no lower edge
+    ]
+
+    def test_p_values_and_rounds_match_scipy(self):
+        python = scipy_python()
+        needs.require_tool(python is not None, "scipy not installed (python3-scipy)",
+                           self.id())
+        script = (
+            "import json, math, sys; import numpy as np; from scipy import stats\n"
+            "out = []\n"
+            "for logs, t in json.load(sys.stdin):\n"
+            "    hi = math.log1p(t / 100)\n"
+            "    p_hi = stats.ttest_1samp(logs, hi, alternative='less').pvalue\n"
+            "    p_lo = 0.0 if t >= 100 else stats.ttest_1samp(\n"
+            "        logs, math.log(1 - t / 100), alternative='greater').pvalue\n"
+            "    sd = float(np.std(logs, ddof=1)); d = hi - float(np.mean(logs))\n"
+            "    n = 2\n"
+            "    while stats.t.ppf(0.95, n - 1) * sd / math.sqrt(n) >= d: n += 1\n"
+            "    out.append([float(max(p_hi, p_lo)), n])\n"
+            "print(json.dumps(out))\n")
+        done = subprocess.run([python, "-c", script], input=json.dumps(self.CASES),
+                              capture_output=True, text=True, check=True)
+        for (logs, t), (p, n) in zip(self.CASES, json.loads(done.stdout)):
+            with self.subTest(logs=logs, threshold=t):
+                low, high = outcomes.band_logs(t)
+                self.assertAlmostEqual(stats.paired_tost(logs, low, high), p, delta=1e-9)
+                mean = sum(logs) / len(logs)
+                sd = math.sqrt(sum((v - mean) ** 2 for v in logs) / (len(logs) - 1))
+                # The pairs at which a 90 % interval fits below the upper edge.
+                self.assertEqual(stats.rounds_to_reach(sd, high - mean, 0.90), n)
+
+    def test_no_spread_or_too_few_values_have_no_test(self):
+        for logs in ([0.01], [0.02, 0.02, 0.02], []):
+            with self.subTest(logs=logs):
+                self.assertTrue(math.isnan(stats.paired_tost(logs, -0.05, 0.05)))
+        self.assertIsNone(stats.rounds_to_reach(0.1, 0.0, 0.9))
+        self.assertIsNone(stats.rounds_to_reach(1.0, 1e-6, 0.9))  # beyond MOST_ROUNDS
+
+
+class Outcomes(unittest.TestCase):
+    """Each of the four outcomes, paired and apart, on fixtures whose answer is known."""
+
+    def outcome(self, other, threshold=5, base=None):
+        c = paired.paired(one_sweep(base or rows("a", rounds=[WEATHER[i % 6]
+                                                              for i in range(len(other))]),
+                                    other), "a", threshold=threshold)
+        return c.points[0].figures[0]
+
+    def test_each_outcome_with_its_words(self):
+        cases = [  # (other build's runs, threshold, outcome, words)
+            (noisy("b", 1.0, [1.0, 1.003, 0.998, 1.001, 0.999, 1.002]), 5, outcomes.SAME,
+             "the same within \u00b15 %"),
+            (noisy("b", 1.10, [1.0, 1.003, 0.998, 1.001, 0.999, 1.002]), 5, outcomes.SLOWER,
+             "slower"),
+            (noisy("b", 0.90, [1.0, 1.003, 0.998, 1.001, 0.999, 1.002]), 5, outcomes.FASTER,
+             "faster"),
+            # A 10 % spread over 10 rounds: neither shown slower nor inside +-5 %.
+            (noisy("b", 1.0, WIDE), 5,
+             outcomes.CANNOT_TELL, "cannot tell yet (about "),
+            (noisy("b", 1.0, JITTER), None, outcomes.NOT_SHOWN, "no difference shown (\u00b1"),
+        ]
+        for other, threshold, word, words in cases:
+            with self.subTest(word=word):
+                f = self.outcome(other, threshold)
+                self.assertEqual(f.outcome, word)
+                self.assertIn(words, f.outcome_words)
+                self.assertEqual(f.regression, word == outcomes.SLOWER)
+
+    def test_the_rounds_suggested_would_decide_at_the_spread_seen(self):
+        jitter = WIDE
+        f = self.outcome(noisy("b", 1.0, jitter))
+        self.assertGreater(f.rounds_suggested, 10)
+        # The jitter repeated up to the rounds suggested (same spread, same mean) decides.
+        more = (jitter * 100)[:f.rounds_suggested]
+        decided = self.outcome(noisy("b", 1.0, more))
+        self.assertEqual(decided.outcome, outcomes.SAME)
+
+    def test_exactly_the_threshold_is_not_beyond_it(self):
+        # 4.20 / 4.00 is 1.05 exactly; its float geometric mean is 1.0500000000000003.
+        base, just, past = ([4.00] * 5, [4.20] * 5, [4.21] * 5)
+        for other, word in ((just, outcomes.SAME), (past, outcomes.SLOWER)):
+            with self.subTest(other=other[0]):
+                a, b = rows("a", rounds=[1.0] * 5), rows("b", rounds=[1.0] * 5)
+                for row, bv, ov in zip(a + b, base + base, [None] * 5 + other):
+                    value = bv if ov is None else ov
+                    row["fastest_ns"] = row["slowest_ns"] = value
+                c = paired.paired(one_sweep(a, b), "a", threshold=5)
+                self.assertEqual({f.outcome for f in c.figures}, {word})
+                apart = compare.compare([fixture_sweep("a", run_rows("d", 1, base, base)),
+                                         fixture_sweep("b", run_rows("d", 1, other, other))],
+                                        threshold=5)
+                self.assertEqual({f.outcome for f in apart.figures}, {word})
+
+    def test_one_pair_nan_and_a_failed_build_cannot_pass(self):
+        one = self.outcome(rows("b", rounds=[1.0]), base=rows("a", rounds=[1.0]))
+        self.assertEqual((one.outcome, one.outcome_words),
+                         (outcomes.CANNOT_TELL, "cannot tell: fewer than two good pairs"))
+        # Four of five runs of the other failed: one pair, the failures counted.
+        c = paired.paired(one_sweep(rows("a", rounds=WEATHER[:5]),
+                                    rows("b", rounds=WEATHER[:5], failed={0, 1, 2, 3})),
+                          "a", threshold=5)
+        f = c.figures[0]
+        self.assertEqual((f.outcome, f.failed_runs, f.dropped), (outcomes.CANNOT_TELL, 4, 4))
+        record = json.loads(json.dumps(c.as_json(), allow_nan=False))["figures"][0]
+        self.assertEqual((record["outcome"], record["ci_low"]), ("cannot-tell", None))
+        self.assertIn("4 failed where the base ran", record["quality"])
+
+
+class Gate(TempDirTest):
+    """compare DIR --base --threshold as CI runs it: a line per point that fails, and a
+    status that tells a regression from a point not decided."""
+
+    def directory(self, name, groups, finished=True, threads=(1,)):
+        meta = fixture_meta(list(threads), finished=finished)
+        builds = sorted({r["build"] for g in groups for r in g})
+        meta["plan"].update(kinds=builds, binaries={b: "/bin/true" for b in builds})
+        return write_sweep_dir(os.path.join(self.tmp, name),
+                               [r for g in groups for r in g], meta)
+
+    def test_each_reason_gets_its_line_and_status(self):
+        tight = [1.0, 1.003, 0.998, 1.001, 0.999, 1.002]
+        wide = [1.0, 1.1, 0.9, 1.08, 0.93, 1.05]
+        busy = noisy("b", 1.0, tight)
+        for row in busy + rows("a"):
+            row.update(other_s=0.3, wall_s=1.0, worker_cpus=1)
+        dup = noisy("b", 1.0, tight)
+        for row in dup[:3]:
+            row["round"] = 0
+        cases = [  # (name, base and other runs, finished, status, line)
+            ("same", [rows("a"), noisy("b", 1.0, tight)], True, exits.OK,
+             "gate: passed: 1 point shown not slower than a by more than 5 %"),
+            ("slower", [rows("a"), noisy("b", 1.2, tight)], True, exits.FAILED,
+             "gate: regression: b at t=1 h=100 w=100: fastest 1.201x [1.198, 1.203] slower"),
+            ("wide", [rows("a"), noisy("b", 1.0, wide)], True, exits.UNDECIDED,
+             "gate: undecided: b at t=1 h=100 w=100: fastest cannot tell yet (about"),
+            ("one pair", [rows("a", rounds=[1.0]), rows("b", rounds=[1.0])], True,
+             exits.UNDECIDED, "fastest cannot tell: fewer than two good pairs"),
+            ("unfinished", [rows("a"), noisy("b", 1.0, tight)], False, exits.UNDECIDED,
+             "gate: undecided: b at t=1 h=100 w=100: the sweep did not finish"),
+            ("busy", [rows("a"), busy], True, exits.UNDECIDED,
+             "other processes and guests took 30 % of its CPUs' time"),
+            ("failed", [rows("a"), rows("b", failed={1})], True, exits.FAILED,
+             "gate: regression: b at t=1 h=100 w=100: 1 run failed in rounds the base "
+             "ran well"),
+            ("duplicate rounds", [rows("a"), dup], True, exits.UNDECIDED,
+             "gate: undecided: b at t=1 h=100 w=100: 1 round with several runs of a side"),
+        ]
+        for name, groups, finished, status, line in cases:
+            with self.subTest(name):
+                directory = self.directory(name.replace(" ", "-"), groups, finished)
+                before = sorted(os.listdir(directory))
+                out = os.path.join(self.tmp, name.replace(" ", "-") + ".json")
+                done = contend_sweep("compare", directory, "--base", "a", "--threshold", "5",
+                                     "--json", out)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                gate = [g for g in done.stdout.splitlines() if g.startswith("gate: ")]
+                self.assertTrue(any(line in g for g in gate), gate)
+                self.assertEqual(sorted(os.listdir(directory)), before)
+                with open(out) as f:
+                    data = json.load(f)
+                self.assertEqual(data["gate"]["status"], status)
+                self.assertEqual(data["gate"]["lines"], gate)
+        # The points not decided pass only when asked, and still say so.
+        directory = os.path.join(self.tmp, "wide")
+        done = contend_sweep("compare", directory, "--base", "a", "--threshold", "5",
+                             "--allow-undecided")
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        self.assertIn("gate: undecided (allowed): b at t=1", done.stdout)
+        self.assertIn("gate: passed: 0 points shown not slower than a by more than 5 %; "
+                      "1 undecided, allowed", done.stdout)
+
+    def test_a_regression_outweighs_a_point_not_decided(self):
+        wide = [1.0, 1.1, 0.9, 1.08, 0.93, 1.05]
+        groups = [rows("a"), noisy("b", 1.0, wide), rows("a", threads=2),
+                  [dict(r, threads=2) for r in noisy("b", 1.3, [1.0, 1.001] * 3)]]
+        directory = self.directory("mixed", groups, threads=(1, 2))
+        done = contend_sweep("compare", directory, "--base", "a", "--threshold", "5")
+        self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
+        gate = [g for g in done.stdout.splitlines() if g.startswith("gate: ")]
+        self.assertEqual([g.split(":")[1].strip() for g in gate], ["regression", "undecided"])
+
+    def test_options_of_the_gate_need_a_threshold(self):
+        directory = self.directory("plain", [rows("a"), rows("b")])
+        for args in (["--allow-undecided"], ["--busy-limit", "50"],
+                     ["--threshold", "5", "--busy-limit", "-1"]):
+            with self.subTest(args=args):
+                done = contend_sweep("compare", directory, "--base", "a", *args)
+                self.assertEqual(done.returncode, exits.USAGE, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
