@@ -9,11 +9,12 @@ Quick and independent of the machine's load: CTest runs it beside other tests.
 import json
 import math
 import os
+import shutil
 import subprocess
 import unittest
 
 from sweep_helpers import TempDirTest, sweep as contend_sweep
-from contend_sweep import compare, exits, outcomes, paired, stats
+from contend_sweep import compare, exits, outcomes, paired, stats, verdict_chart
 import needs
 from paired_test import WEATHER, one_sweep, rows
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
@@ -224,6 +225,34 @@ class Gate(TempDirTest):
         self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
         gate = [g for g in done.stdout.splitlines() if g.startswith("gate: ")]
         self.assertEqual([g.split(":")[1].strip() for g in gate], ["regression", "undecided"])
+
+    def test_the_verdict_is_drawn_on_the_page_and_as_a_chart(self):
+        groups = [rows("a"), noisy("b", 1.0, WIDE[:6]), rows("a", threads=2),
+                  [dict(r, threads=2) for r in noisy("b", 1.3, [1.0, 1.001] * 3)]]
+        directory = self.directory("drawn", groups, threads=(1, 2))
+        page = os.path.join(self.tmp, "page.html")
+        done = contend_sweep("report", directory, "--base", "a", "--threshold", "5",
+                             "-o", page)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        chart = text[text.index('<svg xmlns="http://www.w3.org/2000/svg" class="verdict'):]
+        chart = chart[:chart.index("</svg>")]
+        # A bar and a dot per point and figure, coloured by its outcome.
+        self.assertEqual(chart.count('<circle cx="'), 4 + 2)  # and two in the legend
+        for outcome, count in ((outcomes.SLOWER, 2), (outcomes.CANNOT_TELL, 2)):
+            color = verdict_chart.COLORS[outcome]
+            self.assertEqual(chart.count('stroke="%s"' % color), count, outcome)
+        self.assertIn('fill="#e8f5e9"', chart)  # the band
+        self.assertNotIn("no charts", text)
+        self.assertIn('<td class="cannot-tell">cannot tell yet (about', text)
+        needs.require_tool(shutil.which("gnuplot") is not None, "gnuplot not installed",
+                           self.id())
+        out = os.path.join(self.tmp, "charts")
+        done = contend_sweep("compare", directory, "--base", "a", "--threshold", "5",
+                             "--out", out)
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+        self.assertEqual(sorted(os.listdir(out)), ["verdict.png", "verdict.svg"])
 
     def test_options_of_the_gate_need_a_threshold(self):
         directory = self.directory("plain", [rows("a"), rows("b")])

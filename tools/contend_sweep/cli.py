@@ -13,7 +13,8 @@ import os
 import signal
 import sys
 
-from . import compare, exits, fleet, gate, kinds, outputs, paired, plan, plot, report, results
+from . import (compare, exits, fleet, gate, kinds, outputs, paired, plan, plot, report, results,
+               verdict_chart)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
@@ -292,12 +293,14 @@ def cmd_compare(args):
         outputs.write(args.json, json.dumps(data, indent=2) + "\n", inputs)
         print("wrote " + args.json, file=sys.stderr)
         check_stop()
-    if args.no_plot or comparison.design == "paired":
-        # One sweep's builds side by side are its own charts (plot DIR).
+    if args.no_plot:
         return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
     try:
-        files = plot.compare_chart(comparison, sweeps, out)
+        files = verdict_chart.draw(comparison, out) if comparison.points else []
+        if comparison.design != "paired":
+            # One sweep's builds side by side are its own charts (plot DIR).
+            files += plot.compare_chart(comparison, sweeps, out)
     except plot.GnuplotMissing as e:
         print(plot.missing_note("compare", e, "contend-sweep compare --out %s %s"
                                 % (out, " ".join(args.dirs))), file=sys.stderr)
