@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import unittest
 
-from sweep_helpers import TempDirTest, sweep as contend_sweep
+from sweep_helpers import TempDirTest, stand_in, sweep as contend_sweep
 from contend_sweep import compare, exits, outcomes, paired, stats, verdict_chart
 import needs
 from paired_test import WEATHER, one_sweep, rows
@@ -150,6 +150,64 @@ class Outcomes(unittest.TestCase):
         record = json.loads(json.dumps(c.as_json(), allow_nan=False))["figures"][0]
         self.assertEqual((record["outcome"], record["ci_low"]), ("cannot-tell", None))
         self.assertIn("4 failed where the base ran", record["quality"])
+
+
+class MediansAgainst(unittest.TestCase):
+    def test_a_row_whose_medians_point_the_other_way_says_why(self):
+        # Five rounds 2 % faster, one round 3 times slower: the medians say faster, the
+        # geometric mean of the rounds' ratios says slower.
+        base = rows("a")
+        other = rows("b", factor=0.98)
+        other[3]["fastest_ns"] = other[3]["slowest_ns"] = base[3]["fastest_ns"] * 3
+        c = paired.paired(one_sweep(base, other), "a")
+        f = c.figures[0]
+        self.assertGreater(f.ratio, 1)
+        self.assertLess(f.other_median, f.base_median)
+        text = compare.render_text(c)
+        self.assertIn("gm ratio", text)
+        self.assertIn("(the medians point the other way: the ratio is the geometric mean of "
+                      "the per-round ratios, which run from 0.980 to 3.000", text)
+        alike = compare.render_text(paired.paired(one_sweep(rows("a"), rows("b", factor=2)),
+                                                  "a"))
+        self.assertNotIn("the other way", alike)
+
+
+class RunEnds(TempDirTest):
+    """run of several builds ends on their comparison, and its page holds it."""
+
+    def test_run_of_two_builds_ends_on_the_paired_table(self):
+        a = stand_in(self.tmp, "a", 'echo "2.00 3.00"')
+        b = stand_in(self.tmp, "b", 'echo "2.40 3.60"')
+        cases = [([], "new against base:", "base"), (["--base", "new"], "base against new:",
+                                                      "new")]
+        for extra, heading, base in cases:
+            with self.subTest(extra=extra):
+                out = os.path.join(self.tmp, "s" + base)
+                done = contend_sweep("run", "--bin", "base=" + a, "--bin", "new=" + b,
+                                     "--threads", "1", "--hold", "100", "--wait", "100",
+                                     "--iters", "10", "--repeat", "3", "--no-plot",
+                                     "--out", out, *extra)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(heading, done.stdout)
+                self.assertIn("slower by 20.0 %" if base == "base" else "faster by 16.7 %",
+                              done.stdout)
+                self.assertIn("gate it in CI with: contend-sweep compare %s --base %s "
+                              "--threshold PCT" % (out, base), done.stdout)
+                self.assertNotIn("unfinished", done.stdout)
+        out = os.path.join(self.tmp, "page")
+        done = contend_sweep("run", "--bin", "base=" + a, "--bin", "new=" + b, "--threads",
+                             "1", "--hold", "100", "--wait", "100", "--iters", "10",
+                             "--repeat", "3", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("<h3>new against base</h3>", text)
+        self.assertIn('class="verdict-chart"', text)
+        done = contend_sweep("run", "--bin", "base=" + a, "--bin", "new=" + b, "--threads",
+                             "1", "--iters", "10", "--out", os.path.join(self.tmp, "bad"),
+                             "--base", "other")
+        self.assertEqual(done.returncode, exits.USAGE, done.stderr)
+        self.assertIn("--base other: not a build or setting of this sweep", done.stderr)
 
 
 class Gate(TempDirTest):

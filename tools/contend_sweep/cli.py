@@ -83,6 +83,10 @@ def build_parser():
                      "off by default, since the counting slows contended runs by a few "
                      "percent (see README)")
     run.add_argument("--no-plot", action="store_true", help="do not draw the charts")
+    run.add_argument("--base", metavar="NAME", help="with several builds or settings: the "
+                     "one the closing comparison (and report.html's) sets the others "
+                     "against, as for compare --base [default: the first --bin, else the "
+                     "first setting]")
     fleet_options(run)
 
     p = sub.add_parser("plot", help="draw the charts of a sweep directory",
@@ -184,7 +188,8 @@ def cmd_run(args):
     finally:
         for note in notes:
             print(note, file=sys.stderr)
-    return execute(out, the_plan, meta, lock, plot_at_end=not args.no_plot)
+    return execute(out, the_plan, meta, lock, plot_at_end=not args.no_plot,
+                   base=args.base.strip() if args.base else None)
 
 
 def selection_suffix(args):

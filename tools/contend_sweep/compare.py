@@ -234,7 +234,7 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
         differs = outcome.word in (outcomes.SLOWER, outcomes.FASTER)
         by_point.setdefault(point, []).append(FigureComparison(
             name, figure, len(b), len(o), mb, mo, ratio, low, high, p, p_adj, differs,
-            outcome.word == outcomes.SLOWER, **outcome_fields(outcome, threshold, len(o)),
+            outcome.word == outcomes.SLOWER, **outcome_fields(outcome, threshold, len(o), ratio),
             unfinished=unfinished[names[0]] or unfinished[name],
             failed_runs=sum(r["status"] != "ok" for r in other_rows)
             if all(r["status"] == "ok" for r in rows[0].get(point, [])) else 0, **quality))
@@ -247,10 +247,10 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                       failures)
 
 
-def outcome_fields(outcome, threshold, rounds_now):
+def outcome_fields(outcome, threshold, rounds_now, ratio):
     """The FigureComparison fields of an outcomes.Outcome."""
     return {"outcome": outcome.word,
-            "outcome_words": outcomes.words(outcome, threshold, rounds_now),
+            "outcome_words": outcomes.words(outcome, threshold, rounds_now, ratio),
             "half_width_percent": outcome.half_width, "tost_p": outcome.tost_p,
             "rounds_suggested": outcome.rounds}
 
@@ -278,9 +278,10 @@ def point_quality(base_rows, other_rows, sweeps):
     return found
 
 
-def unfinished_sweep(sw):
-    """Whether a sweep's runs are not all there: being written, or never finished."""
-    if results.writer_active(sw.path):
+def unfinished_sweep(sw, finishing=False):
+    """Whether a sweep's runs are not all there: being written, or never finished.
+    finishing: the sweep is this process's own, which holds its lock as it ends."""
+    if not finishing and results.writer_active(sw.path):
         return True
     meta = sw.meta if isinstance(sw.meta, dict) else {}
     return meta.get("plan") is not None and not meta.get("finished")
@@ -495,6 +496,19 @@ def band_words(c):
             "tell yet, with the rounds the spread seen suggests would decide it")
 
 
+def medians_against(f):
+    """Where the medians beside a paired ratio point the other way from it, why: the
+    ratio is the geometric mean of the rounds' ratios, and a few rounds can pull it."""
+    lowest, highest = getattr(f, "lowest_round", None), getattr(f, "highest_round", None)
+    if lowest is None or not (math.isfinite(f.ratio) and f.base_median and f.other_median):
+        return ""
+    if (f.ratio - 1) * (f.other_median - f.base_median) >= 0:
+        return ""
+    return ("(the medians point the other way: the ratio is the geometric mean of the "
+            "per-round ratios, which run from %.3f to %.3f; a few rounds outweigh the "
+            "middle ones)" % (lowest, highest))
+
+
 def render_text(comparison):
     """The table compare prints: one block per other sweep, a line per point and figure."""
     c = comparison
@@ -504,7 +518,8 @@ def render_text(comparison):
     for other in c.names[1:]:
         lines += ["", f"{other} against {c.names[0]}:",
                   "%-24s %-8s %9s %9s %8s %-19s %8s %5s" % (
-                      "point", "figure", "base", "other", "ratio", "95% interval",
+                      "point", "figure", "base", "other",
+                      "gm ratio" if c.design == "paired" else "ratio", "95% interval",
                       "p adj", "pairs" if c.design == "paired" else "runs")]
         for p in c.points:
             label = p.point.label(with_kind=not c.across_kinds)
@@ -518,6 +533,9 @@ def render_text(comparison):
                                 fixed(f.ci_low, 7, 3), fixed(f.ci_high, 7, 3),
                                 f.p_adjusted, runs_cell(c, f), verdict(c, f),
                                 " [%s]" % quality if quality else ""))
+                against = medians_against(f)
+                if against:
+                    lines.append("%-24s %-8s %s" % ("", "", against))
                 label = ""
     lines += ["", tally_words(c)] + failure_words(c)
     if c.threshold is not None:

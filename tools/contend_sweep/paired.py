@@ -32,6 +32,8 @@ class PairedFigure(compare.FigureComparison):
     # Rounds holding several runs of a side, which a sweep never records: runs.csv was
     # merged or edited, and the point's record cannot be trusted to decide.
     crowded: int = 0
+    lowest_round: object = None  # the smallest and largest per-round ratio other / base
+    highest_round: object = None
 
 
 def build_of(row):
@@ -206,9 +208,10 @@ def pairs_of(base_rounds, other_rounds):
     return pairs, dropped
 
 
-def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
+def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=False):
     """The comparison of the treatments of one sweep against the base (--base's text;
-    None where the sweep holds one treatment only, which is refused)."""
+    None where the sweep holds one treatment only, which is refused). finishing: the
+    sweep is run's own, compared as it ends (its lock is still held, by this process)."""
     if sweep.runs is None:
         raise UsageError(f"{sweep.path}: no runs.csv, so nothing to test")
     build, setting = resolve_base(base, sweep)
@@ -249,10 +252,11 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
         # nothing.
         raise UsageError(f"{sweep.path}: nothing to compare: no round where the base "
                          f"{base_name(build, setting)} and another ran well")
-    return assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold)
+    return assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold,
+                    finishing)
 
 
-def assemble(sweep, base, raw, failures, lines, alpha, threshold):
+def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=False):
     """compare.Comparison of the pairs: the test per figure, then Benjamini-Hochberg over
     every figure compared."""
     tests = [stats.paired_log_ratio_test([b[f"{figure}_ns"] for b, _ in pairs],
@@ -261,7 +265,7 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold):
     adjusted = stats.benjamini_hochberg([t[3] for t in tests])
     by_point = {}
     names = [base_name(*base)]
-    unfinished = compare.unfinished_sweep(sweep)
+    unfinished = compare.unfinished_sweep(sweep, finishing)
     for (point, name, figure, pairs, dropped, sides), (ratio, low, high, p), p_adj in zip(
             raw, tests, adjusted):
         names += [name] if name not in names else []
@@ -273,7 +277,9 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold):
             statistics.median(os_), ratio, low, high, p, p_adj,
             outcome.word in (outcomes.SLOWER, outcomes.FASTER),
             outcome.word == outcomes.SLOWER,
-            **compare.outcome_fields(outcome, threshold, len(pairs)),
+            **compare.outcome_fields(outcome, threshold, len(pairs), ratio),
+            lowest_round=min(o / b for b, o in zip(bs, os_)),
+            highest_round=max(o / b for b, o in zip(bs, os_)),
             **compare.point_quality(sides[0], sides[1], [sweep, sweep]),
             unfinished=unfinished, failed_runs=failed_where_base_ran(*sides),
             pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides)))
@@ -281,7 +287,8 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold):
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:
         names += [f.sweep] if f.sweep not in names else []
-    warnings = (compare.state_warnings([sweep]) + rounds_warning(sweep) + lines
+    warnings = (([] if finishing else compare.state_warnings([sweep]))
+                + rounds_warning(sweep) + lines
                 + dropped_warnings(points) + too_few_pairs(raw))
     return compare.Comparison(tuple(names), base[0] is not None, alpha, threshold, points,
                               tuple(warnings), tuple(failures), design="paired")

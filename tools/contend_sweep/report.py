@@ -437,15 +437,17 @@ def comparison_section(c, charts, note):
                     % (esc(p.point.label(with_kind=not c.across_kinds)), esc(f.figure),
                        num(f.base_median), num(f.other_median), num(f.ratio, 3),
                        num(f.ci_low, 3), num(f.ci_high, 3), num(f.p_value, 4),
-                       num(f.p_adjusted, 4), runs_cell(c, f), cls, esc(word),
+                       num(f.p_adjusted, 4), runs_cell(c, f), cls,
+                       esc(" ".join(w for w in (word, compare.medians_against(f)) if w)),
                        esc(compare.quality_words(f))))
         lines.append(
             "<h3>%s against %s</h3><div class=\"wide\"><table class=\"comparison\"><thead>"
             "<tr><th>point</th><th>figure</th><th class=\"n\">base ns</th><th class=\"n\">"
-            "other ns</th><th class=\"n\">ratio</th><th class=\"n\">low</th><th class=\"n\">"
+            "other ns</th><th class=\"n\">%s</th><th class=\"n\">low</th><th class=\"n\">"
             "high</th><th class=\"n\">p</th><th class=\"n\">p adjusted</th><th class=\"n\">"
             "%s</th><th>verdict</th><th>data</th></tr></thead><tbody>%s</tbody></table></div>"
             % (esc(other), esc(c.names[0]),
+               "ratio (geometric mean of the rounds')" if c.design == "paired" else "ratio",
                "pairs (dropped)" if c.design == "paired" else "runs", "".join(rows)))
     return '<section class="comparison">%s</section>' % "".join(lines)
 
@@ -575,7 +577,8 @@ def write_fleet(directory, out=None):
     return path, None
 
 
-def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None):
+def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None,
+          finishing=False):
     """Writes the report of the sweeps in `dirs` and returns (path, comparison); one
     sweep with a base gets the comparison of its builds or settings, run against run; a
     fleet's directory, the fleet's page."""
@@ -589,7 +592,7 @@ def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None
     outputs.refuse_input(path, inputs)
     comparison = compare.compare(sweeps, alpha, threshold) if len(sweeps) > 1 else None
     if base is not None:
-        comparison = paired.paired(sweeps[0], base, alpha, threshold)
+        comparison = paired.paired(sweeps[0], base, alpha, threshold, finishing)
     charts, note = draw_charts(sweeps, comparison)
     outputs.write(path, page(sweeps, comparison, charts, note), inputs)
     return path, comparison

@@ -4,8 +4,8 @@ import statistics
 import sys
 import time
 
-from . import (benchout, counters, exits, exports, grid, interference, kinds, machine, plot, report,
-               results, schema)
+from . import (benchout, compare, counters, exits, exports, grid, interference, kinds, machine,
+               paired, plot, report, results, schema)
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
@@ -140,10 +140,13 @@ def summary_table(summary):
 LOCAL = {"describe": machine.describe, "run": run_contend, "probe": counters.probe}
 
 
-def execute(out, plan, meta, lock, plot_at_end, where=None):
+def execute(out, plan, meta, lock, plot_at_end, where=None, base=None):
     """Completes a new plan, runs what it still lacks in `out` (locked by `lock`, released
-    at the end) and writes the reports. Returns the exit status."""
+    at the end) and writes the reports. base: what a sweep of several builds or settings
+    is compared against at the end (default_base otherwise). Returns the exit status."""
     where = where or LOCAL
+    if base is not None:
+        check_base(plan, base)
     try:
         # Read before anything is written: a corrupt record stops the sweep with the
         # directory as it was.
@@ -152,7 +155,7 @@ def execute(out, plan, meta, lock, plot_at_end, where=None):
         if meta is None:
             # Calibrated where the runs will be made: on a fleet's host, there.
             planning.complete(plan, where["run"], calibration_line)
-        return carry_out(out, plan, meta, recorded, facts, plot_at_end, where)
+        return carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base)
     finally:
         os.close(lock)
 
@@ -169,7 +172,7 @@ def look_at_machine(plan, where):
     return facts
 
 
-def carry_out(out, plan, meta, recorded, facts, plot_at_end, where):
+def carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base=None):
     """The steps of a sweep whose plan is complete, from its record to the last line."""
     meta = prepare_record(out, plan, meta, facts)
     planned, scheduled, stopped = run_missing(out, plan, recorded, where)
@@ -180,8 +183,46 @@ def carry_out(out, plan, meta, recorded, facts, plot_at_end, where):
         return exits.FAILED
     meta["finished"] = results.now_iso()
     results.write_json(os.path.join(out, "meta.json"), meta)
-    status = draw_and_report(out, summary, meta) if plot_at_end else exits.OK
-    return tell_user(out, plan, runs, summary, status)
+    base = base if base is not None else default_base(plan)
+    status = draw_and_report(out, summary, meta, base) if plot_at_end else exits.OK
+    status = tell_user(out, plan, runs, summary, status)
+    if base is not None:
+        tell_verdict(out, base)
+    return status
+
+
+def default_base(plan):
+    """What a sweep of several builds or settings is compared against: the first build
+    given (--bin), else the first setting; None for a sweep of one of each."""
+    builds = list(plan["binaries"])
+    settings = grid.settings(plan.get("tunables"))
+    if len(builds) > 1:
+        return builds[0]
+    return settings[0] if len(settings) > 1 else None
+
+
+def check_base(plan, base):
+    """run --base: a build of the plan, one of its settings, or BUILD/SETTING."""
+    builds, settings = list(plan["binaries"]), grid.settings(plan.get("tunables"))
+    build, _, setting = base.partition("/")
+    if not (base in builds or base in settings
+            or (setting and build in builds and setting in settings)):
+        raise exits.UsageError(f"--base {base}: not a build or setting of this sweep "
+                               f"(builds: {', '.join(builds)}; settings: "
+                               f"{', '.join(s for s in settings if s) or 'none'})")
+
+
+def tell_verdict(out, base):
+    """The paired table of a sweep of several builds or settings, each against the base,
+    after the closing table: what the user ran the sweep to know."""
+    try:
+        comparison = paired.paired(results.load_sweep(out), base, finishing=True)
+    except (exits.UsageError, results.SweepError) as e:
+        print("no comparison: %s" % e, file=sys.stderr)
+        return
+    sys.stdout.write("\n" + compare.render_text(comparison))
+    print("gate it in CI with: contend-sweep compare %s --base %s --threshold PCT"
+          % (out, base))
 
 
 def prepare_record(out, plan, meta, facts):
@@ -315,7 +356,7 @@ def record_complete(out, planned, runs):
     return True
 
 
-def draw_and_report(out, summary, meta):
+def draw_and_report(out, summary, meta, base=None):
     """The charts and the page of a finished sweep. Returns FAILED where one could not be
     written (the results are), OK otherwise: a missing gnuplot is only noted."""
     status = exits.OK
@@ -329,8 +370,8 @@ def draw_and_report(out, summary, meta):
         status = exits.FAILED
     # The page is written without gnuplot too: it then says why it has no charts.
     try:
-        print("wrote " + report.write([out])[0], file=sys.stderr)
-    except (plot.PlotError, OSError) as e:
+        print("wrote " + report.write([out], base=base, finishing=True)[0], file=sys.stderr)
+    except (plot.PlotError, OSError, exits.UsageError) as e:
         print("contend-sweep run: report not written: %s; the results are written"
               % (results.os_error_text(e) if isinstance(e, OSError) else e),
               file=sys.stderr)
