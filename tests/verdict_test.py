@@ -172,6 +172,30 @@ class MediansAgainst(unittest.TestCase):
         self.assertNotIn("the other way", alike)
 
 
+class Why(unittest.TestCase):
+    def test_counted_figures_are_compared_beside_the_verdict(self):
+        base, other = rows("a"), rows("b", factor=1.24)
+        for i, (b, o) in enumerate(zip(base, other)):
+            b.update(futex_waits_per_acquisition=0.5 * (1 + 0.01 * i),
+                     futex_wakes_per_acquisition=0.4, sleeps_per_acquisition=0.0)
+            o.update(futex_waits_per_acquisition=2.5 * (1 + 0.01 * i),
+                     futex_wakes_per_acquisition=0.8 + 0.01 * i, sleeps_per_acquisition=0.1)
+        c = paired.paired(one_sweep(base, other), "a", threshold=5)
+        found = {e.what: e for e in c.explanations}
+        # Sleeps of 0 in the base have no ratio: left out, not shown as infinite.
+        self.assertEqual(sorted(found), ["fairness_ratio", "futex_waits_per_acquisition",
+                                         "futex_wakes_per_acquisition"])
+        self.assertAlmostEqual(found["futex_waits_per_acquisition"].ratio, 5.0, delta=1e-9)
+        self.assertAlmostEqual(found["fairness_ratio"].ratio, 1.0, delta=1e-9)
+        text = compare.render_text(c)
+        self.assertIn("why      futex waits/acq 5.00 times the base's [5.00, 5.00]", text)
+        record = json.loads(json.dumps(c.as_json(), allow_nan=False))["explanations"][0]
+        self.assertEqual((record["sweep"], record["what"], record["pairs"], record["threads"]),
+                         ("b", "futex_waits_per_acquisition", 6, 1))
+        # They explain; the gate and the tally count only the timed figures.
+        self.assertEqual(len(c.figures), 2)
+
+
 class RunEnds(TempDirTest):
     """run of several builds ends on their comparison, and its page holds it."""
 

@@ -92,6 +92,9 @@ class Comparison:
     # "unpaired": sweeps run apart, their runs tested as two samples; "paired": the
     # builds or settings of one sweep, run against run of one round (paired.py).
     design: str = "unpaired"
+    # What may explain a paired difference: the futex calls, sleeps and fairness of the
+    # same pairs, compared the same way (paired.Explanation); not part of the verdict.
+    explanations: tuple = ()
 
     @property
     def figures(self):
@@ -123,7 +126,10 @@ class Comparison:
                 "outcomes": band_words(self),
                 "warnings": list(self.warnings), "figures": records,
                 "failures": [{"sweep": f.sweep, **point_json(f.point), "runs": f.runs,
-                              "text": f.text(self.across_kinds)} for f in self.failures]}
+                              "text": f.text(self.across_kinds)} for f in self.failures],
+                "explanations": [{**point_json(e.point),
+                                  **{k: clean(v) for k, v in asdict(e).items()
+                                     if k != "point"}} for e in self.explanations]}
 
 
 UNPAIRED_NOTE = ("note: these sweeps ran apart, so their runs cannot be paired; both builds in "
@@ -496,6 +502,21 @@ def band_words(c):
             "tell yet, with the rounds the spread seen suggests would decide it")
 
 
+def explanation_words(c, point, other):
+    """'futex waits/acq 5.02 times the base's [4.10, 6.14]; ...': the counted
+    figures of a point's pairs, as ratios other / base with their intervals."""
+    return "; ".join("%s %s" % (e.label, ratio_words(e.ratio, e.ci_low, e.ci_high))
+                     for e in c.explanations if e.point == point and e.sweep == other)
+
+
+def ratio_words(ratio, low, high):
+    if not math.isfinite(ratio):
+        return "-"
+    if not (math.isfinite(low) and math.isfinite(high)):
+        return "%.2f times the base's (one pair: no interval)" % ratio
+    return "%.2f times the base's [%.2f, %.2f]" % (ratio, low, high)
+
+
 def medians_against(f):
     """Where the medians beside a paired ratio point the other way from it, why: the
     ratio is the geometric mean of the rounds' ratios, and a few rounds can pull it."""
@@ -537,6 +558,9 @@ def render_text(comparison):
                 if against:
                     lines.append("%-24s %-8s %s" % ("", "", against))
                 label = ""
+            why = explanation_words(c, p.point, other)
+            if why:
+                lines.append("%-24s %-8s %s" % ("", "why", why))
     lines += ["", tally_words(c)] + failure_words(c)
     if c.threshold is not None:
         lines.append(regression_words(c))

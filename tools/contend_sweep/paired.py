@@ -13,6 +13,7 @@ theirs.
 GLIBC_TUNABLES text (every other setting against it, build by build), or both as
 BUILD/SETTING (every other build and setting against that one).
 """
+import dataclasses
 import statistics
 from dataclasses import dataclass
 
@@ -34,6 +35,54 @@ class PairedFigure(compare.FigureComparison):
     crowded: int = 0
     lowest_round: object = None  # the smallest and largest per-round ratio other / base
     highest_round: object = None
+
+
+@dataclass(frozen=True)
+class Explanation:
+    """A counted figure of one point's pairs (futex calls, sleeps, fairness), compared as
+    the timed figures are: the geometric mean of the per-round ratios other / base, its
+    95 % t interval and the paired t-test's p (not adjusted: it explains, it does not
+    decide)."""
+    point: Point
+    sweep: str
+    what: str  # the runs.csv column, or "fairness_ratio"
+    label: str
+    pairs: int
+    base_median: float
+    other_median: float
+    ratio: float
+    ci_low: float
+    ci_high: float
+    p_value: float
+
+
+# What may explain a difference, where counted: (name, words in the table).
+EXPLAINING = (("futex_waits_per_acquisition", "futex waits/acq"),
+              ("futex_wakes_per_acquisition", "futex wakes/acq"),
+              ("sleeps_per_acquisition", "sleeps/acq"),
+              ("fairness_ratio", "fairness"))
+
+
+def counted_value(row, what):
+    if what == "fairness_ratio":
+        return row["slowest_ns"] / row["fastest_ns"] if row.get("fastest_ns") else None
+    return row.get(what)
+
+
+def explanations(point, name, pairs):
+    """An Explanation per counted figure every pair holds above 0 on both sides (a
+    ratio to 0, as of futex calls with one worker, says nothing)."""
+    found = []
+    for what, words in EXPLAINING:
+        values = [(counted_value(b, what), counted_value(o, what)) for b, o in pairs]
+        if not values or not all(v is not None and v > 0 for pair in values for v in pair):
+            continue
+        bs, os_ = [b for b, _ in values], [o for _, o in values]
+        ratio, low, high, p = stats.paired_log_ratio_test(bs, os_)
+        found.append(Explanation(point, name, what, words, len(values),
+                                 statistics.median(bs), statistics.median(os_), ratio, low,
+                                 high, p))
+    return found
 
 
 def build_of(row):
@@ -216,7 +265,7 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
         raise UsageError(f"{sweep.path}: no runs.csv, so nothing to test")
     build, setting = resolve_base(base, sweep)
     by_round, planned = cells(sweep)
-    raw, failures, lines = [], [], []
+    raw, failures, lines, why = [], [], [], []
     for treatment in treatments(sweep):
         base_treatment = counterpart(treatment, build, setting)
         if base_treatment is None:
@@ -245,6 +294,7 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                              "where both it and the base ran well: not compared there")
                 continue
             sides = (all_rows(base_rounds), all_rows(other_rounds))
+            why += explanations(point, name, pairs)
             for figure in FIGURES:
                 raw.append((point, name, figure, pairs, dropped, sides))
     if not raw and not failures:
@@ -252,8 +302,8 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
         # nothing.
         raise UsageError(f"{sweep.path}: nothing to compare: no round where the base "
                          f"{base_name(build, setting)} and another ran well")
-    return assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold,
-                    finishing)
+    c = assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold, finishing)
+    return dataclasses.replace(c, explanations=tuple(why))
 
 
 def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=False):

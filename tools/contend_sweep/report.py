@@ -440,6 +440,10 @@ def comparison_section(c, charts, note):
                        num(f.p_adjusted, 4), runs_cell(c, f), cls,
                        esc(" ".join(w for w in (word, compare.medians_against(f)) if w)),
                        esc(compare.quality_words(f))))
+            why = compare.explanation_words(c, p.point, other)
+            if why:
+                rows.append("<tr class=\"why\"><td></td><td colspan=\"10\">why: %s</td>"
+                            "</tr>" % esc(why))
         lines.append(
             "<h3>%s against %s</h3><div class=\"wide\"><table class=\"comparison\"><thead>"
             "<tr><th>point</th><th>figure</th><th class=\"n\">base ns</th><th class=\"n\">"
