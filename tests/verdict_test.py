@@ -14,7 +14,7 @@ import subprocess
 import unittest
 
 from sweep_helpers import TempDirTest, stand_in, sweep as contend_sweep
-from contend_sweep import compare, exits, outcomes, paired, stats, verdict_chart
+from contend_sweep import compare, decide, exits, outcomes, paired, stats, verdict_chart
 import needs
 from paired_test import WEATHER, one_sweep, rows
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
@@ -232,6 +232,76 @@ class RunEnds(TempDirTest):
                              "--base", "other")
         self.assertEqual(done.returncode, exits.USAGE, done.stderr)
         self.assertIn("--base other: not a build or setting of this sweep", done.stderr)
+
+
+class UntilDecided(TempDirTest):
+    """run --until-decided: rounds fixed once from a pilot, for the points it could not
+    decide, every build there, up to the cap; each of the two looks at alpha / 2."""
+
+    def plan(self, repeat=6, cap=20):
+        return {"kinds": ["a", "b"], "binaries": {"a": "/bin/true", "b": "/bin/true"},
+                "build_kinds": {}, "order": "rounds", "threads": [1, 2], "hold": [100],
+                "wait": [100], "repeat": repeat, "max_repeat": cap, "seed": 7,
+                "iters": {"100/100": 10}, "tunables": None,
+                "decide": {"threshold": 5, "base": "a", "looks": 2}}
+
+    def pilot(self):
+        """Six rounds: at one worker 10 % apart round by round, at two the same."""
+        wide = [dict(r, threads=1) for r in noisy("b", 1.0, WIDE[:6])]
+        tight = [dict(r, threads=2) for r in noisy("b", 1.0, [1.0, 1.001] * 3)]
+        return rows("a") + wide + rows("a", threads=2) + tight
+
+    def test_the_pilot_sizes_the_rounds_of_the_points_it_could_not_decide(self):
+        plan, pilot = self.plan(), self.pilot()
+        wanted = decide.targets(plan, pilot)
+        self.assertEqual(list(wanted), [(1, 100, 100)])
+        self.assertGreater(wanted[(1, 100, 100)], 6)
+        added = decide.next_round(plan, pilot, 6)
+        self.assertEqual(sorted((r["build"], r["threads"], r["rep"], r["round"])
+                                for r in added), [("a", 1, 6, 6), ("b", 1, 6, 6)])
+        # The same every time (a resumed sweep goes on where it stopped), whatever later
+        # rounds showed: only the pilot's rounds size them.
+        later = pilot + [dict(r, round=6, rep=6, fastest_ns=9.0, slowest_ns=9.0)
+                         for r in added]
+        self.assertEqual(decide.targets(plan, later), wanted)
+        self.assertEqual(decide.next_round(plan, later, 20), [])  # the cap
+        self.assertEqual(decide.targets(self.plan(), pilot[:0]), {})
+
+    def test_a_sweep_run_until_decided_adds_rounds_and_halves_alpha(self):
+        a = stand_in(self.tmp, "a", 'echo "2.00 3.00"')
+        # Deterministic spread: the next of five values at each call.
+        count = os.path.join(self.tmp, "count")
+        b = stand_in(self.tmp, "b", 'n=$(cat %s 2>/dev/null || echo 0); echo $((n + 1)) > %s\n'
+                     'case $((n %% 5)) in 0) echo "1.80 2.70";; 1) echo "2.20 3.30";; '
+                     '2) echo "2.00 3.00";; 3) echo "1.90 2.85";; *) echo "2.10 3.15";; esac'
+                     % (count, count))
+        out = os.path.join(self.tmp, "u")
+        done = contend_sweep("run", "--bin", "a=" + a, "--bin", "b=" + b, "--threads", "1",
+                             "--hold", "100", "--wait", "100", "--iters", "10", "--repeat", "3",
+                             "--until-decided", "5", "--max-repeat", "8", "--no-plot",
+                             "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "runs.csv")) as f:
+            rounds = sorted({int(line.split(",")[-2]) for line in f.readlines()[1:]})
+        self.assertEqual(rounds, list(range(8)))
+        self.assertIn("gate: undecided: b at t=1 h=100 w=100", done.stdout)
+        self.assertIn("adjusted p below 0.025", done.stdout)
+        again = contend_sweep("compare", out, "--base", "a", "--threshold", "5", "--no-plot")
+        self.assertEqual(again.returncode, exits.UNDECIDED, again.stderr)
+        self.assertIn("note: u added rounds until decided (2 looks): each is tested at alpha "
+                      "0.05/2", again.stderr)
+        for args, words in ((["--until-decided", "5", "--precision", "5"], "give one"),
+                            (["--until-decided", "-1"], "a percentage")):
+            with self.subTest(args=args):
+                done = contend_sweep("run", "--bin", "a=" + a, "--bin", "b=" + b,
+                                     "--threads", "1", "--iters", "10", "--out",
+                                     os.path.join(self.tmp, "x"), *args)
+                self.assertEqual(done.returncode, exits.USAGE, done.stderr)
+                self.assertIn(words, done.stderr)
+        done = contend_sweep("run", "--bin", "a=" + a, "--threads", "1", "--iters", "10",
+                             "--out", os.path.join(self.tmp, "y"), "--until-decided", "5")
+        self.assertEqual(done.returncode, exits.USAGE, done.stderr)
+        self.assertIn("--until-decided compares builds or settings", done.stderr)
 
 
 class Gate(TempDirTest):

@@ -56,8 +56,14 @@ def build_parser():
                      help="after the --repeat runs, add rounds of runs for the points whose "
                      "95%% intervals of the median are wider than +-PCT %% of it, until "
                      "every point meets it or reaches --max-repeat [default: off]")
+    run.add_argument("--until-decided", type=float, metavar="PCT",
+                     help="with several builds or settings: after the --repeat rounds (a "
+                     "pilot), add rounds to the points whose comparison against the base "
+                     "cannot tell yet at threshold PCT, as many as the pilot's spread "
+                     "suggests, up to --max-repeat; tested at alpha/2 at each of the two "
+                     "looks, so the error rates hold [default: off]")
     run.add_argument("--max-repeat", type=int, metavar="N",
-                     help="the most runs a point gets with --precision "
+                     help="the most runs a point gets with --precision or --until-decided "
                      f"[default: {plan.DEFAULT_MAX_REPEAT}]")
     run.add_argument("--bin", action="append", metavar="[NAME=]PATH",
                      help="contend executable to run, named NAME (letters, digits, '.', '_', "

@@ -64,9 +64,12 @@ EXPLAINING = (("futex_waits_per_acquisition", "futex waits/acq"),
 
 
 def counted_value(row, what):
+    """A counted figure of a run; None where not counted (a run as made, before runs.csv
+    is read back, holds '' there)."""
     if what == "fairness_ratio":
         return row["slowest_ns"] / row["fastest_ns"] if row.get("fastest_ns") else None
-    return row.get(what)
+    value = row.get(what)
+    return value if isinstance(value, (int, float)) else None
 
 
 def explanations(point, name, pairs):
@@ -264,8 +267,17 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
     if sweep.runs is None:
         raise UsageError(f"{sweep.path}: no runs.csv, so nothing to test")
     build, setting = resolve_base(base, sweep)
+    lines = []
+    # A sweep that added rounds until decided looked twice: each look gets its share of
+    # alpha, so that the error rates of the whole hold (run --until-decided).
+    looks = looks_of(sweep)
+    if looks > 1:
+        lines.append(f"note: {sweep.name} added rounds until decided ({looks} looks): each "
+                     f"is tested at alpha {alpha:g}/{looks}, so that the error rates hold at "
+                     f"{alpha:g}")
+        alpha = alpha / looks
     by_round, planned = cells(sweep)
-    raw, failures, lines, why = [], [], [], []
+    raw, failures, why = [], [], []
     for treatment in treatments(sweep):
         base_treatment = counterpart(treatment, build, setting)
         if base_treatment is None:
@@ -342,6 +354,12 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=Fals
                 + dropped_warnings(points) + too_few_pairs(raw))
     return compare.Comparison(tuple(names), base[0] is not None, alpha, threshold, points,
                               tuple(warnings), tuple(failures), design="paired")
+
+
+def looks_of(sweep):
+    plan = sweep.meta.get("plan") if isinstance(sweep.meta, dict) else None
+    decide = plan.get("decide") if isinstance(plan, dict) else None
+    return decide.get("looks", 1) if isinstance(decide, dict) else 1
 
 
 def base_name(build, setting):

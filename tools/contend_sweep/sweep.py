@@ -4,8 +4,8 @@ import statistics
 import sys
 import time
 
-from . import (benchout, compare, counters, exits, exports, grid, interference, kinds, machine,
-               paired, plot, report, results, schema)
+from . import (benchout, compare, counters, decide, exits, exports, gate, grid, interference,
+               kinds, machine, paired, plot, report, results, schema)
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
@@ -183,11 +183,14 @@ def carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base=None):
         return exits.FAILED
     meta["finished"] = results.now_iso()
     results.write_json(os.path.join(out, "meta.json"), meta)
+    if plan.get("decide"):
+        base = plan["decide"]["base"]
     base = base if base is not None else default_base(plan)
-    status = draw_and_report(out, summary, meta, base) if plot_at_end else exits.OK
+    threshold = (plan.get("decide") or {}).get("threshold")
+    status = draw_and_report(out, summary, meta, base, threshold) if plot_at_end else exits.OK
     status = tell_user(out, plan, runs, summary, status)
     if base is not None:
-        tell_verdict(out, base)
+        tell_verdict(out, base, threshold)
     return status
 
 
@@ -212,17 +215,21 @@ def check_base(plan, base):
                                f"{', '.join(s for s in settings if s) or 'none'})")
 
 
-def tell_verdict(out, base):
+def tell_verdict(out, base, threshold=None):
     """The paired table of a sweep of several builds or settings, each against the base,
-    after the closing table: what the user ran the sweep to know."""
+    after the closing table: what the user ran the sweep to know. With a threshold (run
+    until decided), the gate's lines too; run's status stays that of its runs."""
     try:
-        comparison = paired.paired(results.load_sweep(out), base, finishing=True)
+        comparison = paired.paired(results.load_sweep(out), base, threshold=threshold,
+                                   finishing=True)
     except (exits.UsageError, results.SweepError) as e:
         print("no comparison: %s" % e, file=sys.stderr)
         return
     sys.stdout.write("\n" + compare.render_text(comparison))
-    print("gate it in CI with: contend-sweep compare %s --base %s --threshold PCT"
-          % (out, base))
+    if threshold is not None:
+        sys.stdout.write("".join(line + "\n" for line in gate.judge(comparison)[1]))
+    print("gate it in CI with: contend-sweep compare %s --base %s --threshold %s"
+          % (out, base, "PCT" if threshold is None else "%g" % threshold))
 
 
 def prepare_record(out, plan, meta, facts):
@@ -309,7 +316,8 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
         # Precision on demand: more rounds only for the points still too imprecise.
         # A round cut short by a stop is the same round when resumed: what it
         # recorded is not run again.
-        more = grid.precision_round(plan, rows, number)
+        more = (decide.next_round(plan, rows, number) if plan.get("decide")
+                else grid.precision_round(plan, rows, number))
         number += 1
         if not more:
             return
@@ -356,7 +364,7 @@ def record_complete(out, planned, runs):
     return True
 
 
-def draw_and_report(out, summary, meta, base=None):
+def draw_and_report(out, summary, meta, base=None, threshold=None):
     """The charts and the page of a finished sweep. Returns FAILED where one could not be
     written (the results are), OK otherwise: a missing gnuplot is only noted."""
     status = exits.OK
@@ -370,7 +378,8 @@ def draw_and_report(out, summary, meta, base=None):
         status = exits.FAILED
     # The page is written without gnuplot too: it then says why it has no charts.
     try:
-        print("wrote " + report.write([out], base=base, finishing=True)[0], file=sys.stderr)
+        print("wrote " + report.write([out], base=base, threshold=threshold,
+                                          finishing=True)[0], file=sys.stderr)
     except (plot.PlotError, OSError, exits.UsageError) as e:
         print("contend-sweep run: report not written: %s; the results are written"
               % (results.os_error_text(e) if isinstance(e, OSError) else e),
@@ -420,7 +429,8 @@ def belongs(plan, row):
 
 def expected_duration(plan, todo):
     """Calibrated runs last about the target at the most workers, and less below it."""
-    more = " (more where --precision asks)" if plan.get("precision") else ""
+    more = " (more where --precision asks)" if plan.get("precision") else (
+        " (more where the first rounds cannot decide)" if plan.get("decide") else "")
     if plan.get("iters_given") is not None:
         return "the time each takes shows with the first runs (--iters was given)" + more
     return "at most about %s (each calibrated to about %g s)%s" % (
