@@ -776,7 +776,7 @@ class Limits(TempDirTest):
     judge a tunable's name."""
 
     # new_plan's check after those tried here: reaching it means they all passed.
-    PASSED = "--max-repeat goes with --precision"
+    PASSED = "--max-repeat goes with --precision or --until-decided"
 
     def refusal(self, *args):
         opts = cli.build_parser().parse_args(["run", "--threads", "1", "--hold", "1",

@@ -202,8 +202,8 @@ class RunEnds(TempDirTest):
     def test_run_of_two_builds_ends_on_the_paired_table(self):
         a = stand_in(self.tmp, "a", 'echo "2.00 3.00"')
         b = stand_in(self.tmp, "b", 'echo "2.40 3.60"')
-        cases = [([], "new against base:", "base"), (["--base", "new"], "base against new:",
-                                                      "new")]
+        cases = [([], "new against base:", "base"),
+                 (["--base", "new"], "base against new:", "new")]
         for extra, heading, base in cases:
             with self.subTest(extra=extra):
                 out = os.path.join(self.tmp, "s" + base)
@@ -213,8 +213,9 @@ class RunEnds(TempDirTest):
                                      "--out", out, *extra)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn(heading, done.stdout)
-                self.assertIn("slower by 20.0 %" if base == "base" else "faster by 16.7 %",
-                              done.stdout)
+                self.assertRegex(done.stdout, r"fastest +2\.00 +2\.40 +1\.200x .* slower\n"
+                                 if base == "base" else
+                                 r"fastest +2\.40 +2\.00 +0\.833x .* faster\n")
                 self.assertIn("gate it in CI with: contend-sweep compare %s --base %s "
                               "--threshold PCT" % (out, base), done.stdout)
                 self.assertNotIn("unfinished", done.stdout)

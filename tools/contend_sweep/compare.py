@@ -240,7 +240,7 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
         differs = outcome.word in (outcomes.SLOWER, outcomes.FASTER)
         by_point.setdefault(point, []).append(FigureComparison(
             name, figure, len(b), len(o), mb, mo, ratio, low, high, p, p_adj, differs,
-            outcome.word == outcomes.SLOWER, **outcome_fields(outcome, threshold, len(o), ratio),
+            outcome.word == outcomes.SLOWER, **outcome_fields(outcome, threshold, len(o)),
             unfinished=unfinished[names[0]] or unfinished[name],
             failed_runs=sum(r["status"] != "ok" for r in other_rows)
             if all(r["status"] == "ok" for r in rows[0].get(point, [])) else 0, **quality))
@@ -253,10 +253,10 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                       failures)
 
 
-def outcome_fields(outcome, threshold, rounds_now, ratio):
+def outcome_fields(outcome, threshold, rounds_now):
     """The FigureComparison fields of an outcomes.Outcome."""
     return {"outcome": outcome.word,
-            "outcome_words": outcomes.words(outcome, threshold, rounds_now, ratio),
+            "outcome_words": outcomes.words(outcome, threshold, rounds_now),
             "half_width_percent": outcome.half_width, "tost_p": outcome.tost_p,
             "rounds_suggested": outcome.rounds}
 

@@ -141,7 +141,7 @@ def unpaired(base, other, ratio, low, high, p_adj, alpha, threshold, band_interv
                    max(runs, n + 1) if runs <= stats.MOST_ROUNDS else None)
 
 
-def words(outcome, threshold, figure_rounds, ratio=math.nan):
+def words(outcome, threshold, figure_rounds):
     """The outcome as the table and the page word it: 'slower', 'the same within +-5 %',
     'cannot tell yet (about 9 more rounds)', 'no difference shown (+-7.1 %)'."""
     w = outcome.word
@@ -159,6 +159,4 @@ def words(outcome, threshold, figure_rounds, ratio=math.nan):
                 "spread)" % stats.MOST_ROUNDS
         more = max(1, outcome.rounds - figure_rounds)
         return "cannot tell yet (about %d more round%s)" % (more, "" if more == 1 else "s")
-    if math.isfinite(ratio) and ratio > 0:
-        return "%s by %.1f %%" % (w, abs(ratio - 1) * 100)
     return w

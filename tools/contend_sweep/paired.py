@@ -339,7 +339,7 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=Fals
             statistics.median(os_), ratio, low, high, p, p_adj,
             outcome.word in (outcomes.SLOWER, outcomes.FASTER),
             outcome.word == outcomes.SLOWER,
-            **compare.outcome_fields(outcome, threshold, len(pairs), ratio),
+            **compare.outcome_fields(outcome, threshold, len(pairs)),
             lowest_round=min(o / b for b, o in zip(bs, os_)),
             highest_round=max(o / b for b, o in zip(bs, os_)),
             **compare.point_quality(sides[0], sides[1], [sweep, sweep]),

@@ -347,6 +347,7 @@ def rounds_to_reach(sd, distance, level):
         return None
     if sd == 0:
         return 2
+
     def reaches(n):
         return t_quantile(level, n - 1) * sd / math.sqrt(n) < distance
 

@@ -378,8 +378,8 @@ def draw_and_report(out, summary, meta, base=None, threshold=None):
         status = exits.FAILED
     # The page is written without gnuplot too: it then says why it has no charts.
     try:
-        print("wrote " + report.write([out], base=base, threshold=threshold,
-                                          finishing=True)[0], file=sys.stderr)
+        path = report.write([out], base=base, threshold=threshold, finishing=True)[0]
+        print("wrote " + path, file=sys.stderr)
     except (plot.PlotError, OSError, exits.UsageError) as e:
         print("contend-sweep run: report not written: %s; the results are written"
               % (results.os_error_text(e) if isinstance(e, OSError) else e),

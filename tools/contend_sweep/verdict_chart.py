@@ -143,8 +143,8 @@ def draw(c, out_dir, formats=("svg", "png")):
                 % (", ".join(c.names[1:]), c.names[0],
                    "" if c.threshold is None else ", band +-%g %%" % c.threshold))
             + band
-            + "set logscale x\nset xrange [%g:%g]\nset yrange [0.5:%g]\n" % (low_x, high_x,
-                                                                            n + 0.5)
+            + "set logscale x\nset xrange [%g:%g]\n" % (low_x, high_x)
+            + "set yrange [0.5:%g]\n" % (n + 0.5)
             + "set ytics (%s) noenhanced font ',9'\n" % tics
             + "set xtics (%s)\n" % ", ".join("%g" % v for v in ticks(low_x, high_x))
             + "set xlabel 'ratio other / base (above 1: slower)'\nset grid x\n"
