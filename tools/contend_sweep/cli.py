@@ -116,10 +116,11 @@ def build_parser():
                        "builds or tunable settings, with --base, is compared run against "
                        "run of each round: the geometric mean of the per-round ratios, its "
                        "95%% t interval and the paired t-test on their logs, adjusted "
-                       "likewise. With --threshold, the exit "
-                       "status is 1 when any figure is significantly slower than the base "
-                       "by more than the threshold, or another sweep failed every run of a "
-                       "point it planned: a regression gate for CI.")
+                       "likewise. Each figure is slower, faster, the same within "
+                       "--threshold (two one-sided tests), or cannot tell yet. With "
+                       "--threshold, a regression gate for CI: exit 1 on a slower figure or "
+                       "a build that failed runs the base passed, 3 on a point it could not "
+                       "decide, 0 when every point is shown not slower beyond it.")
     c.add_argument("dirs", nargs="+", metavar="DIR")
     c.add_argument("--base", metavar="NAME", help=BASE_HELP)
     c.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
@@ -139,8 +140,9 @@ def build_parser():
     c.add_argument("--allow-undecided", action="store_true",
                    help="with --threshold: let the points not decided pass (exit 0), "
                    "still with their lines")
-    c.add_argument("--out", metavar="OUTDIR", help="where compare.svg/.png go [default: "
-                   "compare-<base>-vs-<other> beside the first DIR]")
+    c.add_argument("--out", metavar="OUTDIR", help="where verdict.svg/.png and "
+                   "compare.svg/.png go [default: compare-<base>-vs-<other> beside the "
+                   "first DIR]")
     c.add_argument("--json", metavar="FILE", help="also write the comparison as JSON")
     c.add_argument("--no-plot", action="store_true", help="print the table only")
 
