@@ -399,6 +399,9 @@ class Gate(TempDirTest):
         self.assertIn('fill="#e8f5e9"', chart)  # the band
         self.assertNotIn("no charts", text)
         self.assertIn('<td class="cannot-tell">cannot tell yet (about', text)
+        self.assertIn('<li class="slower">gate: regression: b at t=2 h=100 w=100: fastest',
+                      text)
+        self.assertIn('<li class="cannot-tell">gate: undecided: b at t=1 h=100 w=100:', text)
         needs.require_tool(shutil.which("gnuplot") is not None, "gnuplot not installed",
                            self.id())
         out = os.path.join(self.tmp, "charts")

@@ -14,8 +14,8 @@ import os
 import re
 import tempfile
 
-from . import (compare, grid, interference, machine, outputs, paired, plot, results, schema,
-               verdict_chart)
+from . import (compare, gate, grid, interference, machine, outputs, paired, plot,
+               results, schema, verdict_chart)
 from .point import point_of
 from .summary import interval_words, precision_missed, steal_warnings
 
@@ -415,6 +415,14 @@ def comparison_section(c, charts, note):
         lines.append(warnings_block(failures + list(c.warnings)))
     lines.append("<p>%s.</p>" % esc(compare.band_words(c)[0].upper()
                                     + compare.band_words(c)[1:]))
+    if c.threshold is not None:
+        # What compare's gate would say of it (at its default busy limit), point by point.
+        said = gate.judge(c)[1]
+        lines.append("<ul class=\"gate\">%s</ul>" % "".join(
+            "<li%s>%s</li>" % (' class="slower"' if line.startswith(("gate: regression",
+                                                                     "gate: failure"))
+                               else ' class="cannot-tell"' if "undecided" in line else "",
+                               esc(line)) for line in said))
     picture = verdict_chart.svg(c)
     if picture:
         lines.append("<figure>%s<figcaption>The verdict at a glance: each point's ratio "
