@@ -112,6 +112,26 @@ class Outcomes(unittest.TestCase):
                 self.assertIn(words, f.outcome_words)
                 self.assertEqual(f.regression, word == outcomes.SLOWER)
 
+    def test_sweeps_apart_get_the_same_outcomes(self):
+        base = [1.0, 1.01, 0.99, 1.005, 0.995, 1.0]
+        wide = [1.0, 1.12, 0.88, 1.1, 0.9, 1.05]
+        cases = [  # (other's figures, outcome)
+            ([v * 1.001 for v in base], outcomes.SAME),
+            ([v * 1.2 for v in base], outcomes.SLOWER),
+            ([v * 0.8 for v in base], outcomes.FASTER),
+            (wide, outcomes.CANNOT_TELL),
+            (wide[:1], outcomes.CANNOT_TELL),
+        ]
+        for other, word in cases:
+            with self.subTest(other=other):
+                c = compare.compare([fixture_sweep("a", run_rows("d", 1, base, base)),
+                                     fixture_sweep("b", run_rows("d", 1, other, other))],
+                                    threshold=5)
+                f = c.figures[0]
+                self.assertEqual(f.outcome, word)
+                if word == outcomes.CANNOT_TELL and len(other) > 1:
+                    self.assertGreater(f.rounds_suggested, len(other))
+
     def test_the_rounds_suggested_would_decide_at_the_spread_seen(self):
         jitter = WIDE
         f = self.outcome(noisy("b", 1.0, jitter))
