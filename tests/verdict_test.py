@@ -75,6 +75,26 @@ class TwoOneSidedTests(unittest.TestCase):
                 # The pairs at which a 90 % interval fits below the upper edge.
                 self.assertEqual(stats.rounds_to_reach(sd, high - mean, 0.90), n)
 
+    def test_the_sweeps_halves_are_set_against_each_other_as_scipy_does(self):
+        python = scipy_python()
+        needs.require_tool(python is not None, "scipy not installed (python3-scipy)",
+                           self.id())
+        cases = [[0.01, -0.02, 0.015, 0.0, -0.005, 0.02], [0.0, 0.01, 0.04, 0.05, 0.06],
+                 [0.1, 0.12, 0.09, 0.2, 0.22, 0.25, 0.21, 0.3]]
+        script = ("import json, sys; from scipy import stats\n"
+                  "out = []\n"
+                  "for logs in json.load(sys.stdin):\n"
+                  "    h = len(logs) // 2\n"
+                  "    out.append(stats.ttest_ind(logs[:h], logs[len(logs) - h:],\n"
+                  "                               equal_var=False).pvalue)\n"
+                  "print(json.dumps(out))\n")
+        done = subprocess.run([python, "-c", script], input=json.dumps(cases),
+                              capture_output=True, text=True, check=True)
+        for logs, p in zip(cases, json.loads(done.stdout)):
+            with self.subTest(logs=logs):
+                self.assertAlmostEqual(stats.drift(logs)[0], p, delta=1e-9)
+        self.assertIsNone(stats.drift([0.1, 0.2, 0.3]))
+
     def test_no_spread_or_too_few_values_have_no_test(self):
         for logs in ([0.01], [0.02, 0.02, 0.02], []):
             with self.subTest(logs=logs):
@@ -140,6 +160,20 @@ class Outcomes(unittest.TestCase):
         more = (jitter * 100)[:f.rounds_suggested]
         decided = self.outcome(noisy("b", 1.0, more))
         self.assertEqual(decided.outcome, outcomes.SAME)
+
+    def test_a_ratio_that_moved_during_the_sweep_cannot_be_told(self):
+        # The first rounds the same, the last 4 % slower, each half tight: the whole
+        # would be "the same within 5 %" on an interval that another sweep would not
+        # reproduce.
+        moved = [1.0, 1.002, 0.999, 1.04, 1.041, 1.039]
+        f = self.outcome(noisy("b", 1.0, moved))
+        self.assertEqual(f.outcome, outcomes.CANNOT_TELL)
+        self.assertIn("the ratio moved during the sweep (1.000 in the first rounds, 1.040 "
+                      "in the last)", f.outcome_words)
+        self.assertIsNone(f.rounds_suggested)
+        # Slower in both halves alike is slower, drift or not.
+        f = self.outcome(noisy("b", 1.0, [1.2, 1.201, 1.199, 1.3, 1.301, 1.299]))
+        self.assertEqual(f.outcome, outcomes.SLOWER)
 
     def test_exactly_the_threshold_is_not_beyond_it(self):
         # 4.20 / 4.00 is 1.05 exactly; its float geometric mean is 1.0500000000000003.

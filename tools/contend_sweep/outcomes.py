@@ -93,12 +93,33 @@ def paired(base, other, ratio, low, high, p_adj, alpha, threshold):
     low_log, high_log = band_logs(threshold)
     tost = stats.paired_tost(logs, low_log, high_log)
     if shown and side:
-        return Outcome(SLOWER if side > 0 else FASTER, width, tost, None)
-    if (math.isnan(tost) and side == 0) or tost < alpha:
+        word = SLOWER if side > 0 else FASTER
+    elif (math.isnan(tost) and side == 0) or tost < alpha:
         # No spread at all is decided on the exact figures: inside the closed band.
-        return Outcome(SAME, width, tost, None)
-    return Outcome(CANNOT_TELL, width, tost,
-                   paired_rounds(logs, low_log, high_log, alpha))
+        word = SAME
+    else:
+        return Outcome(CANNOT_TELL, width, tost,
+                       paired_rounds(logs, low_log, high_log, alpha))
+    moved = stats.drift(logs)
+    if (moved is not None and moved[0] < alpha
+            and not holds_in_both(word, moved, low_log, high_log)):
+        # The rounds of one sweep vary less than sweeps do; where its own first and last
+        # rounds disagree, its interval understates what another sweep would show.
+        return Outcome(CANNOT_TELL, width, tost, None,
+                       "the ratio moved during the sweep (%.3f in the first rounds, %.3f "
+                       "in the last): more rounds of it will not settle that; run it again"
+                       % (math.exp(moved[1]), math.exp(moved[2])))
+    return Outcome(word, width, tost, None)
+
+
+def holds_in_both(word, moved, low_log, high_log):
+    """Whether a difference claimed holds in both halves' estimates alike."""
+    halves = moved[1:]
+    if word == SLOWER:
+        return all(h > high_log for h in halves)
+    if word == FASTER:
+        return all(h < low_log for h in halves)
+    return False
 
 
 def paired_rounds(logs, low_log, high_log, alpha):

@@ -362,3 +362,21 @@ def rounds_to_reach(sd, distance, level):
         else:
             low = middle
     return high
+
+
+def drift(logs):
+    """(p, mean of the first half, mean of the last half) of Welch's two-sided t-test
+    between the first and the last half of values in time order (the middle one of an
+    odd count left out); None below two values a half. Halves without spread: p 0 where
+    their means differ, 1 where not."""
+    half = len(logs) // 2
+    if half < 2:
+        return None
+    first, last = logs[:half], logs[len(logs) - half:]
+    m1, m2 = math.fsum(first) / half, math.fsum(last) / half
+    v1 = math.fsum((v - m1) ** 2 for v in first) / (half - 1) / half
+    v2 = math.fsum((v - m2) ** 2 for v in last) / (half - 1) / half
+    if v1 + v2 == 0:
+        return (1.0 if m1 == m2 else 0.0), m1, m2
+    df = (v1 + v2) ** 2 / ((v1 * v1 + v2 * v2) / (half - 1))
+    return t_two_sided_p((m1 - m2) / math.sqrt(v1 + v2), df), m1, m2
