@@ -98,7 +98,7 @@ class Gate(unittest.TestCase):
         # Never a regression; passed where the runs' spread (or the machine's other work)
         # lets the gate show the figures inside +-5 %, undecided where it does not.
         self.assertIn(done.returncode, (exits.OK, exits.UNDECIDED), done.stdout + done.stderr)
-        self.assertIn("0 differ", done.stdout)
+        self.assertIn("0 slower, 0 faster", done.stdout)
         self.assertNotIn("gate: regression", done.stdout)
         self.assertIn("gate: passed" if done.returncode == exits.OK else "gate: undecided",
                       done.stdout)

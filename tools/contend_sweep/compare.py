@@ -429,22 +429,24 @@ def verdict(c, f):
 
 
 def tally_words(c):
-    """'2 grid points, 4 figures compared: 1 differ (1 slower, 0 faster)', and with a
-    threshold what the others showed: '; 2 the same within +-5 %, 1 cannot tell yet'."""
+    """'2 grid points, 4 figures compared: 1 differ (1 slower, 0 faster); where no
+    difference is shown, up to +-7.1 % could hide in the intervals'; with a threshold,
+    '... compared: 1 slower, 0 faster, 2 the same within +-5 %, 1 cannot tell yet'."""
     slower = sum(f.differs and f.ratio > 1 for f in c.figures)
     text = (f"{len(c.points)} grid point{'' if len(c.points) == 1 else 's'}, "
-            f"{len(c.figures)} figures compared: {c.differing} differ ({slower} slower, "
-            f"{c.differing - slower} faster)")
+            f"{len(c.figures)} figures compared: ")
     if c.threshold is not None:
+        # Every figure in one of the four words: "none differs" would read as "the same".
         same = sum(f.outcome == outcomes.SAME for f in c.figures)
         unknown = sum(f.outcome == outcomes.CANNOT_TELL for f in c.figures)
-        text += f"; {same} the same within \u00b1{c.threshold:g} %, {unknown} cannot tell yet"
-    else:
-        widths = [f.half_width_percent for f in c.figures
-                  if not f.differs and math.isfinite(f.half_width_percent)]
-        if widths:
-            text += (f"; where no difference is shown, up to \u00b1{max(widths):.1f} % "
-                     "could hide in the intervals")
+        return text + (f"{slower} slower, {c.differing - slower} faster, {same} the same "
+                       f"within \u00b1{c.threshold:g} %, {unknown} cannot tell yet")
+    text += f"{c.differing} differ ({slower} slower, {c.differing - slower} faster)"
+    widths = [f.half_width_percent for f in c.figures
+              if not f.differs and math.isfinite(f.half_width_percent)]
+    if widths:
+        text += (f"; where no difference is shown, up to \u00b1{max(widths):.1f} % could "
+                 "hide in the intervals")
     return text
 
 
