@@ -14,7 +14,8 @@ import subprocess
 import unittest
 
 from sweep_helpers import TempDirTest, stand_in, sweep as contend_sweep
-from contend_sweep import compare, decide, exits, outcomes, paired, stats, verdict_chart
+from contend_sweep import (compare, decide, exits, outcomes, paired, stats, summary,
+                           verdict_chart)
 import needs
 from paired_test import WEATHER, one_sweep, rows
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
@@ -357,6 +358,28 @@ class UntilDecided(TempDirTest):
                              "--out", os.path.join(self.tmp, "y"), "--until-decided", "5")
         self.assertEqual(done.returncode, exits.USAGE, done.stderr)
         self.assertIn("--until-decided compares builds or settings", done.stderr)
+
+
+class LostShares(unittest.TestCase):
+    def test_the_share_is_taken_over_the_runs_together_and_only_where_ticks_tell(self):
+        def runs(count, wall, other, steal=0.0):
+            return [{"status": "ok", "wall_s": wall, "worker_cpus": 2, "other_s": other,
+                     "steal_s": steal} for _ in range(count)]
+        cases = [  # (runs, (other share, steal share))
+            (runs(10, 0.04, 0.01), (0.125, 0.0)),  # a tick a run, 0.8 CPU s together
+            (runs(2, 0.04, 0.01), (None, None)),  # 0.16 CPU s: a tick would be 6 %
+            (runs(4, 1.0, 0.2, 0.1), (0.1, 0.05)),
+            (runs(3, 1.0, 0.2) + [dict(runs(1, 1.0, 5.0)[0], status="failed")],
+             (0.1, 0.0)),
+        ]
+        for rows_, want in cases:
+            with self.subTest(rows=len(rows_), wall=rows_[0]["wall_s"]):
+                got = summary.lost_shares(rows_, None)
+                for mine, expected in zip(got, want):
+                    if expected is None:
+                        self.assertIsNone(mine)
+                    else:
+                        self.assertAlmostEqual(mine, expected, delta=1e-12)
 
 
 class Gate(TempDirTest):

@@ -44,20 +44,25 @@ def steal_shares(ok, machine_cpus, column="steal_s"):
     return shares
 
 
-# Pinned CPU time below which a run's lost share is not told: the kernel counts busy time in
-# ticks of 1/100 s, so a single tick would be 5 % of 0.2 s.
+# Pinned CPU time below which a point's lost share is not told: the kernel counts busy time
+# in ticks of 1/100 s, so a single tick would be 5 % of 0.2 s.
 MEASURABLE_CPU_S = 0.2
 
 
 def lost_shares(rows, machine_cpus):
-    """(other processes' share, steal share): the medians over the good runs among `rows`
-    long enough to tell them (MEASURABLE_CPU_S); None where none is."""
-    long_enough = [r for r in rows if r["status"] == "ok" and r.get("wall_s")
-                   and (worker_cpus(r, machine_cpus) or 0) * r["wall_s"] >= MEASURABLE_CPU_S]
+    """(other processes' share, steal share) of the good runs' pinned CPU time, taken
+    over all of them together (each run's count is good to a tick, which short runs
+    would multiply); None where they held less than MEASURABLE_CPU_S between them."""
     found = []
     for column in ("other_s", "steal_s"):
-        shares = steal_shares(long_enough, machine_cpus, column)
-        found.append(statistics.median(shares) if shares else None)
+        lost = total = 0.0
+        for r in rows:
+            cpus = worker_cpus(r, machine_cpus)
+            if (r["status"] == "ok" and r.get("wall_s") and cpus
+                    and isinstance(r.get(column), (int, float))):
+                lost += r[column]
+                total += r["wall_s"] * cpus
+        found.append(lost / total if total >= MEASURABLE_CPU_S else None)
     return tuple(found)
 
 
