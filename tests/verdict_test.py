@@ -366,9 +366,10 @@ class LostShares(unittest.TestCase):
             return [{"status": "ok", "wall_s": wall, "worker_cpus": 2, "other_s": other,
                      "steal_s": steal} for _ in range(count)]
         cases = [  # (runs, (other share, steal share))
-            (runs(10, 0.04, 0.01), (0.125, 0.0)),  # a tick a run, 0.8 CPU s together
-            (runs(2, 0.04, 0.01), (None, None)),  # 0.16 CPU s: a tick would be 6 %
+            (runs(30, 0.04, 0.01), (None, None)),  # a tick in a run of 40 ms is 12 %
             (runs(4, 1.0, 0.2, 0.1), (0.1, 0.05)),
+            (runs(2, 1.0, 0.2) + runs(1, 0.2, 0.4), (0.8 / 4.4, 0.0)),  # 0.2 s counts
+            (runs(3, 1.0, 0.2) + runs(5, 0.1, 0.2), (0.1, 0.0)),  # the short left out
             (runs(3, 1.0, 0.2) + [dict(runs(1, 1.0, 5.0)[0], status="failed")],
              (0.1, 0.0)),
         ]
