@@ -23,6 +23,9 @@ LOOKS = 2
 def targets(plan, rows):
     """{cell: rounds} for the cells (workers, hold, wait) the pilot could not decide."""
     decide = plan["decide"]
+    if not (isinstance(decide, dict) and isinstance(decide.get("threshold"), (int, float))
+            and isinstance(decide.get("base"), str)):
+        return {}  # a meta.json edited out of shape: no rounds added on its word
     pilot = [r for r in rows if (r.get("round") or 0) < plan["repeat"]]
     sweep = results.Sweep("", "pilot", [], {"plan": plan, "finished": "pilot"}, pilot)
     try:

@@ -357,9 +357,14 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=Fals
 
 
 def looks_of(sweep):
+    """The looks at the data a sweep's plan records: 1, or those of run --until-decided
+    (2; a meta.json edited into something else than a count still had them)."""
     plan = sweep.meta.get("plan") if isinstance(sweep.meta, dict) else None
     decide = plan.get("decide") if isinstance(plan, dict) else None
-    return decide.get("looks", 1) if isinstance(decide, dict) else 1
+    if decide is None:
+        return 1
+    looks = decide.get("looks") if isinstance(decide, dict) else None
+    return looks if isinstance(looks, int) and 2 <= looks <= 100 else 2
 
 
 def base_name(build, setting):
