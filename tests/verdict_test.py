@@ -323,6 +323,17 @@ class UntilDecided(TempDirTest):
         self.assertEqual(decide.next_round(plan, later, 20), [])  # the cap
         self.assertEqual(decide.targets(self.plan(), pilot[:0]), {})
 
+    def test_a_meta_json_whose_decision_is_out_of_shape_is_named(self):
+        meta = fixture_meta([1])
+        meta["plan"].update(kinds=["a", "b"], binaries={"a": "/bin/true", "b": "/bin/true"},
+                            max_repeat=10, decide={"threshold": "5", "base": "a", "looks": 2})
+        directory = write_sweep_dir(os.path.join(self.tmp, "odd"), rows("a") + rows("b"),
+                                    meta)
+        done = contend_sweep("compare", directory, "--base", "a", "--threshold", "5")
+        self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+        self.assertIn("plan.decide.threshold", done.stderr)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+
     def test_a_sweep_run_until_decided_adds_rounds_and_halves_alpha(self):
         a = stand_in(self.tmp, "a", 'echo "2.00 3.00"')
         # Deterministic spread: the next of five values at each call.
