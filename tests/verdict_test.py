@@ -268,9 +268,11 @@ class RunEnds(TempDirTest):
                                      "--out", out, *extra)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn(heading, done.stdout)
-                self.assertRegex(done.stdout, r"fastest +2\.00 +2\.40 +1\.200x .* slower\n"
+                # (A busy machine may add its share in brackets: stand-ins take their
+                # time to start there too.)
+                self.assertRegex(done.stdout, r"fastest +2\.00 +2\.40 +1\.200x .* slower"
                                  if base == "base" else
-                                 r"fastest +2\.40 +2\.00 +0\.833x .* faster\n")
+                                 r"fastest +2\.40 +2\.00 +0\.833x .* faster")
                 self.assertIn("gate it in CI with: contend-sweep compare %s --base %s "
                               "--threshold PCT" % (out, base), done.stdout)
                 self.assertNotIn("unfinished", done.stdout)
