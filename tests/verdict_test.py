@@ -290,6 +290,7 @@ class RunEnds(TempDirTest):
                              "--base", "other")
         self.assertEqual(done.returncode, exits.USAGE, done.stderr)
         self.assertIn("--base other: not a build or setting of this sweep", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "bad")))
 
 
 class UntilDecided(TempDirTest):

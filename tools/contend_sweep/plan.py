@@ -233,10 +233,24 @@ def new_plan(opts, notes=None):
             "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
             "iters_given": opts.iters, "seed": seed, "timeout": timeout,
             "target_s": opts.target, "futex": opts.futex, "tunables": chosen}
+    if opts.base is not None:
+        check_base(plan, opts.base.strip())
     if decided is not None:
         plan["decide"] = {"threshold": decided, "base": decide_base(plan, opts.base),
                           "looks": 2}
     return plan
+
+
+def check_base(plan, base):
+    """run --base: a build of the plan, one of its settings, or BUILD/SETTING; refused
+    before anything is made."""
+    builds, settings = list(plan["binaries"]), grid.settings(plan.get("tunables"))
+    build, _, setting = base.partition("/")
+    if not (base in builds or base in settings
+            or (setting and build in builds and setting in settings)):
+        raise UsageError(f"--base {base}: not a build or setting of this sweep "
+                         f"(builds: {', '.join(builds)}; settings: "
+                         f"{', '.join(s for s in settings if s) or 'none'})")
 
 
 def decide_base(plan, given):

@@ -146,7 +146,7 @@ def execute(out, plan, meta, lock, plot_at_end, where=None, base=None):
     is compared against at the end (default_base otherwise). Returns the exit status."""
     where = where or LOCAL
     if base is not None:
-        check_base(plan, base)
+        planning.check_base(plan, base)
     try:
         # Read before anything is written: a corrupt record stops the sweep with the
         # directory as it was.
@@ -202,17 +202,6 @@ def default_base(plan):
     if len(builds) > 1:
         return builds[0]
     return settings[0] if len(settings) > 1 else None
-
-
-def check_base(plan, base):
-    """run --base: a build of the plan, one of its settings, or BUILD/SETTING."""
-    builds, settings = list(plan["binaries"]), grid.settings(plan.get("tunables"))
-    build, _, setting = base.partition("/")
-    if not (base in builds or base in settings
-            or (setting and build in builds and setting in settings)):
-        raise exits.UsageError(f"--base {base}: not a build or setting of this sweep "
-                               f"(builds: {', '.join(builds)}; settings: "
-                               f"{', '.join(s for s in settings if s) or 'none'})")
 
 
 def tell_verdict(out, base, threshold=None):
