@@ -24,8 +24,6 @@ README = os.path.join(ROOT, "README.md")
 GUIDE = [README, os.path.join(ROOT, "docs", "measurements.md")] + sorted(
     glob.glob(os.path.join(ROOT, "docs", "guide", "*.md")))
 COMMANDS = ("run", "plot", "compare", "report")
-# Pages the README links to that are being written on other branches at the same time.
-COMING = {"docs/guide/comparing.md"}
 
 
 def load_readme_example():
@@ -186,8 +184,7 @@ class Documents(unittest.TestCase):
             for link in links:
                 target = os.path.relpath(os.path.join(os.path.dirname(path), link), ROOT)
                 with self.subTest(path=os.path.relpath(path, ROOT), link=link):
-                    self.assertTrue(os.path.exists(os.path.join(ROOT, target))
-                                    or target in COMING, target)
+                    self.assertTrue(os.path.exists(os.path.join(ROOT, target)), target)
             # A link to a section names a heading there, as GitHub makes its anchor.
             with open(path, encoding="utf-8") as f:
                 anchored = re.findall(r"\]\(([^)#:]+\.md)#([^)]+)\)", f.read())

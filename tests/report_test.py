@@ -196,7 +196,7 @@ class Reports(unittest.TestCase):
                 with open(out) as f:
                     records = json.load(f)["figures"]
                 shown = [r for r in Page(self.page(page)).rows
-                         if len(r) == 10]  # the comparison table's rows
+                         if len(r) == 11]  # the comparison table's rows (with "data")
                 self.assertEqual(len(shown), len(records))
                 for row, rec in zip(shown, records):
                     want = [schema.summary_text(rec[k]) if rec[k] is not None else None

@@ -94,8 +94,13 @@ class Gate(unittest.TestCase):
 
     def test_a_sweep_against_itself_passes_the_gate(self):
         done = sweep("compare", self.d, self.d, "--threshold", "5", "--no-plot")
-        self.assertEqual(done.returncode, exits.OK, done.stdout + done.stderr)
-        self.assertIn("0 differ", done.stdout)
+        # Never a regression; passed where the runs' spread (or the machine's other work)
+        # lets the gate show the figures inside +-5 %, undecided where it does not.
+        self.assertIn(done.returncode, (exits.OK, exits.UNDECIDED), done.stdout + done.stderr)
+        self.assertIn("0 slower, 0 faster", done.stdout)
+        self.assertNotIn("gate: regression", done.stdout)
+        self.assertIn("gate: passed" if done.returncode == exits.OK else "gate: undecided",
+                      done.stdout)
         self.assertEqual(done.stderr, "")
         for bad in (["--alpha", "0"], ["--alpha", "1.5"], ["--threshold", "-1"]):
             self.assertEqual(sweep("compare", self.d, self.d, *bad, "--no-plot").returncode,

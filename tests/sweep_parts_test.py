@@ -417,7 +417,9 @@ class CompareFailures(TempDirTest):
         self.assertIn("crashy: 2 grid points planned without a good run (failures)", text)
         # A point simply missing from the other's grid is a warning, not a failure.
         small = write_sweep_dir(os.path.join(self.tmp, "small"), good, fixture_meta([1]))
-        done = sweep("compare", base, small, "--no-plot", "--threshold", "5")
+        # (A band wide enough for 6 runs of a 10 % spread to show the shared point the
+        # same: at 5 % the gate could not tell, status 3.)
+        done = sweep("compare", base, small, "--no-plot", "--threshold", "50")
         self.assertEqual(done.returncode, exits.OK, done.stderr)
         self.assertIn("warning: t=2 h=100 w=100 is not in the grid of small: not compared",
                       done.stderr)
@@ -774,7 +776,7 @@ class Limits(TempDirTest):
     judge a tunable's name."""
 
     # new_plan's check after those tried here: reaching it means they all passed.
-    PASSED = "--max-repeat goes with --precision"
+    PASSED = "--max-repeat goes with --precision or --until-decided"
 
     def refusal(self, *args):
         opts = cli.build_parser().parse_args(["run", "--threads", "1", "--hold", "1",

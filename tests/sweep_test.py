@@ -959,7 +959,8 @@ class Plots(unittest.TestCase):
         cases = [("run", self.run_a, None,
                   [os.path.join(self.a, f) for f in charts + ["report.html"]]),
                  ("compare", compare, None,
-                  [data, os.path.join(cmp, "compare.svg"), os.path.join(cmp, "compare.png")]),
+                  [data] + [os.path.join(cmp, f) for f in ("verdict.svg", "verdict.png",
+                                                           "compare.svg", "compare.png")]),
                  ("plot", plotted, [os.path.join(cmp, f) for f in charts], []),
                  ("report", reported, [page], [])]
         for command, done, lines, made in cases:

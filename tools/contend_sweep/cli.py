@@ -14,8 +14,8 @@ import os
 import signal
 import sys
 
-from . import (compare, errors, exits, fleet, fleet_store, kinds, outputs, paired, plan, plot,
-               report, results, stats, words)
+from . import (compare, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired, plan,
+               plot, report, results, stats, verdict_chart, words)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
@@ -94,8 +94,14 @@ def build_parser():
                      f"{stats.LEVEL_PERCENT}%% intervals of the median are wider than "
                      "+-PCT%% of it, until "
                      "every point meets it or reaches --max-repeat [default: off]")
+    run.add_argument("--until-decided", type=float, metavar="PCT",
+                     help="with several builds or settings: after the --repeat rounds (a "
+                     "pilot), add rounds to the points whose comparison against the base "
+                     "cannot tell yet at threshold PCT, as many as the pilot's spread "
+                     "suggests, up to --max-repeat; tested at alpha/2 at each of the two "
+                     "looks, so the error rates hold [default: off]")
     run.add_argument("--max-repeat", type=int, metavar="N",
-                     help="the most runs a point gets with --precision "
+                     help="the most runs a point gets with --precision or --until-decided "
                      f"[default: {plan.DEFAULT_MAX_REPEAT}]")
     run.add_argument("--bin", action="append", metavar="[NAME=]PATH",
                      help="contend executable to run, named NAME (letters, digits, '.', '_', "
@@ -121,6 +127,10 @@ def build_parser():
                      "off by default, since the counting slows contended runs by a few "
                      "percent (see contend-sweep(1))")
     run.add_argument("--no-plot", action="store_true", help="do not draw the charts")
+    run.add_argument("--base", metavar="NAME", help="with several builds or settings: the "
+                     "one the closing comparison (and report.html's) sets the others "
+                     "against, as for compare --base [default: the first --bin, else the "
+                     "first setting]")
     fleet_options(run)
 
     p = sub.add_parser("plot", help="draw the charts of a sweep directory",
@@ -146,12 +156,13 @@ def build_parser():
                        "one lock kind are matched across kinds. One DIR holding several "
                        "builds or tunable settings, with --base, is compared run against "
                        "run of each round: the geometric mean of the per-round ratios, its "
-                       f"{stats.LEVEL_PERCENT}% t interval and the paired t-test on their "
-                       "logs, adjusted "
-                       "likewise. With --threshold, the exit "
-                       "status is 1 when any figure is significantly slower than the base "
-                       "by more than the threshold, or another sweep failed every run of a "
-                       "point it planned: a regression gate for CI.")
+                       f"{stats.LEVEL_PERCENT}% t interval and the paired t-test on their logs, "
+                       "adjusted "
+                       "likewise. Each figure is slower, faster, the same within "
+                       "--threshold (two one-sided tests), or cannot tell yet. With "
+                       "--threshold, a regression gate for CI: exit 1 on a slower figure or "
+                       "a build that failed runs the base passed, 3 on a point it could not "
+                       "decide, 0 when every point is shown not slower beyond it.")
     c.add_argument("dirs", nargs="+", metavar="DIR",
                    help="directories of 'run'; the first is the base")
     c.add_argument("--base", metavar="NAME", help=BASE_HELP)
@@ -159,12 +170,22 @@ def build_parser():
                    help="significance level of the adjusted p-values "
                    f"[default: {compare.DEFAULT_ALPHA:g}]")
     c.add_argument("--threshold", type=float, metavar="PCT",
-                   help="a figure differs only if it also moved by more than PCT %% "
-                   "(exactly PCT %% does not count); exit 1 on any such slower figure, or "
-                   "on a point another sweep planned without a good run [default: no "
-                   "threshold, no gate]")
-    c.add_argument("--out", metavar="OUTDIR", help="where compare.svg/.png go [default: "
-                   "compare-<base>-vs-<other> beside the first DIR]")
+                   help="the gate: each figure is slower or faster (shown, and beyond "
+                   "PCT %%; exactly PCT %% is not beyond), the same within +-PCT %% (two "
+                   "one-sided tests), or cannot tell yet; exit 1 on a slower figure or a "
+                   "build that failed runs the base passed, 3 on a point not decided "
+                   "[default: no threshold, no gate]")
+    c.add_argument("--busy-limit", type=float, metavar="PCT",
+                   default=gate.DEFAULT_BUSY_LIMIT,
+                   help="with --threshold: a point whose CPUs lost more than PCT %% of "
+                   "their time to other processes and guests is not decided "
+                   f"[default: {gate.DEFAULT_BUSY_LIMIT:g}]")
+    c.add_argument("--allow-undecided", action="store_true",
+                   help="with --threshold: let the points not decided pass (exit 0), "
+                   "still with their lines")
+    c.add_argument("--out", metavar="OUTDIR", help="where verdict.svg/.png and "
+                   "compare.svg/.png go [default: compare-<base>-vs-<other> beside the "
+                   "first DIR]")
     c.add_argument("--json", metavar="FILE", help="also write the comparison as JSON")
     c.add_argument("--no-plot", action="store_true", help="print the table only")
 
@@ -220,7 +241,8 @@ def cmd_run(args):
     finally:
         for note in notes:
             print(note, file=sys.stderr)
-    return execute(out, the_plan, meta, lock, plot_at_end=not args.no_plot)
+    return execute(out, the_plan, meta, lock, plot_at_end=not args.no_plot,
+                   base=args.base.strip() if args.base else None)
 
 
 def selection_suffix(args):
@@ -286,6 +308,12 @@ def check_test_options(args):
         raise UsageError("--alpha must lie between 0 and 1")
     if args.threshold is not None and not (args.threshold >= 0 and args.threshold < 1e6):
         raise UsageError("--threshold must be a percentage of 0 or more")
+    busy = getattr(args, "busy_limit", gate.DEFAULT_BUSY_LIMIT)
+    if not busy >= 0:
+        raise UsageError("--busy-limit must be a percentage of 0 or more")
+    if args.threshold is None and (busy != gate.DEFAULT_BUSY_LIMIT
+                                   or getattr(args, "allow_undecided", False)):
+        raise UsageError("--busy-limit and --allow-undecided go with --threshold")
 
 
 def comparison_of(args):
@@ -310,20 +338,27 @@ def cmd_compare(args):
     for failure in comparison.failures:
         print(failure.text(comparison.across_kinds), file=sys.stderr)
     sys.stdout.write(compare.render_text(comparison))
+    # The gate: only a threshold makes compare a verdict, and it passes only what it saw.
+    status, lines = exits.OK, []
+    if args.threshold is not None:
+        status, lines = gate.judge(comparison, args.busy_limit, args.allow_undecided)
+        sys.stdout.write("".join(line + "\n" for line in lines))
     if args.json:
-        outputs.write(args.json, json.dumps(comparison.as_json(), indent=2) + "\n", inputs)
+        data = comparison.as_json()
+        if args.threshold is not None:
+            data["gate"] = {"status": status, "busy_limit_percent": args.busy_limit,
+                            "allow_undecided": args.allow_undecided, "lines": lines}
+        outputs.write(args.json, json.dumps(data, indent=2) + "\n", inputs)
         print("wrote " + args.json, file=sys.stderr)
         check_stop()
-    # The gate: only a threshold makes compare a verdict; a build that did not measure a
-    # point it planned fails it as surely as a slower one.
-    status = exits.FAILED if args.threshold is not None and (
-        comparison.regressions or comparison.failures) else exits.OK
-    if args.no_plot or comparison.design == "paired":
-        # One sweep's builds side by side are its own charts (plot DIR).
+    if args.no_plot:
         return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
     try:
-        files = plot.compare_chart(comparison, sweeps, out)
+        files = verdict_chart.draw(comparison, out) if comparison.points else []
+        if comparison.design != "paired":
+            # One sweep's builds side by side are its own charts (plot DIR).
+            files += plot.compare_chart(comparison, sweeps, out)
     except plot.GnuplotMissing as e:
         later = words.command("compare", "--out", out, *args.dirs)
         print(plot.missing_note("compare", e, later), file=sys.stderr)

@@ -16,7 +16,7 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, results, schema, stats, words
+from . import grid, outcomes, results, schema, stats, summary, words
 from .exits import UsageError
 from .point import Point, point_of
 
@@ -40,6 +40,20 @@ class FigureComparison:
     p_adjusted: float  # Benjamini-Hochberg over every figure compared
     differs: bool  # adjusted p below alpha (and moved beyond the threshold, if one is set)
     regression: bool  # differs, and other is slower (more ns per increment)
+    # What the figure shows (outcomes.py): slower, faster, same (within the threshold),
+    # cannot-tell (yet), or not-shown (no threshold, no difference shown); and in words.
+    outcome: str = ""
+    outcome_words: str = ""
+    half_width_percent: float = math.nan  # how far the 95 % interval reaches from the ratio
+    tost_p: float = math.nan  # the band's two one-sided tests (paired), the larger p
+    rounds_suggested: object = None  # rounds (runs a side) that would decide, at the spread
+    # The data's quality at the point, both sides: the median share of the pinned CPUs'
+    # time that other processes and other guests (steal) took, a sweep that did not
+    # finish, and the runs of the other side that failed where the base's ran well.
+    other_share: object = None
+    steal_share: object = None
+    unfinished: bool = False
+    failed_runs: int = 0
 
     @property
     def direction(self):
@@ -78,6 +92,9 @@ class Comparison:
     # "unpaired": sweeps run apart, their runs tested as two samples; "paired": the
     # builds or settings of one sweep, run against run of one round (paired.py).
     design: str = "unpaired"
+    # What may explain a paired difference: the futex calls, sleeps and fairness of the
+    # same pairs, compared the same way (paired.Explanation); not part of the verdict.
+    explanations: tuple = ()
 
     @property
     def figures(self):
@@ -100,14 +117,19 @@ class Comparison:
         for p in self.points:
             for f in p.figures:
                 fields = {k: clean(v) for k, v in asdict(f).items()}
-                records.append({**point_json(p.point), **fields})
+                records.append({**point_json(p.point), **fields,
+                                "quality": quality_words(f)})
         return {"base": self.names[0], "others": list(self.names[1:]),
                 "across_kinds": self.across_kinds, "alpha": self.alpha,
                 "threshold_percent": self.threshold, "design": self.design,
                 **method_records(self), "adjustment": ADJUSTMENT,
+                "outcomes": band_words(self),
                 "warnings": list(self.warnings), "figures": records,
                 "failures": [{"sweep": f.sweep, **point_json(f.point), "runs": f.runs,
-                              "text": f.text(self.across_kinds)} for f in self.failures]}
+                              "text": f.text(self.across_kinds)} for f in self.failures],
+                "explanations": [{**point_json(e.point),
+                                  **{k: clean(v) for k, v in asdict(e).items()
+                                     if k != "point"}} for e in self.explanations]}
 
 
 UNPAIRED_NOTE = ("note: these sweeps ran apart, so their runs cannot be paired; both builds in "
@@ -205,15 +227,25 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                             index[point][figure]))
     pvalues = [stats.mann_whitney_u(b, o)[1] for _, _, _, b, o in raw]
     adjusted = stats.benjamini_hochberg(pvalues)
+    rows = [rows_by_point(sw, across_kinds) for sw in sweeps]
+    unfinished = {sw.name: unfinished_sweep(sw) for sw in sweeps}
     by_point = {}
     for (point, name, figure, b, o), p, p_adj in zip(raw, pvalues, adjusted):
         mb, mo = statistics.median(b), statistics.median(o)
         ratio = mo / mb if mb else math.nan
         low, high = stats.ratio_interval(b, o)
-        differs = bool(p_adj < alpha and moved_more_than(mb, mo, threshold))
+        outcome = outcomes.unpaired(b, o, ratio, low, high, p_adj, alpha, threshold,
+                                    lambda level: stats.ratio_interval(b, o, level))
+        other_rows = rows[names.index(name)].get(point, [])
+        quality = point_quality(rows[0].get(point, []), other_rows,
+                                [sweeps[0], sweeps[names.index(name)]])
+        differs = outcome.word in (outcomes.SLOWER, outcomes.FASTER)
         by_point.setdefault(point, []).append(FigureComparison(
             name, figure, len(b), len(o), mb, mo, ratio, low, high, p, p_adj, differs,
-            differs and ratio > 1))
+            outcome.word == outcomes.SLOWER, **outcome_fields(outcome, threshold, len(o)),
+            unfinished=unfinished[names[0]] or unfinished[name],
+            failed_runs=sum(r["status"] != "ok" for r in other_rows)
+            if all(r["status"] == "ok" for r in rows[0].get(point, [])) else 0, **quality))
     points = tuple(PointComparison(p, tuple(f)) for p, f in by_point.items())
     warnings = (state_warnings(sweeps) + machine_warnings(sweeps)
                 + grid_warnings(names, indexed, planned, across_kinds)
@@ -221,6 +253,46 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                 + too_few_runs(raw, alpha))
     return Comparison(names, across_kinds, alpha, threshold, points, tuple(warnings),
                       failures)
+
+
+def outcome_fields(outcome, threshold, rounds_now):
+    """The FigureComparison fields of an outcomes.Outcome."""
+    return {"outcome": outcome.word,
+            "outcome_words": outcomes.words(outcome, threshold, rounds_now),
+            "half_width_percent": outcome.half_width, "tost_p": outcome.tost_p,
+            "rounds_suggested": outcome.rounds}
+
+
+def rows_by_point(sweep, across_kinds):
+    found = {}
+    for row in sweep.runs:
+        found.setdefault(match_point(row, across_kinds), []).append(row)
+    return found
+
+
+def machine_cpus(sweep):
+    facts = sweep.meta.get("machine") if isinstance(sweep.meta, dict) else None
+    return facts.get("num_cpus") if isinstance(facts, dict) else None
+
+
+def point_quality(base_rows, other_rows, sweeps):
+    """other_share and steal_share at a point: the larger of the two sides' medians."""
+    found = {}
+    for i, name in enumerate(("other_share", "steal_share")):
+        shares = [summary.lost_shares(rows, machine_cpus(sw))[i]
+                  for rows, sw in zip((base_rows, other_rows), sweeps)]
+        shares = [v for v in shares if v is not None]
+        found[name] = max(shares) if shares else None
+    return found
+
+
+def unfinished_sweep(sw, finishing=False):
+    """Whether a sweep's runs are not all there: being written, or never finished.
+    finishing: the sweep is this process's own, which holds its lock as it ends."""
+    if not finishing and results.writer_active(sw.path):
+        return True
+    meta = sw.meta if isinstance(sw.meta, dict) else {}
+    return meta.get("plan") is not None and not meta.get("finished")
 
 
 def moved_more_than(base, other, threshold):
@@ -350,19 +422,34 @@ def too_few_runs(raw, alpha):
 
 def verdict(c, f):
     """A figure's verdict as the table and the page word it: REGRESSION where the
-    threshold's gate fails it, slower or faster where it differs, "" where no difference
-    was shown."""
-    if not f.differs:
-        return ""
-    return "REGRESSION" if f.regression and c.threshold is not None else f.direction
+    threshold's gate fails it; slower or faster where it differs; with a threshold, the
+    same within it or cannot tell yet (and the rounds that would tell); without one, no
+    difference shown, with the interval's half-width."""
+    if f.regression and c.threshold is not None:
+        return "REGRESSION: " + f.outcome_words
+    return f.outcome_words or (f.direction if f.differs else "")
 
 
 def tally_words(c):
-    """'2 grid points, 4 figures compared: 1 differ (1 slower, 0 faster)'."""
+    """'2 grid points, 4 figures compared: 1 differ (1 slower, 0 faster); where no
+    difference is shown, up to +-7.1 % could hide in the intervals'; with a threshold,
+    '... compared: 1 slower, 0 faster, 2 the same within +-5 %, 1 cannot tell yet'."""
     slower = sum(f.differs and f.ratio > 1 for f in c.figures)
-    return (f"{len(c.points)} grid point{'' if len(c.points) == 1 else 's'}, "
-            f"{len(c.figures)} figures compared: {c.differing} differ ({slower} slower, "
-            f"{c.differing - slower} faster)")
+    text = (f"{len(c.points)} grid point{'' if len(c.points) == 1 else 's'}, "
+            f"{len(c.figures)} figures compared: ")
+    if c.threshold is not None:
+        # Every figure in one of the four words: "none differs" would read as "the same".
+        same = sum(f.outcome == outcomes.SAME for f in c.figures)
+        unknown = sum(f.outcome == outcomes.CANNOT_TELL for f in c.figures)
+        return text + (f"{slower} slower, {c.differing - slower} faster, {same} the same "
+                       f"within \u00b1{c.threshold:g} %, {unknown} cannot tell yet")
+    text += f"{c.differing} differ ({slower} slower, {c.differing - slower} faster)"
+    widths = [f.half_width_percent for f in c.figures
+              if not f.differs and math.isfinite(f.half_width_percent)]
+    if widths:
+        text += (f"; where no difference is shown, up to \u00b1{max(widths):.1f} % could "
+                 "hide in the intervals")
+    return text
 
 
 def regression_words(c):
@@ -370,6 +457,26 @@ def regression_words(c):
     if c.threshold is None:
         return ""
     return f"regressions beyond {c.threshold:g} %: {len(c.regressions)}"
+
+
+def quality_words(f):
+    """What spoils a compared point's data, in short words ("" where nothing does)."""
+    words = []
+    if f.other_share is not None and f.other_share > summary.STEAL_WARNING:
+        words.append("busy %.0f %%" % (f.other_share * 100))
+    if f.steal_share is not None and f.steal_share > summary.STEAL_WARNING:
+        words.append("steal %.0f %%" % (f.steal_share * 100))
+    dropped = getattr(f, "dropped", 0)
+    if dropped:
+        words.append("%d round%s dropped" % (dropped, "" if dropped == 1 else "s"))
+    crowded = getattr(f, "crowded", 0)
+    if crowded:
+        words.append("%d round%s with several runs" % (crowded, "" if crowded == 1 else "s"))
+    if f.failed_runs:
+        words.append("%d failed where the base ran" % f.failed_runs)
+    if f.unfinished:
+        words.append("sweep unfinished")
+    return ", ".join(words)
 
 
 def method_words(c):
@@ -382,29 +489,82 @@ def method_words(c):
             f"differs at an adjusted p below {c.alpha:g}{gate}")
 
 
+def band_words(c):
+    """How each figure's outcome is decided, in the one sentence the table, the page and
+    the JSON ("outcomes") give."""
+    if c.threshold is None:
+        return ("outcome: slower or faster where a figure differs; otherwise no difference "
+                "shown, with the half-width of its 95% interval: a difference that large "
+                "could hide in it")
+    t = f"\u00b1{c.threshold:g} %"
+    band = ("two one-sided paired t-tests on the log ratios, each at %g" % c.alpha
+            if c.design == "paired" else
+            "the %g%% bootstrap interval of the ratio" % (100 - 200 * c.alpha))
+    return (f"outcome: slower or faster where a figure differs and its estimate lies beyond "
+            f"{t} (exactly {c.threshold:g} % is not beyond, on the figures as recorded); "
+            f"the same within {t} where {band} put it inside the band; otherwise cannot "
+            "tell yet, with the rounds the spread seen suggests would decide it")
+
+
+def explanation_words(c, point, other):
+    """'futex waits/acq 5.02 times the base's [4.10, 6.14]; ...': the counted
+    figures of a point's pairs, as ratios other / base with their intervals."""
+    return "; ".join("%s %s" % (e.label, ratio_words(e.ratio, e.ci_low, e.ci_high))
+                     for e in c.explanations if e.point == point and e.sweep == other)
+
+
+def ratio_words(ratio, low, high):
+    if not math.isfinite(ratio):
+        return "-"
+    if not (math.isfinite(low) and math.isfinite(high)):
+        return "%.2f times the base's (one pair: no interval)" % ratio
+    return "%.2f times the base's [%.2f, %.2f]" % (ratio, low, high)
+
+
+def medians_against(f):
+    """Where the medians beside a paired ratio point the other way from it, why: the
+    ratio is the geometric mean of the rounds' ratios, and a few rounds can pull it."""
+    lowest, highest = getattr(f, "lowest_round", None), getattr(f, "highest_round", None)
+    if lowest is None or not (math.isfinite(f.ratio) and f.base_median and f.other_median):
+        return ""
+    if (f.ratio - 1) * (f.other_median - f.base_median) >= 0:
+        return ""
+    return ("(the medians point the other way: the ratio is the geometric mean of the "
+            "per-round ratios, which run from %.3f to %.3f; a few rounds outweigh the "
+            "middle ones)" % (lowest, highest))
+
+
 def render_text(comparison):
     """The table compare prints: one block per other sweep, a line per point and figure."""
     c = comparison
-    lines = [f"base: {c.names[0]}; {method_words(c)}"]
+    lines = [f"base: {c.names[0]}; {method_words(c)}", band_words(c)]
     if c.design != "paired":
         lines.append(UNPAIRED_NOTE)
     for other in c.names[1:]:
         lines += ["", f"{other} against {c.names[0]}:",
                   "%-24s %-8s %9s %9s %8s %-19s %8s %5s" % (
-                      "point", "figure", "base", "other", "ratio",
-                      f"{stats.LEVEL_PERCENT}% interval", "p adj",
-                      "pairs" if c.design == "paired" else "runs")]
+                      "point", "figure", "base", "other",
+                      "gm ratio" if c.design == "paired" else "ratio",
+                      f"{stats.LEVEL_PERCENT}% interval", "p adj", "pairs" if c.design == "paired" else "runs")]
         for p in c.points:
             label = p.point.label(with_kind=not c.across_kinds)
             for f in p.figures:
                 if f.sweep != other:
                     continue
-                lines.append("%-24s %-8s %s %s %sx [%s, %s] %8.4f %s %s"
+                quality = quality_words(f)
+                lines.append("%-24s %-8s %s %s %sx [%s, %s] %8.4f %s %s%s"
                              % (label, f.figure, fixed(f.base_median, 9, 2),
                                 fixed(f.other_median, 9, 2), fixed(f.ratio, 7, 3),
                                 fixed(f.ci_low, 7, 3), fixed(f.ci_high, 7, 3),
-                                f.p_adjusted, runs_cell(c, f), verdict(c, f)))
+                                f.p_adjusted, runs_cell(c, f), verdict(c, f),
+                                " [%s]" % quality if quality else ""))
+                against = medians_against(f)
+                if against:
+                    lines.append("%-24s %-8s %s" % ("", "", against))
                 label = ""
+            why = explanation_words(c, p.point, other)
+            if why:
+                lines.append("%-24s %-8s %s" % ("", "why", why))
     lines += ["", tally_words(c)] + failure_words(c)
     if c.threshold is not None:
         lines.append(regression_words(c))

@@ -4,6 +4,9 @@ OK = 0
 FAILED = 1
 # Bad usage: the command line, a binary or an output directory that cannot be used.
 USAGE = 2
+# compare --threshold could not decide: a point it could not tell, or could not trust (too
+# few pairs, an unfinished sweep, a busy machine). Not a regression: CI may run it again.
+UNDECIDED = 3
 
 
 class UsageError(ValueError):

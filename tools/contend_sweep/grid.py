@@ -106,8 +106,10 @@ def plan_points(plan):
 
 
 def max_runs_per_point(plan):
-    """Runs a point may get: --repeat, or up to --max-repeat when a precision is asked."""
-    return plan["max_repeat"] if plan.get("precision") else plan["repeat"]
+    """Runs a point may get: --repeat, or up to --max-repeat when a precision is asked or
+    rounds are added until decided."""
+    return plan["max_repeat"] if plan.get("precision") or plan.get("decide") \
+        else plan["repeat"]
 
 
 def first_precision_round(plan):

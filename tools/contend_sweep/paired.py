@@ -13,10 +13,11 @@ theirs.
 GLIBC_TUNABLES text (every other setting against it, build by build), or both as
 BUILD/SETTING (every other build and setting against that one).
 """
+import dataclasses
 import statistics
 from dataclasses import dataclass
 
-from . import compare, grid, stats
+from . import compare, grid, outcomes, stats
 from .exits import UsageError
 from .point import Point
 
@@ -29,6 +30,62 @@ class PairedFigure(compare.FigureComparison):
     pairs, the same number on both sides."""
     pairs: int = 0
     dropped: int = 0  # rounds with a run recorded that made no pair (a side failed)
+    # Rounds holding several runs of a side, which a sweep never records: runs.csv was
+    # merged or edited, and the point's record cannot be trusted to decide.
+    crowded: int = 0
+    lowest_round: object = None  # the smallest and largest per-round ratio other / base
+    highest_round: object = None
+
+
+@dataclass(frozen=True)
+class Explanation:
+    """A counted figure of one point's pairs (futex calls, sleeps, fairness), compared as
+    the timed figures are: the geometric mean of the per-round ratios other / base, its
+    95 % t interval and the paired t-test's p (not adjusted: it explains, it does not
+    decide)."""
+    point: Point
+    sweep: str
+    what: str  # the runs.csv column, or "fairness_ratio"
+    label: str
+    pairs: int
+    base_median: float
+    other_median: float
+    ratio: float
+    ci_low: float
+    ci_high: float
+    p_value: float
+
+
+# What may explain a difference, where counted: (name, words in the table).
+EXPLAINING = (("futex_waits_per_acquisition", "futex waits/acq"),
+              ("futex_wakes_per_acquisition", "futex wakes/acq"),
+              ("sleeps_per_acquisition", "sleeps/acq"),
+              ("fairness_ratio", "fairness"))
+
+
+def counted_value(row, what):
+    """A counted figure of a run; None where not counted (a run as made, before runs.csv
+    is read back, holds '' there)."""
+    if what == "fairness_ratio":
+        return row["slowest_ns"] / row["fastest_ns"] if row.get("fastest_ns") else None
+    value = row.get(what)
+    return value if isinstance(value, (int, float)) else None
+
+
+def explanations(point, name, pairs):
+    """An Explanation per counted figure every pair holds above 0 on both sides (a
+    ratio to 0, as of futex calls with one worker, says nothing)."""
+    found = []
+    for what, words in EXPLAINING:
+        values = [(counted_value(b, what), counted_value(o, what)) for b, o in pairs]
+        if not values or not all(v is not None and v > 0 for pair in values for v in pair):
+            continue
+        bs, os_ = [b for b, _ in values], [o for _, o in values]
+        ratio, low, high, p = stats.paired_log_ratio_test(bs, os_)
+        found.append(Explanation(point, name, what, words, len(values),
+                                 statistics.median(bs), statistics.median(os_), ratio, low,
+                                 high, p))
+    return found
 
 
 def build_of(row):
@@ -166,6 +223,30 @@ def crowded_rounds(name, point, base_rounds, other_rounds):
             "of one side (runs.csv merged or edited?): not paired"]
 
 
+def all_rows(rounds):
+    return [r for rows in rounds.values() for r in rows]
+
+
+def failed_where_base_ran(base_rows, other_rows):
+    """The runs of the other side that failed in a round where the base's run was good:
+    the other build failed what the base passed."""
+    good_rounds = {round_of(r) for r in base_rows if r["status"] == "ok"}
+    return sum(r["status"] != "ok" and round_of(r) in good_rounds for r in other_rows)
+
+
+def crowded_count(base_rows, other_rows):
+    """The rounds where a side holds more than one run."""
+    found = 0
+    for rows in (base_rows, other_rows):
+        numbers = [round_of(r) for r in rows]
+        found += sum(numbers.count(n) > 1 for n in set(numbers))
+    return found
+
+
+def round_of(row):
+    return row["rep"] if row.get("round") is None else row["round"]
+
+
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
     count of rounds with a run on either side that made no pair."""
@@ -179,14 +260,24 @@ def pairs_of(base_rounds, other_rounds):
     return pairs, dropped
 
 
-def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
+def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=False):
     """The comparison of the treatments of one sweep against the base (--base's text;
-    None where the sweep holds one treatment only, which is refused)."""
+    None where the sweep holds one treatment only, which is refused). finishing: the
+    sweep is run's own, compared as it ends (its lock is still held, by this process)."""
     if sweep.runs is None:
         raise UsageError(f"{sweep.path}: no runs.csv, so nothing to test")
     build, setting = resolve_base(base, sweep)
+    lines = []
+    # A sweep that added rounds until decided looked twice: each look gets its share of
+    # alpha, so that the error rates of the whole hold (run --until-decided).
+    looks = looks_of(sweep)
+    if looks > 1:
+        lines.append(f"note: {sweep.name} added rounds until decided ({looks} looks): each "
+                     f"is tested at alpha {alpha:g}/{looks}, so that the error rates hold at "
+                     f"{alpha:g}")
+        alpha = alpha / looks
     by_round, planned = cells(sweep)
-    raw, failures, lines = [], [], []
+    raw, failures, why = [], [], []
     for treatment in treatments(sweep):
         base_treatment = counterpart(treatment, build, setting)
         if base_treatment is None:
@@ -214,42 +305,66 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
                 lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
                              "where both it and the base ran well: not compared there")
                 continue
+            sides = (all_rows(base_rounds), all_rows(other_rounds))
+            why += explanations(point, name, pairs)
             for figure in FIGURES:
-                raw.append((point, name, figure, pairs, dropped))
+                raw.append((point, name, figure, pairs, dropped, sides))
     if not raw and not failures:
         # As for sweeps that share no point: a gate that compared nothing has passed
         # nothing.
         raise UsageError(f"{sweep.path}: nothing to compare: no round where the base "
                          f"{base_name(build, setting)} and another ran well")
-    return assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold)
+    c = assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold, finishing)
+    return dataclasses.replace(c, explanations=tuple(why))
 
 
-def assemble(sweep, base, raw, failures, lines, alpha, threshold):
+def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=False):
     """compare.Comparison of the pairs: the test per figure, then Benjamini-Hochberg over
     every figure compared."""
     tests = [stats.paired_log_ratio_test([b[f"{figure}_ns"] for b, _ in pairs],
                                          [o[f"{figure}_ns"] for _, o in pairs])
-             for _, _, figure, pairs, _ in raw]
+             for _, _, figure, pairs, _, _ in raw]
     adjusted = stats.benjamini_hochberg([t[3] for t in tests])
     by_point = {}
     names = [base_name(*base)]
-    for (point, name, figure, pairs, dropped), (ratio, low, high, p), p_adj in zip(
+    unfinished = compare.unfinished_sweep(sweep, finishing)
+    for (point, name, figure, pairs, dropped, sides), (ratio, low, high, p), p_adj in zip(
             raw, tests, adjusted):
         names += [name] if name not in names else []
-        mb = statistics.median(b[f"{figure}_ns"] for b, _ in pairs)
-        mo = statistics.median(o[f"{figure}_ns"] for _, o in pairs)
-        differs = bool(p_adj < alpha and compare.moved_more_than(1.0, ratio, threshold))
+        bs = [b[f"{figure}_ns"] for b, _ in pairs]
+        os_ = [o[f"{figure}_ns"] for _, o in pairs]
+        outcome = outcomes.paired(bs, os_, ratio, low, high, p_adj, alpha, threshold)
         by_point.setdefault(point, []).append(PairedFigure(
-            name, figure, len(pairs), len(pairs), mb, mo, ratio, low, high, p, p_adj,
-            differs, differs and ratio > 1, len(pairs), dropped))
+            name, figure, len(pairs), len(pairs), statistics.median(bs),
+            statistics.median(os_), ratio, low, high, p, p_adj,
+            outcome.word in (outcomes.SLOWER, outcomes.FASTER),
+            outcome.word == outcomes.SLOWER,
+            **compare.outcome_fields(outcome, threshold, len(pairs)),
+            lowest_round=min(o / b for b, o in zip(bs, os_)),
+            highest_round=max(o / b for b, o in zip(bs, os_)),
+            **compare.point_quality(sides[0], sides[1], [sweep, sweep]),
+            unfinished=unfinished, failed_runs=failed_where_base_ran(*sides),
+            pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides)))
     order = sorted(by_point, key=Point.series_order)
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:
         names += [f.sweep] if f.sweep not in names else []
-    warnings = (compare.state_warnings([sweep]) + rounds_warning(sweep) + lines
+    warnings = (([] if finishing else compare.state_warnings([sweep]))
+                + rounds_warning(sweep) + lines
                 + dropped_warnings(points) + too_few_pairs(raw))
     return compare.Comparison(tuple(names), base[0] is not None, alpha, threshold, points,
                               tuple(warnings), tuple(failures), design="paired")
+
+
+def looks_of(sweep):
+    """The looks at the data a sweep's plan records: 1, or those of run --until-decided
+    (2; a meta.json edited into something else than a count still had them)."""
+    plan = sweep.meta.get("plan") if isinstance(sweep.meta, dict) else None
+    decide = plan.get("decide") if isinstance(plan, dict) else None
+    if decide is None:
+        return 1
+    looks = decide.get("looks") if isinstance(decide, dict) else None
+    return looks if isinstance(looks, int) and 2 <= looks <= 100 else 2
 
 
 def base_name(build, setting):
@@ -278,7 +393,7 @@ def dropped_warnings(points):
 
 
 def too_few_pairs(raw):
-    few = sorted({len(pairs) for _, _, _, pairs, _ in raw if len(pairs) < 2})
+    few = sorted({len(pairs) for _, _, _, pairs, _, _ in raw if len(pairs) < 2})
     if not few:
         return []
     return ["warning: a point with a single pair has no test (no spread to judge a "

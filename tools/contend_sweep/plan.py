@@ -53,12 +53,15 @@ class RunOptions:
     resume: Optional[str] = None
     futex: bool = False
     tunable: Optional[list] = None
+    until_decided: Optional[float] = None
+    base: Optional[str] = None
 
     def grid_options(self):
         """The options that define a sweep, which --resume reads from its directory."""
         return [name.replace("_", "-") for name in (
             "threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
-            "kinds", "seed", "out", "tunable") if getattr(self, name) is not None]
+            "kinds", "seed", "out", "tunable", "until_decided")
+            if getattr(self, name) is not None]
 
 
 def default_threads():
@@ -223,10 +226,16 @@ def new_plan(opts, notes=None, fleet=False):
     precision = opts.precision
     if precision is not None and not 0 < precision < 100:
         raise UsageError("--precision is a percentage above 0 and below 100")
-    if opts.max_repeat is not None and precision is None:
-        raise UsageError("--max-repeat goes with --precision")
-    max_repeat = given(opts.max_repeat, max(DEFAULT_MAX_REPEAT, repeat)) if precision \
-        else repeat
+    decided = opts.until_decided
+    if decided is not None and not 0 <= decided < 1e6:
+        raise UsageError("--until-decided is a percentage of 0 or more")
+    if decided is not None and precision is not None:
+        raise UsageError("--until-decided and --precision each add rounds their own way: "
+                         "give one")
+    if opts.max_repeat is not None and precision is None and decided is None:
+        raise UsageError("--max-repeat goes with --precision or --until-decided")
+    max_repeat = given(opts.max_repeat, max(DEFAULT_MAX_REPEAT, repeat)) \
+        if precision or decided is not None else repeat
     if not repeat <= max_repeat <= MAX_REPEAT:
         raise UsageError(f"--max-repeat must be from --repeat ({repeat}) to {MAX_REPEAT}")
     by_arch = resolve_builds(opts.bin, opts.kinds)
@@ -249,9 +258,44 @@ def new_plan(opts, notes=None, fleet=False):
         "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
         "iters_given": opts.iters, "seed": seed, "timeout": timeout,
         "target_s": opts.target, "futex": opts.futex, "tunables": chosen}
+    if opts.base is not None:
+        check_base(the_plan, opts.base.strip())
+    if decided is not None:
+        the_plan["decide"] = {"threshold": decided, "base": decide_base(the_plan, opts.base),
+                              "looks": 2}
     if fleet:
         del the_plan["binaries"]
     return the_plan
+
+
+def build_names(plan):
+    """The builds of a plan, in the order given: a fleet's plan names them by architecture
+    only (each host picks its own executables)."""
+    return list(plan.get("binaries") or plan.get("builds") or {})
+
+
+def check_base(plan, base):
+    """run --base: a build of the plan, one of its settings, or BUILD/SETTING; refused
+    before anything is made."""
+    builds, settings = build_names(plan), grid.settings(plan.get("tunables"))
+    build, _, setting = base.partition("/")
+    if not (base in builds or base in settings
+            or (setting and build in builds and setting in settings)):
+        raise UsageError(f"--base {base}: not a build or setting of this sweep "
+                         f"(builds: {', '.join(builds)}; settings: "
+                         f"{', '.join(s for s in settings if s) or 'none'})")
+
+
+def decide_base(plan, given):
+    """What --until-decided compares against: --base, else the first --bin, else the first
+    setting; refused where the sweep holds nothing to compare."""
+    builds, settings = build_names(plan), grid.settings(plan.get("tunables"))
+    if len(builds) < 2 and len(settings) < 2:
+        raise UsageError("--until-decided compares builds or settings: give --bin more "
+                         "than once, or a --tunable with several values")
+    if given is not None:
+        return given.strip()
+    return builds[0] if len(builds) > 1 else settings[0]
 
 
 def complete(plan, run=run_contend, show=None):
@@ -298,6 +342,8 @@ def same_sweep(old, new, opts):
         keys.append("iters_given")
     if opts.seed is not None:
         keys.append("seed")
+    if old.get("decide") != new.get("decide"):
+        return False
     if old.get("precision") != new.get("precision") or (
             new.get("precision") and old.get("max_repeat") != new.get("max_repeat")):
         return False

@@ -14,8 +14,8 @@ import os
 import re
 import tempfile
 
-from . import (arm, compare, fleet_store, grid, interference, machine, outputs, paired, plot,
-               results, schema, stats)
+from . import (arm, compare, fleet_store, gate, grid, interference, machine, outputs, paired, plot,
+               results, schema, stats, verdict_chart)
 from .point import point_of
 from .summary import interval_words, precision_missed, steal_warnings
 
@@ -49,6 +49,8 @@ table.facts th { width: 13rem; background: none; font-weight: 600; }
 .warn ul { margin: .2rem 0; padding-left: 1.2rem; }
 .slower { color: var(--bad); font-weight: 600; }
 .faster { color: var(--good); font-weight: 600; }
+.same { color: var(--good); }
+.cannot-tell { color: #9a4f00; font-weight: 600; }
 figure { margin: .8rem 0 1.4rem; }
 figcaption { color: var(--muted); font-size: .9rem; }
 iframe.chart { display: block; width: 100%; aspect-ratio: 1000 / 560; border: 1px solid
@@ -404,10 +406,11 @@ def sweep_section(number, sweep, charts, note, heading):
 
 
 def verdict(c, f):
-    """The verdict cell's class and word."""
-    if not f.differs:
-        return "", "no difference shown"
-    return ' class="%s"' % f.direction, compare.verdict(c, f)
+    """The verdict cell's class and words."""
+    word = compare.verdict(c, f)
+    cls = f.outcome if f.outcome in ("slower", "faster", "same", "cannot-tell") else (
+        f.direction if f.differs else "")
+    return (' class="%s"' % cls if cls else ""), word or "no difference shown"
 
 
 def runs_cell(c, f):
@@ -441,7 +444,25 @@ def comparison_section(c, charts, note):
                      % esc("; ".join(compare.failure_words(c))))
     if failures or c.warnings:
         lines.append(warnings_block(failures + list(c.warnings)))
-    lines.append(charts_block(charts, note))
+    lines.append("<p>%s.</p>" % esc(compare.band_words(c)[0].upper()
+                                    + compare.band_words(c)[1:]))
+    if c.threshold is not None:
+        # What compare's gate would say of it (at its default busy limit), point by point.
+        said = gate.judge(c)[1]
+        lines.append("<ul class=\"gate\">%s</ul>" % "".join(
+            "<li%s>%s</li>" % (' class="slower"' if line.startswith(("gate: regression",
+                                                                     "gate: failure"))
+                               else ' class="cannot-tell"' if "undecided" in line else "",
+                               esc(line)) for line in said))
+    picture = verdict_chart.svg(c)
+    if picture:
+        lines.append("<figure>%s<figcaption>The verdict at a glance: each point's ratio "
+                     "other / base (a dot) with its 95 %% interval (a bar), on a log scale, "
+                     "%scoloured by outcome.</figcaption></figure>"
+                     % (picture, "against the band of \u00b1%g %% (green), " % c.threshold
+                        if c.threshold is not None else ""))
+    if charts:
+        lines.append(charts_block(charts, note))
     for other in c.names[1:]:
         rows = []
         for p in c.points:
@@ -451,18 +472,25 @@ def comparison_section(c, charts, note):
                 cls, word = verdict(c, f)
                 rows.append(
                     "<tr><th scope=\"row\" class=\"mono\">%s</th><td>%s</td>%s%s%s%s%s%s%s"
-                    "<td class=\"n\">%s</td><td%s>%s</td></tr>"
+                    "<td class=\"n\">%s</td><td%s>%s</td><td>%s</td></tr>"
                     % (esc(p.point.label(with_kind=not c.across_kinds)), esc(f.figure),
                        num(f.base_median), num(f.other_median), num(f.ratio, 3),
                        num(f.ci_low, 3), num(f.ci_high, 3), num(f.p_value, 4),
-                       num(f.p_adjusted, 4), runs_cell(c, f), cls, esc(word)))
+                       num(f.p_adjusted, 4), runs_cell(c, f), cls,
+                       esc(" ".join(w for w in (word, compare.medians_against(f)) if w)),
+                       esc(compare.quality_words(f))))
+            why = compare.explanation_words(c, p.point, other)
+            if why:
+                rows.append("<tr class=\"why\"><td></td><td colspan=\"10\">why: %s</td>"
+                            "</tr>" % esc(why))
         lines.append(
             "<h3>%s against %s</h3><div class=\"wide\"><table class=\"comparison\"><thead>"
             "<tr><th>point</th><th>figure</th><th class=\"n\">base ns</th><th class=\"n\">"
-            "other ns</th><th class=\"n\">ratio</th><th class=\"n\">low</th><th class=\"n\">"
+            "other ns</th><th class=\"n\">%s</th><th class=\"n\">low</th><th class=\"n\">"
             "high</th><th class=\"n\">p</th><th class=\"n\">p adjusted</th><th class=\"n\">"
-            "%s</th><th>verdict</th></tr></thead><tbody>%s</tbody></table></div>"
+            "%s</th><th>verdict</th><th>data</th></tr></thead><tbody>%s</tbody></table></div>"
             % (esc(other), esc(c.names[0]),
+               "ratio (geometric mean of the rounds')" if c.design == "paired" else "ratio",
                "pairs (dropped)" if c.design == "paired" else "runs", "".join(rows)))
     return '<section class="comparison">%s</section>' % "".join(lines)
 
@@ -595,7 +623,8 @@ def write_fleet(directory, out=None):
     return path, None
 
 
-def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None):
+def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None,
+          finishing=False):
     """Writes the report of the sweeps in `dirs` and returns (path, comparison); one
     sweep with a base gets the comparison of its builds or settings, run against run; a
     fleet's directory, the fleet's page."""
@@ -608,7 +637,7 @@ def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None
     outputs.refuse_input(path, inputs)
     comparison = compare.compare(sweeps, alpha, threshold) if len(sweeps) > 1 else None
     if base is not None:
-        comparison = paired.paired(sweeps[0], base, alpha, threshold)
+        comparison = paired.paired(sweeps[0], base, alpha, threshold, finishing)
     charts, note = draw_charts(sweeps, comparison)
     outputs.write(path, page(sweeps, comparison, charts, note), inputs)
     return path, comparison

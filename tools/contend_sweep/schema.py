@@ -31,6 +31,7 @@ SCALARS = {
     "natural": (lambda v: _int(v) and v >= 0, "an integer of 0 or more"),
     "positive": (lambda v: _number(v) and v > 0, "a finite number above 0"),
     "percentage": (lambda v: _number(v) and 0 < v < 100, "a number above 0 and below 100"),
+    "threshold": (lambda v: _number(v) and 0 <= v < 1e6, "a number of 0 or more"),
     "boolean": (lambda v: isinstance(v, bool), "true or false"),
     # A lock kind's name: it labels charts and records, where a control character would
     # break a line or a gnuplot string.
@@ -80,6 +81,8 @@ META = {
         "target_s": "positive",
         "precision?": ("null", "percentage"),
         "max_repeat?": "count",
+        # run --until-decided: the threshold, the base and the looks at the data (2).
+        "decide?": {"threshold": "threshold", "base": "string", "looks": "count"},
         "futex?": "boolean",
         "tunables?": ("map", ("list+", "string")),
         # Each build's lock kind, as read from its executable (grid.build_kind): plans
@@ -242,7 +245,8 @@ def check_meta(meta):
         for wait in plan["wait"]:
             if iters_key(hold, wait) not in plan["iters"]:
                 raise ValueError(f"plan.iters has no entry {iters_key(hold, wait)}")
-    if plan.get("precision") and plan.get("max_repeat", 0) < plan["repeat"]:
+    if (plan.get("precision") or plan.get("decide")) and \
+            plan.get("max_repeat", 0) < plan["repeat"]:
         raise ValueError("plan.max_repeat is missing or below plan.repeat")
     return meta
 

@@ -307,3 +307,80 @@ def paired_log_ratio_test(base, other, level=LEVEL):
     half = t_quantile(level, n - 1) * error
     return (ratio, exp_or_inf(mean - half), exp_or_inf(mean + half),
             t_two_sided_p(mean / error, n - 1))
+
+
+def t_cdf(t, df):
+    """P(T <= t) for Student's t with df degrees of freedom."""
+    if math.isnan(t):
+        return math.nan
+    tail = t_two_sided_p(t, df) / 2
+    return tail if t < 0 else 1 - tail
+
+
+def paired_tost(logs, low, high):
+    """The p of two one-sided tests that the mean of the log ratios lies inside the band
+    (low, high) of log ratios (low may be -inf): the larger of the one-sided t-tests
+    "mean > low" and "mean < high", as scipy.stats.ttest_1samp(logs, low,
+    alternative="greater") and (logs, high, alternative="less") give them. Equivalence
+    is shown at level alpha where it is below alpha, which is the same as the (1 - 2
+    alpha) t interval lying inside the band. NaN below two values or without spread (the
+    band is then decided on the exact figures, not by a test)."""
+    n = len(logs)
+    if n < 2:
+        return math.nan
+    mean = math.fsum(logs) / n
+    spread = math.fsum((v - mean) ** 2 for v in logs) / (n - 1)
+    if spread == 0:
+        return math.nan
+    error = math.sqrt(spread / n)
+    p_low = 0.0 if low == -math.inf else 1 - t_cdf((mean - low) / error, n - 1)
+    p_high = t_cdf((mean - high) / error, n - 1)
+    return max(p_low, p_high)
+
+
+# Beyond this many rounds a suggestion says "more than" rather than a number: the spread
+# seen is then too large, or the estimate too close to the band's edge, for rounds to help.
+MOST_ROUNDS = 10000
+
+
+def rounds_to_reach(sd, distance, level):
+    """The fewest values n >= 2 for which a t interval at `level` (two-sided) of a mean
+    with standard deviation sd has a half-width below `distance`; None beyond
+    MOST_ROUNDS, or where the distance is 0."""
+    if distance <= 0 or math.isnan(sd) or math.isnan(distance):
+        return None
+    if sd == 0:
+        return 2
+
+    def reaches(n):
+        return t_quantile(level, n - 1) * sd / math.sqrt(n) < distance
+
+    if not reaches(MOST_ROUNDS):
+        return None
+    # The half-width falls as n grows: the first n that reaches, by bisection.
+    low, high = 1, MOST_ROUNDS
+    while high - low > 1:
+        middle = (low + high) // 2
+        if middle >= 2 and reaches(middle):
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+def drift(logs):
+    """(p, mean of the first half, mean of the last half) of Welch's two-sided t-test
+    between the first and the last half of values in time order (the middle one of an
+    odd count left out); None below two values a half. Halves without spread: p 0 where
+    their means differ, 1 where not."""
+    half = len(logs) // 2
+    if half < 2:
+        return None
+    first, last = logs[:half], logs[len(logs) - half:]
+    m1, m2 = math.fsum(first) / half, math.fsum(last) / half
+    v1 = math.fsum((v - m1) ** 2 for v in first) / (half - 1) / half
+    v2 = math.fsum((v - m2) ** 2 for v in last) / (half - 1) / half
+    if v1 + v2 == 0:
+        return (1.0 if m1 == m2 else 0.0), m1, m2
+    df = (v1 + v2) ** 2 / ((v1 * v1 + v2 * v2) / (half - 1))
+    return t_two_sided_p((m1 - m2) / math.sqrt(v1 + v2), df), m1, m2

@@ -45,6 +45,28 @@ def steal_shares(ok, machine_cpus, column="steal_s"):
     return shares
 
 
+# The shortest run whose lost share is told: the kernel counts busy time in ticks of
+# 1/100 s, so each CPU's count of a run is good to about a tick, 5 % of 0.2 s. Shorter runs
+# (a stand-in that prints at once) would show other processes in the ticks of their own.
+MEASURABLE_S = 0.2
+
+
+def lost_shares(rows, machine_cpus):
+    """(other processes' share, steal share) of the pinned CPU time of the good runs
+    lasting at least MEASURABLE_S, taken over them together; None where none does."""
+    found = []
+    for column in ("other_s", "steal_s"):
+        lost = total = 0.0
+        for r in rows:
+            cpus = worker_cpus(r, machine_cpus)
+            if (r["status"] == "ok" and (r.get("wall_s") or 0) >= MEASURABLE_S and cpus
+                    and isinstance(r.get(column), (int, float))):
+                lost += r[column]
+                total += r["wall_s"] * cpus
+        found.append(lost / total if total else None)
+    return tuple(found)
+
+
 def summarize(runs, precision=None, machine_cpus=None):
     """One summary row per grid point, sorted by build, hold, wait and threads.
     precision: the +-percent a sweep asked of its medians; precision_met says per point

@@ -6,8 +6,8 @@ import statistics
 import sys
 import time
 
-from . import (benchout, counters, exits, exports, grid, interference, kinds, machine, plot, report,
-               results, schema, words)
+from . import (benchout, compare, counters, decide, exits, exports, gate, grid, interference,
+               kinds, machine, paired, plot, report, results, schema, words)
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
@@ -188,11 +188,14 @@ def summary_table(summary):
 LOCAL = {"describe": machine.describe, "run": run_contend, "probe": counters.probe}
 
 
-def execute(out, plan, meta, lock, plot_at_end, where=None):
+def execute(out, plan, meta, lock, plot_at_end, where=None, base=None):
     """Completes a new plan, runs what it still lacks in `out` (locked by `lock`, released
-    at the end) and writes the reports. Returns the exit status."""
+    at the end) and writes the reports. base: what a sweep of several builds or settings
+    is compared against at the end (default_base otherwise). Returns the exit status."""
     where = where or LOCAL
     with lock:
+        if base is not None:
+            planning.check_base(plan, base)
         # Read before anything is written: a corrupt record stops the sweep with the
         # directory as it was.
         recorded = results.read_runs(os.path.join(out, schema.RUNS_FILE))
@@ -200,7 +203,7 @@ def execute(out, plan, meta, lock, plot_at_end, where=None):
         if meta is None:
             # Calibrated where the runs will be made: on a fleet's host, there.
             planning.complete(plan, where["run"], calibration_line)
-        return carry_out(out, plan, meta, recorded, facts, plot_at_end, where)
+        return carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base)
 
 
 def look_at_machine(plan, where):
@@ -215,7 +218,7 @@ def look_at_machine(plan, where):
     return facts
 
 
-def carry_out(out, plan, meta, recorded, facts, plot_at_end, where):
+def carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base=None):
     """The steps of a sweep whose plan is complete, from its record to the last line."""
     meta = prepare_record(out, plan, meta, facts)
     planned, scheduled, stopped = run_missing(out, plan, recorded, where)
@@ -226,8 +229,43 @@ def carry_out(out, plan, meta, recorded, facts, plot_at_end, where):
         return exits.FAILED
     meta["finished"] = results.now_iso()
     results.write_json(os.path.join(out, schema.META_FILE), meta)
-    status = draw_and_report(out, summary, meta) if plot_at_end else exits.OK
-    return tell_user(out, plan, runs, summary, status)
+    if plan.get("decide"):
+        base = plan["decide"]["base"]
+    base = base if base is not None else default_base(plan)
+    threshold = (plan.get("decide") or {}).get("threshold")
+    status = draw_and_report(out, summary, meta, base, threshold) if plot_at_end else exits.OK
+    status = tell_user(out, plan, runs, summary, status)
+    if base is not None:
+        tell_verdict(out, base, threshold)
+    return status
+
+
+def default_base(plan):
+    """What a sweep of several builds or settings is compared against: the first build
+    given (--bin), else the first setting; None for a sweep of one of each."""
+    builds = planning.build_names(plan)
+    settings = grid.settings(plan.get("tunables"))
+    if len(builds) > 1:
+        return builds[0]
+    return settings[0] if len(settings) > 1 else None
+
+
+def tell_verdict(out, base, threshold=None):
+    """The paired table of a sweep of several builds or settings, each against the base,
+    after the closing table: what the user ran the sweep to know. With a threshold (run
+    until decided), the gate's lines too; run's status stays that of its runs."""
+    try:
+        comparison = paired.paired(results.load_sweep(out), base, threshold=threshold,
+                                   finishing=True)
+    except (exits.UsageError, results.SweepError) as e:
+        print("no comparison: %s" % e, file=sys.stderr)
+        return
+    sys.stdout.write("\n" + compare.render_text(comparison))
+    if threshold is not None:
+        sys.stdout.write("".join(line + "\n" for line in gate.judge(comparison)[1]))
+    print("gate it in CI with: %s"
+          % words.command("compare", out, "--base", base, "--threshold",
+                          "PCT" if threshold is None else "%g" % threshold))
 
 
 def prepare_record(out, plan, meta, facts):
@@ -318,7 +356,8 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
         # Precision on demand: more rounds only for the points still too imprecise.
         # A round cut short by a stop is the same round when resumed: what it
         # recorded is not run again.
-        more = grid.precision_round(plan, rows, number)
+        more = (decide.next_round(plan, rows, number) if plan.get("decide")
+                else grid.precision_round(plan, rows, number))
         number += 1
         if not more:
             return
@@ -366,7 +405,7 @@ def record_complete(out, planned, runs):
     return True
 
 
-def draw_and_report(out, summary, meta):
+def draw_and_report(out, summary, meta, base=None, threshold=None):
     """The charts and the page of a finished sweep. Returns FAILED where one could not be
     written (the results are), OK otherwise: a missing gnuplot is only noted."""
     status = exits.OK
@@ -380,8 +419,9 @@ def draw_and_report(out, summary, meta):
         status = exits.FAILED
     # The page is written without gnuplot too: it then says why it has no charts.
     try:
-        print("wrote " + report.write([out])[0], file=sys.stderr)
-    except (plot.PlotError, OSError) as e:
+        path = report.write([out], base=base, threshold=threshold, finishing=True)[0]
+        print("wrote " + path, file=sys.stderr)
+    except (plot.PlotError, OSError, exits.UsageError) as e:
         print("contend-sweep run: report not written: %s; the results are written"
               % (results.os_error_text(e) if isinstance(e, OSError) else e),
               file=sys.stderr)
@@ -434,7 +474,8 @@ def belongs(plan, row):
 
 def expected_duration(plan, todo):
     """Calibrated runs last about the target at the most workers, and less below it."""
-    more = " (more where --precision asks)" if plan.get("precision") else ""
+    more = " (more where --precision asks)" if plan.get("precision") else (
+        " (more where the first rounds cannot decide)" if plan.get("decide") else "")
     if plan.get("iters_given") is not None:
         return "the time each takes shows with the first runs (--iters was given)" + more
     return "at most about %s (each calibrated to about %g s)%s" % (

@@ -1,0 +1,70 @@
+"""compare's gate (--threshold): it passes only what it has seen.
+
+Every compared point of every other build must be shown not slower by more than the
+threshold: each figure the same within it, or faster. A line per point that fails says
+why. A regression shown (a figure slower beyond the threshold) and a build that failed
+runs the base passed are the change's fault: status 1. A point the comparison could not
+decide (cannot tell yet, too few pairs, a sweep that did not finish, a machine that other
+processes or guests took too much of) is not: status 3, which a CI job may retry on a
+quieter machine; --allow-undecided lets those pass, still with their lines.
+"""
+from . import exits, outcomes
+
+# The share of the pinned CPUs' time (other processes and steal together) above which a
+# point's runs are not trusted to decide. run warns from 2 %; the paired design cancels
+# much of what a round shares, so the gate allows more before it refuses to decide.
+DEFAULT_BUSY_LIMIT = 10.0
+
+
+def lost(f):
+    return (f.other_share or 0) + (f.steal_share or 0)
+
+
+def interval_words(f):
+    return "%.3fx [%.3f, %.3f]" % (f.ratio, f.ci_low, f.ci_high)
+
+
+def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
+    """(status, lines): the gate's verdict on comparison c, a line per point that fails
+    it. c.threshold must be set."""
+    regressions, undecided = [], []
+    for p in c.points:
+        for other in dict.fromkeys(f.sweep for f in p.figures):
+            figures = [f for f in p.figures if f.sweep == other]
+            where = "%s at %s" % (other, p.point.label(with_kind=not c.across_kinds))
+            bad = ["%s %s %s" % (f.figure, interval_words(f), f.outcome_words)
+                   for f in figures if f.outcome == outcomes.SLOWER]
+            failed = max(f.failed_runs for f in figures)
+            if failed:
+                bad.append("%d run%s failed in rounds the base ran well"
+                           % (failed, "" if failed == 1 else "s"))
+            if bad:
+                regressions.append("gate: regression: %s: %s" % (where, "; ".join(bad)))
+                continue
+            why = ["%s %s" % (f.figure, f.outcome_words) for f in figures
+                   if f.outcome == outcomes.CANNOT_TELL]
+            f = figures[0]
+            if getattr(f, "crowded", 0):
+                why.append("%d round%s with several runs of a side (runs.csv merged or "
+                           "edited?)" % (f.crowded, "" if f.crowded == 1 else "s"))
+            if f.unfinished:
+                why.append("the sweep did not finish")
+            if lost(f) * 100 > busy_limit:
+                why.append("other processes and guests took %.0f %% of its CPUs' time "
+                           "(more than --busy-limit %g %%)" % (lost(f) * 100, busy_limit))
+            if why:
+                undecided.append("gate: %s: %s: %s" % (
+                    "undecided (allowed)" if allow_undecided else "undecided", where,
+                    "; ".join(why)))
+    failures = ["gate: " + f.text(c.across_kinds) for f in c.failures]
+    lines = failures + regressions + undecided
+    if failures or regressions:
+        return exits.FAILED, lines
+    if undecided and not allow_undecided:
+        return exits.UNDECIDED, lines
+    points = len({(p.point, f.sweep) for p in c.points for f in p.figures})
+    lines.append("gate: passed: %d point%s shown not slower than %s by more than %g %%%s"
+                 % (points - len(undecided), "" if points - len(undecided) == 1 else "s",
+                    c.names[0], c.threshold,
+                    "; %d undecided, allowed" % len(undecided) if undecided else ""))
+    return exits.OK, lines
