@@ -137,7 +137,7 @@ class ManPage(unittest.TestCase):
         listed = set()
         for tag in re.findall(r"^\.TP\n\.BR? (.*)$", self.sections["EXIT STATUS"], re.M):
             listed |= {int(n) for n in re.findall(r"\d+", tag)}
-        self.assertEqual(listed, {exits.OK, exits.FAILED, exits.USAGE}
+        self.assertEqual(listed, {exits.OK, exits.FAILED, exits.USAGE, exits.UNDECIDED}
                          | {exits.for_signal(s) for s in STOP_SIGNALS})
         self.assertEqual(exits.for_signal(signal.SIGINT), 130)
 
@@ -243,7 +243,7 @@ class ReadmeCommands(unittest.TestCase):
         self.assertEqual(run[0], 0, run[1])
         self.assertIn("mine: 20 runs, 0 failed", run[1])
         # The gate's verdict is the weather's to decide here; its table is not.
-        self.assertIn(compare[0], (exits.OK, exits.FAILED), compare[1])
+        self.assertIn(compare[0], (exits.OK, exits.FAILED, exits.UNDECIDED), compare[1])
         self.assertIn("new against base:", compare[1])
         self.assertEqual(report, (0, "mine/report.html\n"))
         self.assertTrue(os.path.getsize(os.path.join(self.place, "mine", "report.html")))

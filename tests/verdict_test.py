@@ -9,11 +9,12 @@ Quick and independent of the machine's load: CTest runs it beside other tests.
 import json
 import math
 import os
+import shlex
 import shutil
 import subprocess
 import unittest
 
-from sweep_helpers import TempDirTest, stand_in, sweep as contend_sweep
+from sweep_helpers import TOOL, TempDirTest, stand_in, sweep as contend_sweep
 from contend_sweep import (compare, decide, exits, outcomes, paired, stats, summary,
                            verdict_chart)
 import needs
@@ -273,8 +274,9 @@ class RunEnds(TempDirTest):
                 self.assertRegex(done.stdout, r"fastest +2\.00 +2\.40 +1\.200x .* slower"
                                  if base == "base" else
                                  r"fastest +2\.40 +2\.00 +0\.833x .* faster")
-                self.assertIn("gate it in CI with: contend-sweep compare %s --base %s "
-                              "--threshold PCT" % (out, base), done.stdout)
+                # The command as the user invoked the tool, to paste.
+                self.assertIn("gate it in CI with: %s compare %s --base %s --threshold PCT"
+                              % (shlex.quote(TOOL), shlex.quote(out), base), done.stdout)
                 self.assertNotIn("unfinished", done.stdout)
         out = os.path.join(self.tmp, "page")
         done = contend_sweep("run", "--bin", "base=" + a, "--bin", "new=" + b, "--threads",
