@@ -319,7 +319,7 @@ class Fleet(TempDirTest):
         # A fleet's host directory holds that host's runs: more may not be added here.
         resumed = sweep("run", "--resume", os.path.join(out, "h0"))
         self.assertEqual(resumed.returncode, 2)
-        self.assertIn("ran on h0 over ssh", resumed.stderr)
+        self.assertIn("runs made on h0 over ssh", resumed.stderr)
 
     def test_each_host_calibrates_on_itself(self):
         # A stand-in that notes where it runs from: on a host, its copy in the host's

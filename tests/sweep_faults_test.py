@@ -847,6 +847,50 @@ class Charts(Scratch):
                 self.assertIn("plot_axis_xmax = %d;" % len(medians), text)
 
 
+class FleetHostDirectories(Scratch):
+    """A fleet's host directory holds that host's runs alone: a run, resume or chart made
+    on this machine that would write there is refused, and nothing there changes."""
+
+    def test_nothing_of_this_machine_is_written_into_a_host_directory(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        grid = ["--bin", "a=" + fake, "--bin", "b=" + fake, *GRID, "--repeat", "2"]
+        local = os.path.join(self.tmp, "local")
+        done = sweep("run", *grid, "--out", local, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        fleets = {}
+        for name, text in (("fleet", None), ("broken", "{")):
+            # An interrupted fleet sweep: h0 has runs, h1 none yet.
+            fleet = fleets[name] = os.path.join(self.tmp, name)
+            shutil.copytree(local, os.path.join(fleet, "h0"))
+            with open(os.path.join(fleet, "h0", "meta.json")) as f:
+                meta = json.load(f)
+            meta["machine"]["ssh_host"] = "h0"
+            with open(os.path.join(fleet, "h0", "meta.json"), "w") as f:
+                json.dump(meta, f)
+            hosts = [{"host": h, "dir": h, "state": "interrupted", "remote_dir": None,
+                      "note": ""} for h in ("h0", "h1")]
+            with open(os.path.join(fleet, "fleet.json"), "w") as f:
+                f.write(text or json.dumps({"hosts": hosts}))
+        # A sweep of its own there, its meta.json not naming the host.
+        os.remove(os.path.join(fleets["broken"], "h0", "meta.json"))
+        fleet = fleets["fleet"]
+        cases = [["run", *grid, "--out", os.path.join(fleet, "h0")],
+                 ["run", *grid, "--out", os.path.join(fleet, "h1")],
+                 ["run", *grid, "--out", os.path.join(fleet, "h0", os.pardir, "h1")],
+                 ["run", "--resume", os.path.join(fleet, "h0")],
+                 ["run", *grid, "--out", os.path.join(fleets["broken"], "h0")],
+                 ["plot", local, "--out", os.path.join(fleet, "h0")]]
+        for args in cases:
+            with self.subTest(args=args[:1] + args[-2:]):
+                before = snapshot(self.tmp)
+                done = sweep(*args)
+                self.assert_one_line_error(
+                    done, 2, "a fleet sweep's directory for the runs made on h",
+                    "run --resume " + os.path.dirname(os.path.normpath(args[-1])))
+                self.assertEqual(snapshot(self.tmp), before)
+                self.assertFalse(os.path.exists(os.path.join(fleet, "h1")))
+
+
 class Outputs(Scratch):
     """report -o and compare --json name a file: never one of the sweeps they read, and a
     device or a FIFO is written, not replaced by a regular file."""

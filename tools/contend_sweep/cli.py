@@ -201,6 +201,9 @@ def selected(summary, args):
 def cmd_plot(args):
     if fleet.is_fleet(args.dir):
         return plot_fleet(args)
+    if args.out and os.path.realpath(args.out) != os.path.realpath(args.dir):
+        # Charts of other runs in a fleet host's directory would pass for that host's.
+        plan.refuse_fleet_host(None, args.out, "--out")
     sweep = results.load_sweep(args.dir)
     summary = selected(sweep.summary, args)
     if not summary:

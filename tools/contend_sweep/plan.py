@@ -6,6 +6,7 @@ them in, the iterations of its runs, given or calibrated. Whether a directory st
 sweep, continues the same one or is refused is decided here too, so that the command line
 only parses and reports.
 """
+import json
 import math
 import os
 import random
@@ -298,14 +299,33 @@ def check_environment(meta, plan, out):
                          f"for the runs in {out}: set it as it was, or start another sweep")
 
 
-def refuse_fleet_host(meta, out):
+def fleet_host_of(directory):
+    """The host whose directory of a fleet sweep `directory` is, else None: its parent
+    holds fleet.json naming it (one that cannot be read names every directory there)."""
+    path = os.path.abspath(directory)
+    state = os.path.join(os.path.dirname(path), "fleet.json")
+    if not os.path.lexists(state):
+        return None
+    try:
+        with open(state, encoding="utf-8") as f:
+            hosts = json.load(f)["hosts"]
+        for h in hosts:
+            if h["dir"] == os.path.basename(path):
+                return str(h["host"])
+        return None
+    except (OSError, ValueError, KeyError, TypeError):
+        return os.path.basename(path)
+
+
+def refuse_fleet_host(meta, out, option="--resume"):
     """A fleet's host directory holds runs made on that host: more runs here would be
     another machine's."""
-    host = meta["machine"].get("ssh_host")
+    host = (meta or {}).get("machine", {}).get("ssh_host") or fleet_host_of(out)
     if host:
         fleet = os.path.dirname(os.path.abspath(out))
-        raise UsageError(f"--resume {out}: its runs ran on {host} over ssh; continue the "
-                         f"fleet's sweep with 'contend-sweep run --resume {fleet}'")
+        raise UsageError(f"{option} {out}: a fleet sweep's directory for the runs made on "
+                         f"{host} over ssh, not here; continue the fleet's sweep with "
+                         f"'contend-sweep run --resume {fleet}'")
 
 
 def default_out():
@@ -353,6 +373,7 @@ def prepare(opts, notes=None):
 
     plan = new_plan(opts, notes)
     out = check_out(opts.out or default_out())
+    refuse_fleet_host(None, out, "--out")
     if os.path.exists(out) and not os.path.isdir(out):
         raise UsageError(f"{out} exists and is not a sweep directory")
     meta_path = os.path.join(out, "meta.json")
