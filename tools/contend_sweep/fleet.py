@@ -148,13 +148,32 @@ def write_state(out, state):
 
 def drive(out, state, lock, plot_at_end, timeout):
     """Sets the hosts up, runs their sweeps, cleans them; the command's exit status."""
-    # A host whose sweep finished (its failed runs are recorded as such) is left as it is.
+    # A host whose sweep finished (its failed runs are recorded as such, as a local
+    # sweep's are, and its resume does not run them again) is left as it is; a directory
+    # an earlier clean-up could not remove there is removed now.
     hosts = [remote.parse_host(h["host"]) for h in state["hosts"]
              if h["state"] not in ("complete", "failed")]
+    done = [remote.parse_host(h["host"]) for h in state["hosts"]
+            if h["state"] in ("complete", "failed") and h.get("remote_dir")]
     records = {h["host"]: h for h in state["hosts"]}
-    conn = remote.new_connections(hosts, state["ssh_config"], state["ssh_options"])
-    dirs = {}
+    for record in state["hosts"]:
+        if record["state"] == "failed":
+            print("contend-sweep run: %s: its sweep ended with failed runs, kept as such in "
+                  "%s; they are not run again" % (record["host"], os.path.join(
+                      out, record["dir"], "runs.csv")), file=sys.stderr)
+    earlier = state.get("local_dir")
+    if not remote.remove_local_leftover(earlier):
+        print("contend-sweep run: %s, named in %s, was not made by contend-sweep: left "
+              "alone" % (earlier, FLEET_FILE), file=sys.stderr)
+    conn = remote.new_connections(hosts + done, state["ssh_config"], state["ssh_options"])
+    # On file before anything is made here or on the hosts: a sweep killed outright
+    # leaves it, and its --resume removes it.
+    state["local_dir"] = conn["dir"]
+    dirs = {h["text"]: records[h["text"]]["remote_dir"] for h in done}
+    statuses = {}
     try:
+        write_state(out, state)
+        tidy(done, conn)
         ready = set_up(hosts, conn, records, state)
         # What exists on the hosts from here on is on file before anything runs.
         dirs.update({t: records[t]["remote_dir"] for t in ready})
@@ -182,9 +201,25 @@ def drive(out, state, lock, plot_at_end, timeout):
               file=sys.stderr)
         return exits.for_signal(e.signum)
     finally:
-        finish(out, state, hosts, conn, records, dirs)
+        finish(out, state, hosts + done, conn, records, dirs)
         os.close(lock)
     return outcome(out, state, statuses, plot_at_end)
+
+
+def tidy(hosts, conn):
+    """Connects to the hosts whose sweep finished but whose directory is still there, in
+    parallel, for finish() to remove it."""
+    def one(host):
+        try:
+            remote.connect(host, conn)
+        except (remote.HostRefused, OSError, subprocess.SubprocessError):
+            pass  # finish() says what is left
+
+    threads = [threading.Thread(target=one, args=(h,)) for h in hosts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 
 
 def set_up(hosts, conn, records, state):
@@ -293,6 +328,10 @@ def finish(out, state, hosts, conn, records, dirs):
     for text, ok in done.items():
         if ok:
             records[text]["remote_dir"] = None
+        else:
+            print("contend-sweep run: %s: its directory there, %s, could not be removed; "
+                  "'contend-sweep run --resume %s' removes it" % (text, dirs[text], out),
+                  file=sys.stderr)
     threads = [threading.Thread(target=remote.disconnect, args=(h, conn, 15))
                for h in hosts]
     for t in threads:
@@ -305,6 +344,8 @@ def finish(out, state, hosts, conn, records, dirs):
         if record["state"] == "running":
             record["state"] = "pending"
     shutil.rmtree(conn["dir"], ignore_errors=True)
+    if not os.path.lexists(conn["dir"]):
+        state.pop("local_dir", None)
     try:
         write_state(out, state)
     except OSError as e:
@@ -327,7 +368,7 @@ def outcome(out, state, statuses, plot_at_end):
     signum = runner.stop_requested()
     for record in state["hosts"]:
         status = statuses.get(record["host"])
-        if status is None and record["state"] in ("skipped", "refused"):
+        if status is None and record["state"] in ("skipped", "refused", "failed"):
             worst = max(worst, exits.FAILED)
         elif status is not None and status != exits.OK:
             worst = max(worst, exits.USAGE if status == exits.USAGE else exits.FAILED)
@@ -396,7 +437,9 @@ def run_host(job):
     out = job["out"]
     os.makedirs(out, exist_ok=True)
     lock = results.lock_directory(out)
-    scratch = tempfile.mkdtemp(prefix="contend-host-")
+    # In the fleet's own local directory, which a --resume removes should this process
+    # be killed outright.
+    scratch = tempfile.mkdtemp(prefix="h-", dir=job["conn"]["dir"])
     try:
         meta_path = os.path.join(out, "meta.json")
         meta = results.read_meta(meta_path) if os.path.exists(meta_path) else None
