@@ -101,6 +101,13 @@ class HostStrings(TempDirTest):
         ("host:0", "port 0"),
         ("ho\nst", "not [USER@]HOST[:PORT]"),
         ("", "an empty host name"),
+        # Hosts whose directories would take the place of the fleet's own files.
+        ("fleet.json", "'fleet.json': its directory would be fleet.json, a name the fleet's "
+         "own files take"),
+        ("report.html", "a name the fleet's own files take"),
+        ("hosts.svg", "a name the fleet's own files take"),
+        ("hosts-pi.png", "a name the fleet's own files take"),
+        ("x.tmp.y", "a name the fleet's own files take"),
     ]
 
     def test_fleet_options_without_a_host_are_refused(self):

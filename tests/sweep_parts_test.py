@@ -694,7 +694,6 @@ class NamedBuilds(TempDirTest):
             (["base=" + a, "new=" + a], {"base": a, "new": a}),
             (["x" * 32 + "=" + a], {"x" * 32: a}),
             (["v1.2_rc-3=" + b], {"v1.2_rc-3": b}),
-            ([odd], {"k=v": odd}),  # an existing file is a path, whatever it holds
             (["n=" + odd], {"n": odd}),
             ([a, "mine=" + b], {"default": a, "mine": b}),
             (["new=" + unnamed], {"new": unnamed}),
@@ -713,6 +712,14 @@ class NamedBuilds(TempDirTest):
             ([a, a], "two builds named default"),
             (["default=" + b, a], "two builds named default"),
             ([unnamed], "names no build"),
+            (["-lead=" + a], "not '-' first"),
+            # A name a file gives is held to the same rule, and the hint names the way out.
+            # An existing file is a path, whatever it holds.
+            ([odd], "gives the build the name 'k=v'"),
+            ([stand_in(self.tmp, "contend-x,y", "")], "--bin NAME=PATH"),
+            ([stand_in(self.tmp, "contend- lead", "")], "the name ' lead'"),
+            ([stand_in(self.tmp, "contend--weird", "")], "not '-' first: give one, as "
+             "--bin NAME=PATH"),
         ]
         for given, words in refused:
             with self.assertRaises(exits.UsageError, msg=given) as caught:

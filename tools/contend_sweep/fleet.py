@@ -11,6 +11,7 @@ host's directory and ends the connections.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -51,12 +52,27 @@ def host_list(args):
     for text in texts:
         host = remote.parse_host(text)
         name = remote.dir_name(text)
+        if own_file(name):
+            raise UsageError(f"--host {text!r}: its directory would be {name}, a name the "
+                             "fleet's own files take: give the host under another name "
+                             "(an alias in --ssh-config)")
         if name in seen:
             raise UsageError(f"hosts {seen[name]!r} and {text!r} would share the directory "
                              f"{name}: give each host once")
         seen[name] = text
         hosts.append(host)
     return hosts
+
+
+# Files of the fleet's directory beside the hosts' own: its state, its page, its charts
+# (hosts.svg, hosts-pi.png, ...), its lock and the temporaries of its writers.
+OWN_FILES = re.compile(r"fleet\.json|report\.html|hosts.*\.(?:svg|png)|\..*|.*\.tmp\..*")
+
+
+def own_file(name):
+    """Whether a host's directory called `name` would take the place of the fleet's own
+    files."""
+    return bool(OWN_FILES.fullmatch(name)) or results.is_own_litter(name)
 
 
 def check_ssh(args):
@@ -131,7 +147,7 @@ def read_state(out):
         hosts = state["hosts"]
         ok = isinstance(state["plan"], dict) and isinstance(state["binaries"], dict) and all(
             isinstance(h["host"], str) and h["dir"] == remote.dir_name(h["host"])
-            and h["state"] in STATES for h in hosts)
+            and not own_file(h["dir"]) and h["state"] in STATES for h in hosts)
     except (KeyError, TypeError):
         ok = False
     if not ok:

@@ -95,7 +95,9 @@ def check_executable(path, given=None):
 
 # A build's name as --bin NAME=PATH gives it: it names the build in runs.csv, in run
 # ids, charts and tables, so it is a short word that needs no quoting anywhere.
-BUILD_NAME = re.compile(r"[A-Za-z0-9._-]{1,32}")
+# Not '-' first: it would read as an option where a later command names the build.
+BUILD_NAME = re.compile(r"[A-Za-z0-9._][A-Za-z0-9._-]{0,31}")
+NAME_RULE = "1 to 32 letters, digits, '.', '_' or '-', not '-' first"
 
 
 def split_bin(arg):
@@ -106,8 +108,7 @@ def split_bin(arg):
         return None, arg
     name, path = arg.split("=", 1)
     if not BUILD_NAME.fullmatch(name):
-        raise UsageError(f"--bin {arg}: a build's name is 1 to 32 letters, digits, '.', '_' "
-                         "or '-'")
+        raise UsageError(f"--bin {arg}: a build's name is {NAME_RULE}")
     if not path:
         raise UsageError(f"--bin {arg}: no path after '='")
     return name, path
@@ -139,6 +140,11 @@ def file_name(path):
     if not name:
         raise UsageError(f"--bin {path}: its file name names no build: give one, as "
                          f"--bin NAME={path}")
+    # Held to the rule of a given name: it is named the same ways later (compare --base,
+    # plot --kinds, bench.out's variants).
+    if not BUILD_NAME.fullmatch(name):
+        raise UsageError(f"--bin {path}: its file name gives the build the name {name!r}, "
+                         f"but a build's name is {NAME_RULE}: give one, as --bin NAME=PATH")
     return name
 
 
