@@ -143,6 +143,21 @@ class HostStrings(TempDirTest):
                 self.assertFalse(os.path.exists(out))
         self.assertFalse(os.path.exists(called))
 
+    def test_a_file_that_is_no_list_of_hosts_is_refused_whole(self):
+        big = os.path.join(self.tmp, "big")
+        with open(big, "w") as f:
+            f.write("alpha\n" * (1 << 18))  # hosts named well, 1.5 MiB of them
+        cases = [("/dev/zero", "--hosts /dev/zero: longer than 1 MiB, not a file of hosts"),
+                 (big, "--hosts %s: longer than 1 MiB, not a file of hosts" % big),
+                 (self.tmp, "--hosts %s: cannot be read (Is a directory)" % self.tmp)]
+        for path, words in cases:
+            with self.subTest(path=path):
+                out = os.path.join(self.tmp, "o")
+                done = sweep("run", "--hosts", path, *SMALL, "--out", out, timeout=120)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (2, "contend-sweep run: %s\n" % words))
+                self.assertFalse(os.path.exists(out))
+
     def test_a_hosts_file_with_a_bad_line_is_refused_as_a_whole(self):
         path = os.path.join(self.tmp, "hosts")
         with open(path, "w") as f:

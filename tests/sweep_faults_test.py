@@ -296,6 +296,17 @@ class Schema(Scratch):
         ("plan.precision", "x", "plan.precision is"),
         ("plan.max_repeat", "30", "plan.max_repeat"),
         ("plan.timeout", math.nan, "plan.timeout is NaN"),
+        # Beyond what the options take: a memory error, a timer that cannot be set, a
+        # number contend would wrap.
+        ("plan.repeat", 20000000, "plan.repeat is 20000000, not an integer from 1 to 10000"),
+        ("plan.max_repeat", 10001, "plan.max_repeat is 10001"),
+        ("plan.timeout", 1e308, "plan.timeout is 1e+308, not a number of seconds above 0 "
+         "and at most 604800"),
+        ("plan.iters", {"1/1": 5000000000, "1/2": 10}, "plan.iters.1/1 is 5000000000, not "
+         "an integer from 1 to 2147483647"),
+        ("plan.iters_given", 2**31, "plan.iters_given is 2147483648"),
+        ("plan.threads", [1, 129], "plan.threads[1] is 129, not an integer from 1 to 128"),
+        ("plan.wait", [1, 2**30], "plan.wait[1] is 1073741824"),
         ("plan.target_s", "1", "plan.target_s"),
         ("plan.iters_given", 1.5, "plan.iters_given"),
         ("plan.threads", [], "plan.threads is [], not a non-empty list"),
@@ -366,6 +377,24 @@ class Schema(Scratch):
             with self.subTest(key, value=value):
                 results.write_json(self.meta_path, edited(self.meta, key, value))
                 self.assert_refused("meta.json", message)
+
+    def test_a_fleet_plan_beyond_the_limits_is_named(self):
+        fleet = os.path.join(self.tmp, "fleet")
+        os.makedirs(fleet)
+        open(os.path.join(fleet, ".lock"), "w").close()  # as every fleet's directory has
+        for key, value, message in self.META_FAULTS:
+            if not key.startswith("plan.") or value is GONE:
+                continue
+            with self.subTest(key, value=value):
+                state = {"plan": edited(self.meta, key, value)["plan"], "binaries": {},
+                         "ssh_config": None, "ssh_options": [], "keep_going": False,
+                         "hosts": [{"host": "h0", "dir": "h0", "state": "pending",
+                                    "remote_dir": None, "note": ""}]}
+                results.write_json(os.path.join(fleet, "fleet.json"), state)
+                before = snapshot(fleet)
+                done = sweep("run", "--resume", fleet, "--no-plot")
+                self.assert_one_line_error(done, exits.FAILED, "fleet.json: " + message)
+                self.assertEqual(snapshot(fleet), before)
 
     def test_meta_json_of_older_versions_still_reads(self):
         meta = self.meta

@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from . import exits, machine, plan as planning, remote, results, runner, sweep
+from . import exits, machine, plan as planning, remote, results, runner, schema, sweep
 from .exits import UsageError
 
 FLEET_FILE = "fleet.json"
@@ -152,6 +152,11 @@ def read_state(out):
         ok = False
     if not ok:
         raise results.CorruptError(f"{path}: not a fleet sweep's {FLEET_FILE}")
+    try:
+        # Held to the limits of the options that made it, as a sweep's meta.json is.
+        schema.conform(state["plan"], schema.META["plan"], "plan")
+    except ValueError as e:
+        raise results.CorruptError(f"{path}: {e}") from None
     for h in hosts:
         remote.parse_host(h["host"])
     return state

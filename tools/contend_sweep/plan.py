@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import grid, kinds, machine, results, tunables
+from . import grid, kinds, machine, results, schema, tunables
 from .exits import UsageError
 from .runner import calibrate_iters, run_contend
 
@@ -28,11 +28,11 @@ DEFAULT_TIMEOUT = 600.0
 # Seconds one calibrated run should take.
 DEFAULT_TARGET = 1.0
 # Bounds of what a sweep can hold and contend can be told.
-MAX_REPEAT = 10000
+MAX_REPEAT = schema.MAX_REPEAT
 # Runs a point may get at most when --precision asks for more.
 DEFAULT_MAX_REPEAT = 30
-MAX_RUNS = 1000000
-MAX_TIMEOUT = 7 * 24 * 3600.0
+MAX_RUNS = schema.MAX_RUNS
+MAX_TIMEOUT = schema.MAX_TIMEOUT
 
 
 @dataclass

@@ -94,11 +94,20 @@ def dir_name(text):
     return re.sub(r"[^A-Za-z0-9._@-]", "_", text)
 
 
+# A file of hosts is a list of names: one longer than this is not one (/dev/zero, a
+# binary given by mistake) and is not read further.
+HOSTS_FILE_LIMIT = 1 << 20
+
+
 def read_hosts_file(path):
     """Hosts of a --hosts file: one a line, '#' starts a comment."""
     try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
+        with open(path, "rb") as f:
+            data = f.read(HOSTS_FILE_LIMIT + 1)
+        if len(data) > HOSTS_FILE_LIMIT:
+            raise UsageError(f"--hosts {path}: longer than {HOSTS_FILE_LIMIT >> 20} MiB, not "
+                             "a file of hosts")
+        lines = data.decode("utf-8").splitlines()
     except (OSError, UnicodeDecodeError) as e:
         raise UsageError(f"--hosts {path}: cannot be read ({getattr(e, 'strerror', e)})") \
             from None

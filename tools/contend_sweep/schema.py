@@ -15,6 +15,15 @@ import io
 import json
 import math
 
+from .kinds import MAX_COUNT, MAX_ITERS, MAX_THREADS
+
+# What the options of 'run' accept, and so what a plan read back may hold: a value beyond
+# them (a file edited by hand) would have a resume take the machine's memory, pass contend
+# a number it wraps, or wait on a timer that cannot be set.
+MAX_REPEAT = 10000
+MAX_TIMEOUT = 7 * 24 * 3600.0
+MAX_RUNS = 1000000
+
 
 def _int(v):
     return isinstance(v, int) and not isinstance(v, bool)
@@ -32,6 +41,15 @@ SCALARS = {
     "positive": (lambda v: _number(v) and v > 0, "a finite number above 0"),
     "percentage": (lambda v: _number(v) and 0 < v < 100, "a number above 0 and below 100"),
     "boolean": (lambda v: isinstance(v, bool), "true or false"),
+    "threads": (lambda v: _int(v) and 1 <= v <= MAX_THREADS,
+                "an integer from 1 to %d" % MAX_THREADS),
+    "increments": (lambda v: _int(v) and 0 <= v <= MAX_COUNT,
+                   "an integer from 0 to %d" % MAX_COUNT),
+    "iters": (lambda v: _int(v) and 1 <= v <= MAX_ITERS, "an integer from 1 to %d" % MAX_ITERS),
+    "repeat": (lambda v: _int(v) and 1 <= v <= MAX_REPEAT,
+               "an integer from 1 to %d" % MAX_REPEAT),
+    "timeout": (lambda v: _number(v) and 0 < v <= MAX_TIMEOUT,
+                "a number of seconds above 0 and at most %g" % MAX_TIMEOUT),
     # A lock kind's name: it labels charts and records, where a control character would
     # break a line or a gnuplot string.
     "name": (lambda v: isinstance(v, str) and v != "" and not any(
@@ -58,17 +76,17 @@ META = {
     "plan": {
         "kinds": ("list+", "name"),
         "binaries": ("map", "string"),
-        "threads": ("list+", "count"),
-        "hold": ("list+", "natural"),
-        "wait": ("list+", "natural"),
-        "repeat": "count",
+        "threads": ("list+", "threads"),
+        "hold": ("list+", "increments"),
+        "wait": ("list+", "increments"),
+        "repeat": "repeat",
         "seed": "integer",
-        "timeout": "positive",
-        "iters": ("map", "count"),
-        "iters_given": ("null", "count"),
+        "timeout": "timeout",
+        "iters": ("map", "iters"),
+        "iters_given": ("null", "iters"),
         "target_s": "positive",
         "precision?": ("null", "percentage"),
-        "max_repeat?": "count",
+        "max_repeat?": "repeat",
         "futex?": "boolean",
         "tunables?": ("map", ("list+", "string")),
         # Each build's lock kind, as read from its executable (grid.build_kind): plans
@@ -152,6 +170,11 @@ def check_meta(meta, iters_key):
                 raise ValueError(f"plan.iters has no entry {iters_key(hold, wait)}")
     if plan.get("precision") and plan.get("max_repeat", 0) < plan["repeat"]:
         raise ValueError("plan.max_repeat is missing or below plan.repeat")
+    settings = math.prod(len(v) for v in (plan.get("tunables") or {}).values())
+    runs = (len(plan["kinds"]) * len(plan["threads"]) * len(plan["hold"]) * len(plan["wait"])
+            * settings * max(plan["repeat"], plan.get("max_repeat", 0)))
+    if runs > MAX_RUNS:
+        raise ValueError(f"plan holds {runs} runs; a sweep holds at most {MAX_RUNS}")
     return meta
 
 
