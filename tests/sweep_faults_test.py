@@ -88,6 +88,19 @@ class Corruption(Scratch):
             ("number that does not parse", runs,
              b"\n".join(lines[:1] + [with_field(lines[1], "threads", b"x")] + lines[2:]),
              "threads 'x' is not a number"),
+            # Read as the writer writes: its two statuses, ASCII digits alone.
+            ("status in capitals", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "status", b"OK")] + lines[2:]),
+             "line 2: status 'OK' is not ok or failed"),
+            ("round with a separator", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "round", b"1_0")] + lines[2:]),
+             "line 2: round '1_0' is not a number"),
+            ("rep in fullwidth digits", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "rep", "\uff11".encode())]
+                        + lines[2:]), "line 2: rep '\uff11' is not a number"),
+            ("a figure with a separator", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "fastest_ns", b"1_0.5")]
+                        + lines[2:]), "line 2: fastest_ns '1_0.5' is not a number"),
             ("row cut in the middle of the file", runs,
              b"\n".join(lines[:2] + [lines[2][:20]] + lines[3:]), "fields, expected"),
             ("not UTF-8", runs, good_runs.replace(b"default", b"d\xffefault", 1),
@@ -430,6 +443,20 @@ class Schema(Scratch):
             ("median a word", rewritten_summary(good, cell("fairness_ratio", "fair")),
              "line 2: fairness_ratio 'fair'"),
             ("no kind", rewritten_summary(good, cell("kind", "")), "line 2: kind is empty"),
+            # Whole numbers as the writer writes them, ASCII digits alone.
+            ("threads with a separator", rewritten_summary(good, cell("threads", "1_0")),
+             "line 2: threads '1_0' is not a whole number"),
+            ("threads in fullwidth digits", rewritten_summary(good, cell("threads", "\uff11")),
+             "line 2: threads '\uff11' is not a whole number"),
+            # Figures no run can give.
+            ("median -1", rewritten_summary(good, cell("fastest_median", "-1")),
+             "line 2: fastest_median -1 is not above 0"),
+            ("median 0", rewritten_summary(good, cell("slowest_median", "0", 1)),
+             "line 3: slowest_median 0 is not above 0"),
+            ("minimum 0", rewritten_summary(good, cell("fastest_min", "0")),
+             "line 2: fastest_min 0 is not above 0"),
+            ("slowest below fastest", rewritten_summary(good, cell("slowest_median", "0.5")),
+             "line 2: slowest_median 0.5 is below fastest_median 1"),
             ("precision_met a word", rewritten_summary(good, cell("precision_met", "maybe")),
              "line 2: precision_met 'maybe'"),
             # Cells the writer fills together.

@@ -13,6 +13,7 @@ import io
 import json
 import math
 import os
+import re
 from pathlib import Path
 from typing import NamedTuple
 
@@ -244,6 +245,24 @@ def check_names(path, number, row):
                                "character")
 
 
+# Numbers as the writer writes them: int() and float() also read '1_0', ' 1' and
+# digits of other scripts ('１'), which no sweep wrote.
+WRITTEN_INT = re.compile(r"-?[0-9]+")
+WRITTEN_FLOAT = re.compile(r"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?|-?inf|nan")
+
+
+def written_int(text):
+    if not WRITTEN_INT.fullmatch(text):
+        raise ValueError(text)
+    return int(text)
+
+
+def written_float(text):
+    if not WRITTEN_FLOAT.fullmatch(text):
+        raise ValueError(text)
+    return float(text)
+
+
 def parse_runs(path, data):
     """The rows of runs.csv from its bytes, checked; raises CorruptError at the first
     record that is not what the sweep writes."""
@@ -274,19 +293,20 @@ def parse_runs(path, data):
         row.update(zip(columns, fields))
         try:
             for k in INT_FIELDS:
-                row[k] = int(row[k])
+                row[k] = written_int(row[k])
             for k in OPTIONAL_COUNTS + OPTIONAL_WHOLE:
-                row[k] = int(row[k]) if row[k] != "" else None
+                row[k] = written_int(row[k]) if row[k] != "" else None
             for k in FLOAT_FIELDS:
-                row[k] = float(row[k]) if row[k] != "" else None
+                row[k] = written_float(row[k]) if row[k] != "" else None
         except ValueError:
             raise CorruptError(f"{path}: line {number}: {k} {row[k]!r} is not a number") \
                 from None
         row["build"] = row["build"] or row["kind"]
         check_names(path, number, row)
-        if row["status"] not in ("ok", "failed") or (
-                row["status"] == "ok" and (row["fastest_ns"] is None
-                                           or row["slowest_ns"] is None)):
+        if row["status"] not in ("ok", "failed"):
+            raise CorruptError(f"{path}: line {number}: status {row['status']!r} is not "
+                               "ok or failed")
+        if row["status"] == "ok" and (row["fastest_ns"] is None or row["slowest_ns"] is None):
             raise CorruptError(f"{path}: line {number}: status {row['status']!r} without "
                                "the figures it needs")
         check_figures(path, number, row)

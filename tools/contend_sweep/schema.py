@@ -282,7 +282,8 @@ def summary_cell(column, text):
                              % ", ".join(t for t in cell[1:] if t))
         return text
     if cell[0] == "whole":
-        if not text.isdigit() or int(text) < cell[1]:
+        # ASCII digits alone, as the writer writes them: int() also reads '1_0' and '１'.
+        if not (text.isascii() and text.isdigit()) or int(text) < cell[1]:
             raise ValueError(f"{column} {text!r} is not a whole number of at least "
                              f"{cell[1]}")
         return int(text)
@@ -310,6 +311,18 @@ def check_summary_row(row):
     if (row["runs_ok"] > 0) != (row["fastest_median"] is not None):
         raise ValueError(f"runs_ok {row['runs_ok']} does not fit fastest_median "
                          f"{row['fastest_median']}")
+    # A worker's time per increment is above 0, and the slowest worker's, run by run, is
+    # at least the fastest's: so are their medians and extremes.
+    for figure in FIGURES:
+        for stat in ("median", "ci_low", "ci_high", "min", "max"):
+            value = row.get(f"{figure}_{stat}")
+            if value is not None and value <= 0:
+                raise ValueError(f"{figure}_{stat} {summary_text(value)} is not above 0")
+    for stat in ("median", "min", "max"):
+        fastest, slowest = row.get("fastest_" + stat), row.get("slowest_" + stat)
+        if fastest is not None and slowest is not None and slowest < fastest:
+            raise ValueError(f"slowest_{stat} {summary_text(slowest)} is below fastest_{stat} "
+                             f"{summary_text(fastest)}")
 
 
 def parse_summary(data, columns=SUMMARY_COLUMNS):
