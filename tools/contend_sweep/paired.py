@@ -166,6 +166,18 @@ def crowded_rounds(name, point, base_rounds, other_rounds):
             "of one side (runs.csv merged or edited?): not paired"]
 
 
+def unequal_lengths(name, point, pairs):
+    """A line for pairs whose two runs were of other iteration counts, as the unpaired
+    comparison says of its sweeps."""
+    differ = [(b["iters"], o["iters"]) for b, o in pairs if b["iters"] != o["iters"]]
+    if not differ:
+        return []
+    b, o = differ[0]
+    return [f"warning: {name} at {point.label(bool(point.build))}: {len(differ)} of "
+            f"{len(pairs)} pairs ran other iteration counts ({o} against the base's {b}): "
+            "runs of other lengths are not the same measurement"]
+
+
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
     count of rounds with a run on either side that made no pair."""
@@ -210,6 +222,7 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
                 continue
             lines += crowded_rounds(name, point, base_rounds, other_rounds)
             pairs, dropped = pairs_of(base_rounds, other_rounds)
+            lines += unequal_lengths(name, point, pairs)
             if not pairs:
                 lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
                              "where both it and the base ran well: not compared there")
@@ -219,8 +232,11 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
     if not raw and not failures:
         # As for sweeps that share no point: a gate that compared nothing has passed
         # nothing.
+        crowded = any("several runs of one side" in line for line in lines)
         raise UsageError(f"{sweep.path}: nothing to compare: no round where the base "
-                         f"{base_name(build, setting)} and another ran well")
+                         f"{base_name(build, setting)} and another ran well"
+                         + ("; rounds that hold several runs of one side (runs.csv merged "
+                            "or edited?) make no pair" if crowded else ""))
     return assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold)
 
 
