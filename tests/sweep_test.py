@@ -802,6 +802,10 @@ class Usage(TempDirTest):
                                "--no-plot").returncode, 0)
         not_exec = os.path.join(self.tmp, "plain")
         open(not_exec, "w").close()
+        fleet = os.path.join(self.tmp, "fleet")
+        os.makedirs(fleet)
+        with open(os.path.join(fleet, "fleet.json"), "w") as f:
+            f.write("{}")
         cases = [
             (["run", "--bin", os.path.join(self.tmp, "missing")], "no such file"),
             (["run", "--bin", not_exec], "not an executable"),
@@ -815,6 +819,11 @@ class Usage(TempDirTest):
             (["run", "--bin", BIN, "--out", not_exec], "not a sweep directory"),
             (["run", "--resume", self.tmp], "no sweep there"),
             (["run", "--resume", other, "--threads", "2"], "do not give --threads"),
+            # Options that would be ignored are refused.
+            (["run", "--resume", other, "--futex"], "do not give --futex"),
+            (["compare", other, "--base", "default", "--out", os.path.join(self.tmp, "c")],
+             "--out: a comparison within one sweep directory draws no chart"),
+            (["report", fleet, "--base", "a"], "%s is a fleet's: give one host's" % fleet),
             (["plot", self.tmp], "not a sweep directory"),
             (["compare", other], "at least two"),
             (["bogus"], "invalid choice"),

@@ -258,6 +258,9 @@ def comparison_of(args):
 
 def cmd_compare(args):
     check_test_options(args)
+    if len(args.dirs) == 1 and args.out is not None:
+        raise UsageError("--out: a comparison within one sweep directory draws no chart "
+                         f"(its builds side by side are 'plot {args.dirs[0]}')")
     inputs = outputs.sweep_files(args.dirs)
     if args.json:
         outputs.refuse_input(args.json, inputs)
@@ -292,6 +295,10 @@ def cmd_compare(args):
 
 def cmd_report(args):
     check_test_options(args)
+    if args.base is not None and fleet.is_fleet(args.dirs[0]):
+        raise UsageError(f"--base compares the builds and settings of one sweep directory; "
+                         f"{args.dirs[0]} is a fleet's: give one host's, "
+                         f"{os.path.join(args.dirs[0], 'HOST')}")
     if args.base is not None and len(args.dirs) > 1:
         raise UsageError("--base compares the builds and settings of one sweep directory; "
                          f"{len(args.dirs)} were given")

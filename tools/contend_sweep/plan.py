@@ -59,7 +59,8 @@ class RunOptions:
         """The options that define a sweep, which --resume reads from its directory."""
         return [name.replace("_", "-") for name in (
             "threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
-            "kinds", "seed", "out", "tunable") if getattr(self, name) is not None]
+            "kinds", "seed", "out", "tunable") if getattr(self, name) is not None] + (
+                ["futex"] if self.futex else [])
 
 
 def default_threads():
