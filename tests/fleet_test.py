@@ -471,6 +471,28 @@ class Fleet(FleetCase):
         with open(os.path.join(out, "fleet.json")) as f:
             self.assertEqual({h["state"] for h in json.load(f)["hosts"]}, {"interrupted"})
 
+    def test_a_host_sweep_killed_by_another_hand_is_said_with_its_signal(self):
+        out = os.path.join(self.tmp, "fleet")
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
+                                 "--host", "h0", "--bin", BIN, "--threads", "2", "--hold",
+                                 "10", "--wait", "10", "--iters", "2000000000", "--repeat",
+                                 "1", "--timeout", "600", "--no-plot", "--out", out],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for(lambda: host_processes(FLEET["hosts"][0]), what="contend running on h0")
+            [child] = [pid for pid in children_of(proc.pid) if b"host_main" in cmdline(pid)]
+            os.kill(child, signal.SIGKILL)
+            _, stderr = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertIn("contend-sweep run: h0: its sweep here was ended by SIGKILL, not by this "
+                      "command; its finished runs are kept in %s/h0; 'contend-sweep run "
+                      "--resume %s' continues it" % (out, out), stderr)
+        self.assertNotIn("Traceback", stderr)
+        self.assert_hosts_clean()
+
     def test_a_build_that_floods_its_output_fails_its_runs_and_the_host_goes_on(self):
         flood = os.path.join(self.tmp, "flood")
         with open(flood, "w") as f:
@@ -636,6 +658,27 @@ class Fleet(FleetCase):
             states = [(h["host"], h["state"]) for h in json.load(f)["hosts"]]
         self.assertEqual(states, [("h0", "complete"), ("gone", "skipped")])
         self.assert_hosts_clean()
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def children_of(parent):
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                        found.append(int(pid))
+            except (OSError, ValueError, IndexError):
+                pass
+    return found
 
 
 def local_leftovers(tmp):

@@ -614,6 +614,10 @@ class Signals(Scratch):
         self.assertIn(int(said.group(2)), (recorded, recorded + 1), err)
         done = sweep("run", "--resume", out, "--no-plot")
         self.assertIn("%d of %d runs already recorded" % (recorded, recorded), done.stderr)
+        # The rounds that follow are announced, as the grid's runs are.
+        self.assertIn("\n1 run to go for precision, at 1 grid point whose intervals are "
+                      "wider than +-1 %; more rounds follow while any is, up to 30 runs a "
+                      "point\n", done.stderr)
 
     def test_a_timed_out_run_is_ended_with_its_whole_process_group(self):
         fake = stand_in(self.tmp, "contend", 'sleep 30 & echo $! > "$0.bg"; wait')

@@ -389,6 +389,13 @@ def outcome(out, state, statuses, plot_at_end):
     signum = runner.stop_requested()
     for record in state["hosts"]:
         status = statuses.get(record["host"])
+        if status is not None and status < 0 and -status != signum:
+            # Killed by another hand (the OOM killer, a kill -9): it could say nothing.
+            print("contend-sweep run: %s: its sweep here was ended by %s, not by this "
+                  "command; its finished runs are kept in %s; 'contend-sweep run --resume "
+                  "%s' continues it" % (record["host"], signal_name(-status),
+                                        os.path.join(out, record["dir"]), out),
+                  file=sys.stderr)
         if status is None and record["state"] in ("skipped", "refused", "failed"):
             worst = max(worst, exits.FAILED)
         elif status is not None and status != exits.OK:
@@ -405,6 +412,13 @@ def outcome(out, state, statuses, plot_at_end):
     print("%s: %d hosts: %s" % (out, len(state["hosts"]), ", ".join(
         "%s %s" % (r["host"], r["state"]) for r in state["hosts"])))
     return worst
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
 
 
 def fleet_report(out):
