@@ -248,7 +248,9 @@ def check_names(path, number, row):
 # Numbers as the writer writes them: int() and float() also read '1_0', ' 1' and
 # digits of other scripts ('１'), which no sweep wrote.
 WRITTEN_INT = re.compile(r"-?[0-9]+")
-WRITTEN_FLOAT = re.compile(r"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?|-?inf|nan")
+# Not finite, in any spelling, is read to be named as such (check_figures).
+WRITTEN_FLOAT = re.compile(r"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
+                           r"|[-+]?(?i:inf|infinity|nan)")
 
 
 def written_int(text):
