@@ -755,7 +755,8 @@ class FailedRuns(TempDirTest):
                   "3.00 2.00")]
         for name, body, error, evidence in cases:
             with self.subTest(name):
-                fake = stand_in(self.tmp, name, body)
+                # A file name that is a build's name as it is (no blank).
+                fake = stand_in(self.tmp, name.replace(" ", "-"), body)
                 out = os.path.join(self.tmp, "out-" + name)
                 done = sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "10",
                              "--wait", "10", "--iters", "100", "--repeat", "2", "--out", out,

@@ -153,13 +153,18 @@ def read_state(out):
     if not ok:
         raise results.CorruptError(f"{path}: not a fleet sweep's {FLEET_FILE}")
     try:
-        # Held to the limits of the options that made it, as a sweep's meta.json is.
-        schema.conform(state["plan"], schema.META["plan"], "plan")
+        # Held to the limits of the options that made it, as a sweep's meta.json is;
+        # its iterations are each host's, sized there.
+        schema.conform(state["plan"], FLEET_PLAN, "plan")
     except ValueError as e:
         raise results.CorruptError(f"{path}: {e}") from None
     for h in hosts:
         remote.parse_host(h["host"])
     return state
+
+
+FLEET_PLAN = {("iters?" if key == "iters" else key): value
+              for key, value in schema.META["plan"].items()}
 
 
 def write_state(out, state):
