@@ -126,6 +126,12 @@ def resume(args, opts, plot_at_end):
     lock = results.lock_directory(out)
     try:
         state = read_state(out)
+        try:
+            # The plan the hosts will run, held to the limits of the options that made
+            # it, as a sweep's meta.json is; its iterations are each host's, sized there.
+            schema.conform(state["plan"], FLEET_PLAN, "plan")
+        except ValueError as e:
+            raise results.CorruptError(f"{os.path.join(out, FLEET_FILE)}: {e}") from None
         for kind, path in state["plan"]["binaries"].items():
             planning.check_executable(path)
             if machine.sha256(path) != state["binaries"].get(kind):
@@ -152,12 +158,6 @@ def read_state(out):
         ok = False
     if not ok:
         raise results.CorruptError(f"{path}: not a fleet sweep's {FLEET_FILE}")
-    try:
-        # Held to the limits of the options that made it, as a sweep's meta.json is;
-        # its iterations are each host's, sized there.
-        schema.conform(state["plan"], FLEET_PLAN, "plan")
-    except ValueError as e:
-        raise results.CorruptError(f"{path}: {e}") from None
     for h in hosts:
         remote.parse_host(h["host"])
     return state
