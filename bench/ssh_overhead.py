@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 
 from contend_sweep import remote, runner  # noqa: E402
+from contend_sweep.fleet import HostJob  # noqa: E402
 
 # One run: two workers, short enough that many fit in a minute.
 THREADS, HOLD, WAIT, ITERS = 2, 10, 10, 200000
@@ -44,9 +45,10 @@ def remote_job(host_text, config, binary):
     conn = remote.new_connections([host], config, [])
     remote.connect(host, conn)
     where, paths = remote.prepare(host, conn, None, {"default": binary})
-    job = {"host": host, "conn": conn, "remote_dir": where, "scratch": conn["dir"],
-           "shell": remote.open_shell(host, conn)}
-    job["facts"] = remote.describe_host(job, {"default": binary}, THREADS)
+    job = HostJob(host=host, conn=conn, out=None, fleet=None, plan={}, argv=[],
+                  remote_dir=where, paths=paths, plot=False, scratch=conn["dir"],
+                  shell=remote.open_shell(host, conn))
+    job.facts = remote.describe_host(job, {"default": binary}, THREADS)
     return job, paths["default"]
 
 
@@ -84,16 +86,16 @@ def main(argv):
             # What of it is the round trip alone: an empty command down the same shell, and
             # (for scale) as an ssh command of its own through the master.
             report("of it, the round trip", overheads(lambda: {"wall_s": 0.0} if remote.
-                                                      shell_command(job["shell"], ":")
+                                                      shell_command(job.shell, ":")
                                                       else None, count))
             report("an ssh command instead", overheads(lambda: {"wall_s": 0.0} if remote.
-                                                       remote_command(job["host"], job["conn"],
+                                                       remote_command(job.host, job.conn,
                                                                       ":") else None, count))
         finally:
-            remote.close_shell(job["shell"])
-            remote.discard(job["host"], job["conn"], job["remote_dir"])
-            remote.disconnect(job["host"], job["conn"])
-            shutil.rmtree(job["conn"]["dir"], ignore_errors=True)
+            remote.close_shell(job.shell)
+            remote.discard(job.host, job.conn, job.remote_dir)
+            remote.disconnect(job.host, job.conn)
+            shutil.rmtree(job.conn["dir"], ignore_errors=True)
     finally:
         if fleet:
             ssh_hosts.stop(fleet)

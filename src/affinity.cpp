@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include "worker.hpp"
+#include "affinity.hpp"
 
 void set_affinity(int32_t self) {
     // Worker i goes to CPU i, with no wrap-around: an index that names no usable CPU is

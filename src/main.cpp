@@ -77,7 +77,15 @@ int main(int argc, char **argv) {
         (void)std::fprintf(stderr, "%s: %s\n", lock_init_call, std::strerror(init_rc));
         std::exit(failure_status);
     }
-    pthread_barrier_init(&state.barrier, nullptr, static_cast<unsigned>(state.num_threads));
+    // glibc refuses only a count of 0 or above INT_MAX, which is what a count of no
+    // workers or a negative one becomes: no worker then waits at the barrier, and such a
+    // run reports its figures as it always has.
+    const int barrier_rc =
+        pthread_barrier_init(&state.barrier, nullptr, static_cast<unsigned>(state.num_threads));
+    if (barrier_rc != 0 && state.num_threads > 0) {
+        (void)std::fprintf(stderr, "pthread_barrier_init: %s\n", std::strerror(barrier_rc));
+        std::exit(failure_status);
+    }
 
     for (int32_t i = 0; i < state.num_threads; i++) {
         // The index travels by value in the start argument: no per-worker storage needed.
@@ -92,7 +100,13 @@ int main(int argc, char **argv) {
         }
     }
     for (int32_t i = 0; i < state.num_threads; i++) {
-        pthread_join(state.tid[i], nullptr);
+        // Each handle is a worker's, joined once: a failure is a fault of this program,
+        // and a worker not joined may not have written its time.
+        const int join_rc = pthread_join(state.tid[i], nullptr);
+        if (join_rc != 0) {
+            (void)std::fprintf(stderr, "pthread_join: %s\n", std::strerror(join_rc));
+            std::exit(failure_status);
+        }
     }
 
     uint64_t min_nsec = state.nsec[0];

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <pthread.h>
 
+#include "affinity.hpp"
 #include "run_state.hpp"
 #include "worker.hpp"
 
@@ -23,13 +24,13 @@ void *thread_func(void *arg) {
     // dropped. The hold length is drawn before the lock is taken, so the critical section
     // holds nothing but its increments.
     for (int32_t i = 0; i < state.num_iters; i++) {
-        int32_t spin_count = rand_r(&seed) / state.wait_scale;
-        for (int32_t j = 0; j < spin_count; j++) {
+        int32_t increments = rand_r(&seed) / state.wait_scale;
+        for (int32_t j = 0; j < increments; j++) {
             word = word + 1;
         }
-        spin_count = rand_r(&seed) / state.hold_scale;
+        increments = rand_r(&seed) / state.hold_scale;
         lock_acquire(&state.mutex);
-        for (int32_t j = 0; j < spin_count; j++) {
+        for (int32_t j = 0; j < increments; j++) {
             word = word + 1;
         }
         lock_release(&state.mutex);

@@ -6,12 +6,12 @@ Usage: busy_machine.py BIN
 One worker per CPU it can be bound to (CPUs 0, 1, ...); exits 77 (skipped) where CPU 0
 cannot be used, so that no worker would be bound.
 """
-import os
 import re
 import subprocess
 import sys
 from pathlib import Path
 
+import busy_load
 from cpus import bindable_prefix
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
@@ -25,17 +25,10 @@ def main():
     cpus = bindable_prefix(MAX_THREADS)
     if cpus == 0:
         return script_skip("CPU 0 cannot be used here, so no worker can be bound")
-    # Each busy process ends with this one, even one killed outright (its finally then never
-    # runs): one left spinning would load every later test on the machine.
-    hog = "while kill -0 %d 2>/dev/null; do :; done" % os.getpid()
-    hogs = [subprocess.Popen(["sh", "-c", hog]) for _ in range(cpus)]
-    try:
+    # The busy processes end with this one, even one killed outright (busy_load.py).
+    with busy_load.running(cpus):
         run = subprocess.run([binary, str(cpus), "300000", "100", "100"], capture_output=True,
                              text=True, timeout=120)
-    finally:
-        for hog in hogs:
-            hog.kill()
-            hog.wait()
     ok = (run.returncode == 0 and run.stderr == ""
           and re.fullmatch(r"[0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2}\n", run.stdout))
     print("%d workers beside %d busy processes: status %d, stdout %r, stderr %r"

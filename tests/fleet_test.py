@@ -348,11 +348,13 @@ class Fleet(FleetCase):
 
     def test_each_host_calibrates_on_itself(self):
         # A stand-in that notes where it runs from: on a host, its copy in the host's
-        # directory; here, the path given to --bin.
+        # directory; here, the path given to --bin. It lasts a few ticks of the host's
+        # clock (/proc/uptime, hundredths of a second): a run read as 0 s is one the
+        # calibration cannot call long enough, and it would probe again.
         calls = os.path.join(self.tmp, "calls")
         fake = os.path.join(self.tmp, "contend")
         with open(fake, "w") as f:
-            f.write('#!/bin/sh\necho "$0 $2" >> %s\necho "1.00 2.00"\n' % calls)
+            f.write('#!/bin/sh\necho "$0 $2" >> %s\nsleep 0.03\necho "1.00 2.00"\n' % calls)
         os.chmod(fake, 0o755)
         out = os.path.join(self.tmp, "fleet")
         # A target below the stand-in's start-up: one calibration run (1000 iterations).

@@ -9,6 +9,7 @@ The browser and validator checks need chromium, node with tests/browser/node_mod
 """
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -18,7 +19,7 @@ from html.parser import HTMLParser
 from xml.etree import ElementTree
 
 from sweep_helpers import BIN, HERE, TempDirTest, stand_in, sweep
-from contend_sweep import results, schema
+from contend_sweep import plot, results, schema
 import needs
 
 BROWSER = os.path.join(HERE, "browser")
@@ -133,6 +134,11 @@ class Reports(unittest.TestCase):
                              "--seed", "3", "--no-plot", "--out", cls.both)
         cls.paired = os.path.join(cls.tmp, "paired.html")
         cls.paired_report = sweep("report", cls.both, "--base", "base", "-o", cls.paired)
+        # A summary table wider than the text column: a long build name, a tunable.
+        cls.wide = os.path.join(cls.tmp, "wide")
+        cls.ran_wide = sweep("run", "--bin", "a-build-named-at-length-thirty2=" + BIN,
+                             "--tunable", "glibc.pthread.mutex_spin_count=0,100", *GRID,
+                             "--seed", "4", "--out", cls.wide)
         cls.fleet = make_fleet(os.path.join(cls.tmp, "fleet"), {"alpha": cls.b, "beta": cls.a})
         cls.fleet_report = sweep("report", cls.fleet)
 
@@ -171,6 +177,18 @@ class Reports(unittest.TestCase):
         self.assertEqual(self.report.stdout.strip(), self.compared)
         self.browse(self.compared, "comparison-report.png",
                     os.path.join(self.b, "summary.csv"), os.path.join(self.a, "summary.csv"))
+
+    def test_a_wide_table_is_shown_whole_or_scrolls_in_a_browser(self):
+        self.assertEqual(self.ran_wide.returncode, 0, self.ran_wide.stderr)
+        self.browse(os.path.join(self.wide, "report.html"), "wide-report.png",
+                    os.path.join(self.wide, "summary.csv"))
+
+    def test_where_no_chart_belongs_the_page_says_nothing_of_charts(self):
+        self.assertEqual(self.paired_report.returncode, 0, self.paired_report.stderr)
+        text = self.page(self.paired)
+        comparison = text.split('<section class="comparison">', 1)[1].split("</section>")[0]
+        self.assertNotIn("chart", comparison.lower())
+        self.assertNotIn("<p></p>", text)
 
     def test_comparison_table_holds_the_numbers_of_compare(self):
         for page, args in ((self.compared, [self.b, self.a]),
@@ -299,6 +317,75 @@ class Reports(unittest.TestCase):
                 self.assertIn(words, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
+
+
+class Charts(TempDirTest):
+    """What a chart's key and axis tell a reader agree with what it draws."""
+
+    def setUp(self):
+        super().setUp()
+        needs.require_tool(shutil.which("gnuplot"), "gnuplot missing", self.id())
+        self.sweep = os.path.join(self.tmp, "sweep")
+        done = sweep("run", "--bin", stand_in(self.tmp, "fair", FAIR), "--threads", "1,2",
+                     "--hold", "10", "--wait", "10", "--iters", "1", "--repeat", "3",
+                     "--no-plot", "--out", self.sweep)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def charts(self, counted):
+        """The sweep's charts as SVG text with their script (as the page has them), with
+        futex counts set in where `counted`."""
+        loaded = results.load_sweep(self.sweep)
+        if counted:
+            for s in loaded.summary:
+                s.update(futex_waits_per_acquisition=0.05 * s["threads"],
+                         futex_wakes_per_acquisition=0.09 * s["threads"])
+        out = os.path.join(self.tmp, "charts")
+        files = plot.draw_sweep(out, loaded.summary, loaded.meta, formats=("svg",),
+                                mouse=True)
+        found = {}
+        for f in files:
+            with open(f, encoding="utf-8") as svg:
+                found[os.path.basename(f)[:-4]] = svg.read()
+        return found
+
+    def test_each_key_shows_error_bars_only_where_its_series_has_them(self):
+        charts = self.charts(counted=True)
+        self.assertEqual(sorted(charts), ["fairness", "figures", "futex"])
+        barred = {name: series_bars(svg) for name, svg in charts.items()}
+        for name, series in barred.items():
+            with self.subTest(name):
+                self.assertTrue(series)
+                for n, (key, drawn) in series.items():
+                    self.assertEqual(key, drawn, "%s: series %d" % (name, n))
+        # The medians carry their intervals; fairness and futex counts have none.
+        self.assertTrue(all(drawn for _, drawn in barred["figures"].values()))
+        self.assertFalse(any(drawn for _, drawn in barred["fairness"].values()))
+        self.assertFalse(any(drawn for _, drawn in barred["futex"].values()))
+
+    def test_the_fairness_axis_does_not_magnify_a_small_unfairness(self):
+        svg = self.charts(counted=False)["fairness"]
+        ticks = [float(t) for t in re.findall(r"<tspan[^>]*>\s*([0-9.]+)\s*</tspan>", svg)]
+        # The runs are within 10 % of fair; the axis runs from 1 to 2 all the same.
+        self.assertIn(1.0, ticks)
+        self.assertGreaterEqual(max(ticks), plot.FAIRNESS_TOP_LEAST)
+        self.assertNotIn(1.05, ticks)
+
+
+# Fair to within 10 %: the slowest worker 5 % to 8 % behind the fastest.
+FAIR = 'case "$1" in 1) echo "1.00 1.00";; *) echo "2.00 2.$(( $$ % 6 + 10 ))";; esac'
+
+
+def series_bars(svg):
+    """{series number: (its key shows error bars, its line has them)}, read off gnuplot's
+    SVG: a key sample with bars is a line and two end ticks, three strokes in one path;
+    a series with bars adds a stroke per bar end to its line's path."""
+    found = {}
+    for n, body in re.findall(r'<g id="gnuplot_plot_(\d+)" >(.*?)(?=<g id="gnuplot_plot_\d+" >|'
+                              r"</svg>)", svg, re.S):
+        paths = re.findall(r"<path [^>]*d='([^']*)'", body)
+        key, line = paths[0], paths[1]
+        found[int(n)] = (key.count("M") > 1, line.count("M") > 1)
+    return found
 
 
 class ControlCharacters(TempDirTest):

@@ -11,8 +11,6 @@ lock-kind builds beside it).
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -20,6 +18,7 @@ from sweep_helpers import (BIN, NOT_AHEAD, TempDirTest, ahead_of_ordinary_proces
                            read_csv, static_contend, sweep)
 from contend_sweep import exits, results
 from contend_sweep.summary import STEAL_WARNING
+import busy_load
 import needs
 from cpus import bindable_prefix, can_bind
 
@@ -106,24 +105,24 @@ class Gate(unittest.TestCase):
 class FutexCounts(TempDirTest):
     """Per-run futex calls: what each lock kind must make, and what a tunable changes."""
 
-    def contended_pi_waits(self, run, first):
-        """PI futex waits per acquisition of a two-worker run (its runs started with
-        `first`); should steal keep the two workers apart through a whole run (seen, before
-        the runs went ahead of other processes: 0 waits), such a run is tried again, up to
-        five times."""
-        waits = run["futex_waits_per_acquisition"]
+    def contended_calls(self, kind, run, first):
+        """(waits, wakes) per acquisition of a two-worker run of `kind` (its runs started
+        with `first`). Should steal keep the two workers apart through a whole run (seen,
+        before the runs went ahead of other processes: 0 waits), the kind is run again, up
+        to five times, until both show."""
+        calls = run["futex_waits_per_acquisition"], run["futex_wakes_per_acquisition"]
         for attempt in range(5):
-            if waits > 1e-3:
+            if min(calls) > 1e-3:
                 break
-            out = os.path.join(self.tmp, "pi-again-%d" % attempt)
-            done = sweep("run", "--bin", BIN, "--kinds", "pi", "--threads", "2", "--hold",
+            out = os.path.join(self.tmp, "%s-again-%d" % (kind, attempt))
+            done = sweep("run", "--bin", BIN, "--kinds", kind, "--threads", "2", "--hold",
                          "100", "--wait", "100", "--iters", "100000", "--repeat", "1",
                          "--futex", "--out", out, "--no-plot", preexec_fn=first)
             self.assertEqual(done.returncode, 0, done.stderr)
             [again] = [r for r in results.read_runs(os.path.join(out, "runs.csv"))
-                       if r["kind"] == "pi"]
-            waits = again["futex_waits_per_acquisition"]
-        return waits
+                       if r["kind"] == kind]
+            calls = again["futex_waits_per_acquisition"], again["futex_wakes_per_acquisition"]
+        return calls
 
     def test_futex_calls_fit_each_lock_kind(self):
         skip_unless_exact_futex_counts(self)
@@ -151,10 +150,13 @@ class FutexCounts(TempDirTest):
             # calls of one operation per acquisition.
             for name in ("futex_waits_per_acquisition", "futex_wakes_per_acquisition"):
                 self.assertLess(two[name], 2, kind)
-            if kind == "pi":
+            if kind in ("default", "pi"):
                 # Far more than the few calls of start-up, barrier and exit (about 1e-5 per
-                # acquisition here): contended PI acquisitions go through the kernel.
-                self.assertGreater(self.contended_pi_waits(two, first), 1e-3)
+                # acquisition here): a contended default or PI mutex sleeps and is woken in
+                # the kernel, and the operations counted are the ones it makes.
+                waits, wakes = self.contended_calls(kind, two, first)
+                self.assertGreater(waits, 1e-3, kind)
+                self.assertGreater(wakes, 1e-3, kind)
         for threads in (1, 2):
             spin = rows[("spin", threads)]
             self.assertIsNone(spin["futex_waits_per_acquisition"])
@@ -184,11 +186,6 @@ class FutexCounts(TempDirTest):
                            1.5 * waits["glibc.pthread.mutex_spin_count=1000"], waits)
 
 
-# Spins on CPU 0 alone, once it says it is bound there.
-BUSY_LOOP = ("import os\nos.sched_setaffinity(0, {0})\nprint('bound', flush=True)\n"
-             "while True:\n    pass\n")
-
-
 class OtherProcesses(TempDirTest):
     """Other processes' time on the CPUs of a run, with another process really there."""
 
@@ -196,13 +193,11 @@ class OtherProcesses(TempDirTest):
         if not can_bind(0):
             needs.skip("CPU 0 cannot be bound here: no worker and no busy loop can share it",
                        self.id())
-        loop = subprocess.Popen([sys.executable, "-c", BUSY_LOOP], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(loop.stdout.close)
-        self.addCleanup(loop.wait)
-        self.addCleanup(loop.kill)
-        if loop.stdout.readline() != "bound\n":
-            needs.skip("the busy loop could not be bound to CPU 0", self.id())
+        try:
+            loops = busy_load.start(1, cpu=0)
+        except busy_load.NotStarted as e:
+            needs.skip(str(e), self.id())
+        self.addCleanup(busy_load.stop, loops)
 
     def test_a_busy_loop_on_the_workers_cpu_is_other_processes_time(self):
         # The loop is runnable on CPU 0 through every run, and the scheduler gives it a

@@ -645,7 +645,7 @@ class SweepSteps(TempDirTest):
         self.assertNotIn("iters", the_plan)
         out = os.path.join(self.tmp, "out")
         os.makedirs(out)
-        lock = results.lock_directory(out)
+        lock = results.DirectoryLock(out)
         with contextlib.redirect_stdout(io.StringIO()), \
                 contextlib.redirect_stderr(io.StringIO()):
             status = execute(out, the_plan, None, lock, False, where=dict(LOCAL, run=run))
@@ -1342,6 +1342,131 @@ class MachineWarnings(unittest.TestCase):
         self.assertEqual(len(noisy), 2)
         self.assertIn("powersave", noisy[0])
         self.assertIn("CPUs 0,2 are SMT siblings", noisy[1])
+
+
+class FleetState(TempDirTest):
+    """fleet.json read back: as the fleet writes it, and refused, naming the file, in
+    every way a hand edit or another version could spoil it."""
+
+    def state(self):
+        # Its format spelt out, as the fleet writes it.
+        return {"created": "2026-01-01T00:00:00", "plan": {"kinds": ["default"]},
+                "binaries": {"default": "ab" * 32}, "ssh_config": None,
+                "ssh_options": ["-oPort=2222"], "keep_going": False,
+                "hosts": [{"host": "user@box:22", "dir": "user@box_22", "state": "complete",
+                           "remote_dir": None, "note": ""},
+                          {"host": "other", "dir": "other", "state": "lost",
+                           "remote_dir": "/tmp/contend-x", "note": "gone"}]}
+
+    def write(self, state):
+        with open(os.path.join(self.tmp, "fleet.json"), "w") as f:
+            f.write(state if isinstance(state, str) else json.dumps(state))
+
+    def test_as_written_it_reads_back(self):
+        from contend_sweep import fleet_store
+        self.assertFalse(fleet_store.is_fleet(self.tmp))
+        fleet_store.write_state(self.tmp, self.state())
+        self.assertTrue(fleet_store.is_fleet(self.tmp))
+        got = fleet_store.read_state(self.tmp)
+        self.assertEqual(got["hosts"], self.state()["hosts"])
+        self.assertIn("updated", got)
+
+    def test_a_spoilt_file_is_refused_naming_it(self):
+        from contend_sweep import fleet_store
+
+        def spoilt(change):
+            state = self.state()
+            change(state)
+            return state
+        cases = [
+            ("not an object", []),
+            ("no hosts", spoilt(lambda s: s.pop("hosts"))),
+            ("hosts not a list", spoilt(lambda s: s.update(hosts={"a": {}}))),
+            ("an unknown state", spoilt(lambda s: s["hosts"][0].update(state="done"))),
+            ("a host not a string", spoilt(lambda s: s["hosts"][0].update(host=3))),
+            ("a directory not the host's",
+             spoilt(lambda s: s["hosts"][1].update(dir="../elsewhere"))),
+            ("no plan", spoilt(lambda s: s.pop("plan"))),
+            ("binaries not an object", spoilt(lambda s: s.update(binaries=[]))),
+            ("a note not a string", spoilt(lambda s: s["hosts"][0].update(note=None))),
+        ]
+        for why, state in cases:
+            with self.subTest(why):
+                self.write(state)
+                with self.assertRaisesRegex(results.CorruptError,
+                                            "fleet.json: not a fleet sweep's fleet.json"):
+                    fleet_store.read_state(self.tmp)
+        with self.subTest("not JSON"):
+            self.write('{"hosts": [')
+            with self.assertRaisesRegex(results.CorruptError, "fleet.json: line 1"):
+                fleet_store.read_state(self.tmp)
+        with self.subTest("through the command"):
+            self.write(spoilt(lambda s: s["hosts"][0].update(state="done")))
+            done = sweep("report", self.tmp)
+            self.assertEqual(done.returncode, exits.FAILED)
+            self.assertEqual(done.stderr, "contend-sweep report: %s: not a fleet sweep's "
+                             "fleet.json\n" % os.path.join(self.tmp, "fleet.json"))
+
+
+class DirectoryLocks(TempDirTest):
+    """A sweep directory's lock: held for its with block, free again after it, however the
+    block ends; set-up that hands it on keeps it only when it succeeds."""
+
+    def busy(self):
+        try:
+            results.DirectoryLock(self.tmp).release()
+        except results.BusyError:
+            return True
+        return False
+
+    def test_held_for_the_with_block_alone(self):
+        with results.DirectoryLock(self.tmp):
+            self.assertTrue(self.busy())
+        self.assertFalse(self.busy())
+        with self.assertRaises(KeyError):
+            with results.DirectoryLock(self.tmp):
+                raise KeyError("a fault mid-sweep")
+        self.assertFalse(self.busy())
+
+    def test_set_up_keeps_it_on_success_and_frees_it_on_failure(self):
+        lock = results.DirectoryLock(self.tmp)
+        with lock.released_on_error():
+            pass
+        self.assertTrue(self.busy())
+        with lock:
+            pass
+        self.assertFalse(self.busy())
+        lock = results.DirectoryLock(self.tmp)
+        with self.assertRaises(exits.UsageError):
+            with lock.released_on_error():
+                raise exits.UsageError("refused")
+        self.assertFalse(self.busy())
+
+
+class Endings(unittest.TestCase):
+    """The one mapping from what ends a command to its status and line (the command line
+    and a fleet host's child share it), against the man page's statuses."""
+
+    def test_each_ending_has_its_status_and_line(self):
+        from contend_sweep import errors, plot
+        cases = [
+            (results.CorruptError("runs.csv: line 3: bad"), exits.FAILED,
+             "runs.csv: line 3: bad"),
+            (results.BusyError("d is in use"), exits.USAGE, "d is in use"),
+            (results.SweepError("d: not a sweep directory"), exits.USAGE,
+             "d: not a sweep directory"),
+            (exits.UsageError("--threads: bad"), exits.USAGE, "--threads: bad"),
+            (plot.GnuplotMissing("gnuplot not found"), exits.FAILED, "gnuplot not found"),
+            (runner.Stopped(signal.SIGTERM), 128 + signal.SIGTERM,
+             "interrupted (%s)" % runner.Stopped(signal.SIGTERM)),
+            (BrokenPipeError(), exits.FAILED, None),
+            (OSError(28, "No space left on device", "/d/runs.csv"), exits.FAILED,
+             "/d/runs.csv: No space left on device"),
+        ]
+        for e, status, line in cases:
+            with self.subTest(type(e).__name__):
+                self.assertIsInstance(e, errors.ENDINGS)
+                self.assertEqual(errors.ending(e), (status, line))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import os
 import platform
 import pty
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -867,13 +868,13 @@ class Planning(TempDirTest):
         opts = plan.RunOptions(bin=[BIN], threads="1", hold="5", wait="5", iters=10,
                                repeat=1, out=out)
         out_dir, _, meta, lock = plan.prepare(opts)
-        os.close(lock)
+        lock.release()
         self.assertIsNone(meta)
         self.assertEqual(sweep("run", "--bin", BIN, "--threads", "1", "--hold", "5", "--wait",
                                "5", "--iters", "10", "--repeat", "1", "--out", out,
                                "--no-plot").returncode, exits.OK)
         again_out, again_plan, meta, lock = plan.prepare(opts)
-        os.close(lock)
+        lock.release()
         self.assertEqual((again_out, again_plan), (out, meta["plan"]))
         with self.assertRaisesRegex(exits.UsageError, "holds a different sweep"):
             plan.prepare(plan.RunOptions(bin=[BIN], threads="2", hold="5", wait="5",
@@ -883,7 +884,7 @@ class Planning(TempDirTest):
         # The directory stays locked for as long as the descriptor is open.
         with self.assertRaisesRegex(results.BusyError, "in use"):
             plan.prepare(plan.RunOptions(resume=out))
-        os.close(lock)
+        lock.release()
 
     def test_a_build_gone_since_the_sweep_began_is_named_as_the_sweep_knows_it(self):
         out = os.path.join(self.tmp, "s")
@@ -1007,7 +1008,9 @@ class Plots(unittest.TestCase):
             self.assertIn("charts not drawn: gnuplot not found", f.read())
         # One policy: charts beside results are a note, charts alone a failure.
         self.assertIn("contend-sweep run: charts not drawn: gnuplot not found", done.stderr)
-        self.assertIn("draw them later with: contend-sweep plot " + out, done.stderr)
+        # The command to paste: the tool as it was invoked (here by its full path).
+        self.assertIn("draw them later with: %s plot %s" % (shlex.quote(TOOL), shlex.quote(out)),
+                      done.stderr)
         compared = sweep("compare", out, out, env=env)
         self.assertEqual(compared.returncode, 0, compared.stderr)
         self.assertIn("contend-sweep compare: charts not drawn: gnuplot not found",

@@ -35,8 +35,9 @@ function readCsv(file) {
   return lines.slice(1).map((l) => Object.fromEntries(split(l).map((v, i) => [head[i], v])));
 }
 
+// A point is named after its build (summary.csv before builds were named: its kind).
 const label = (r) =>
-  `${r.kind} t=${r.threads} h=${r.hold} w=${r.wait}` + (r.tunables ? ` ${r.tunables}` : "");
+  `${r.build || r.kind} t=${r.threads} h=${r.hold} w=${r.wait}` + (r.tunables ? ` ${r.tunables}` : "");
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "contend-chromium-"));
 const browser = await puppeteer.launch({
@@ -131,6 +132,33 @@ try {
       });
     });
   });
+
+  // Wide tables: nothing is cut off, at a window narrower and one wider than the widest
+  // table. The page itself never scrolls sideways; a table wider than the window scrolls
+  // within its own box, which lies inside the window; one narrower is shown whole.
+  for (const width of [900, 2600]) {
+    await page.setViewport({ width, height: 900 });
+    const layout = await page.evaluate(() => ({
+      page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+      window: document.documentElement.clientWidth,
+      tables: [...document.querySelectorAll("table")].map((t) => {
+        const box = t.parentElement, r = box.getBoundingClientRect();
+        return { name: t.className || "table", width: t.getBoundingClientRect().width,
+                 shown: box.clientWidth, scrolls: ["auto", "scroll"].includes(
+                   getComputedStyle(box).overflowX), left: r.left, right: r.right };
+      }),
+    }));
+    if (layout.page > 0) fail(`at ${width} px the page scrolls sideways by ${layout.page} px`);
+    for (const t of layout.tables) {
+      if (t.width > t.shown + 1 && !t.scrolls)
+        fail(`at ${width} px a ${t.name} table of ${t.width} px is cut to ${t.shown} px`);
+      if (t.left < 0 || t.right > layout.window + 1)
+        fail(`at ${width} px a ${t.name} table lies outside the window (${t.left} to ${t.right})`);
+      if (width > 2000 && t.width > t.shown + 1)
+        fail(`at ${width} px a ${t.name} table of ${t.width} px scrolls in ${t.shown} px`);
+    }
+  }
+  await page.setViewport({ width: 1280, height: 900 });
 
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log(`charts: ${frames.length}; key entry clicked: ${clicked}; table cells ` +

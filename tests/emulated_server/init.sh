@@ -24,8 +24,8 @@ run() {
     while IFS= read -r line; do say "$step err $line"; done </tmp/err
 }
 
-say machine cpus $(nproc)
-say machine kernel $(uname -r)
+say machine cpus "$(nproc)"
+say machine kernel "$(uname -r)"
 # The files contend-sweep's machine reader reads, for the test to rebuild the tree.
 for f in /sys/devices/system/cpu/online /sys/devices/system/cpu/possible \
          /sys/devices/system/cpu/cpu[0-9]*/topology/thread_siblings_list \
@@ -83,6 +83,6 @@ for kind in default adaptive pi spin; do
     run "kind-$kind" "$exe" 128 "$ITERS" 10 10
 done
 
-uptime done
-say done all
+uptime "done"
+say "done" all
 poweroff -f

@@ -8,12 +8,14 @@ those commands exist to make, named one per line and alone. Every file made alon
 PATH", with the progress, notes and warnings."""
 import argparse
 import dataclasses
+import difflib
 import json
 import os
 import signal
 import sys
 
-from . import compare, exits, fleet, kinds, outputs, paired, plan, plot, report, results
+from . import (compare, errors, exits, fleet, fleet_store, kinds, outputs, paired, plan, plot,
+               report, results, stats, words)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
@@ -26,12 +28,48 @@ BASE_HELP = ("with one DIR of several builds or tunable settings: the one the ot
              "BUILD/SETTING")
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse with whole option names only (Python would take --thread for --threads),
+    and an unknown option refused by the subcommand it was given to: its usage, and the
+    option it most resembles."""
+
+    def __init__(self, **kw):
+        super().__init__(allow_abbrev=False, **kw)
+
+    def parse_known_args(self, args=None, namespace=None):
+        args = sys.argv[1:] if args is None else list(args)
+        # Before argparse's own checks, which would name a missing DIR rather than the
+        # misspelt option that came first.
+        for arg in args:
+            if arg == "--" or (self._subparsers is not None and not arg.startswith("-")):
+                break  # what follows is positional, or the subcommand's own
+            if arg.startswith("--") and arg.split("=", 1)[0] not in self._option_string_actions:
+                self.error(self.unknown_words([arg]))
+        namespace, extras = super().parse_known_args(args, namespace)
+        if extras:
+            self.error(self.unknown_words(extras))
+        return namespace, extras
+
+    def unknown_words(self, extras):
+        options = [a for a in extras if a.startswith("-") and a != "-"]
+        if not options:
+            return "unexpected argument%s: %s" % (
+                "" if len(extras) == 1 else "s", " ".join(extras))
+        name = options[0].split("=", 1)[0]
+        # Compared without the dashes, which every long option shares.
+        known = {o.lstrip("-"): o for o in self._option_string_actions if o.startswith("--")}
+        close = difflib.get_close_matches(name.lstrip("-"), known, n=1, cutoff=0.6)
+        return "unknown option %s%s" % (name, "; did you mean %s?" % known[close[0]]
+                                        if close else "")
+
+
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="contend-sweep",
         description="Sweeps, repetitions, machine-readable results, plots and comparisons "
                     "for the contend lock benchmarks.")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                parser_class=Parser)
 
     run = sub.add_parser(
         "run", help="run a grid of contend runs",
@@ -53,7 +91,8 @@ def build_parser():
                      help=f"runs per grid point [default: {plan.DEFAULT_REPEAT}]")
     run.add_argument("--precision", type=float, metavar="PCT",
                      help="after the --repeat runs, add rounds of runs for the points whose "
-                     "95%% intervals of the median are wider than +-PCT %% of it, until "
+                     f"{stats.LEVEL_PERCENT}%% intervals of the median are wider than "
+                     "+-PCT%% of it, until "
                      "every point meets it or reaches --max-repeat [default: off]")
     run.add_argument("--max-repeat", type=int, metavar="N",
                      help="the most runs a point gets with --precision "
@@ -80,7 +119,7 @@ def build_parser():
     run.add_argument("--futex", action="store_true",
                      help="count each run's futex calls and CPU migrations with perf stat; "
                      "off by default, since the counting slows contended runs by a few "
-                     "percent (see README)")
+                     "percent (see contend-sweep(1))")
     run.add_argument("--no-plot", action="store_true", help="do not draw the charts")
     fleet_options(run)
 
@@ -89,27 +128,32 @@ def build_parser():
                        "and the fairness ratio (fairness.svg/.png) into DIR. A selection draws "
                        "charts of its own, named after it (figures-hold100.svg, ...), and "
                        "leaves the sweep's main charts as they are.")
-    p.add_argument("dir", metavar="DIR")
+    p.add_argument("dir", metavar="DIR", help="a directory of 'run' (or of a fleet)")
     p.add_argument("--hold", type=int, help="only this hold count")
     p.add_argument("--wait", type=int, help="only this wait count")
-    p.add_argument("--kinds", help="only these lock kinds, comma-separated")
+    p.add_argument("--kinds", metavar="NAMES", help="only these builds, comma-separated: "
+                   "their names in the sweep (--bin NAME=, or a lock kind's name for "
+                   "--kinds of run)")
     p.add_argument("--out", metavar="OUTDIR", help="where the charts go [default: DIR]")
 
     c = sub.add_parser("compare", help="compare sweep directories",
                        description="Compare two or more sweep directories at every grid "
                        "point they share, against the first: the medians, their ratio with "
-                       "a 95%% bootstrap interval, and the two-sided Mann-Whitney U p-value "
+                       f"a {stats.LEVEL_PERCENT}% bootstrap interval, and the two-sided "
+                       "Mann-Whitney U p-value "
                        "over the runs, adjusted (Benjamini-Hochberg) for the number of "
                        "figures compared; and an overlaid plot. Directories that each hold "
                        "one lock kind are matched across kinds. One DIR holding several "
                        "builds or tunable settings, with --base, is compared run against "
                        "run of each round: the geometric mean of the per-round ratios, its "
-                       "95%% t interval and the paired t-test on their logs, adjusted "
+                       f"{stats.LEVEL_PERCENT}% t interval and the paired t-test on their "
+                       "logs, adjusted "
                        "likewise. With --threshold, the exit "
                        "status is 1 when any figure is significantly slower than the base "
                        "by more than the threshold, or another sweep failed every run of a "
                        "point it planned: a regression gate for CI.")
-    c.add_argument("dirs", nargs="+", metavar="DIR")
+    c.add_argument("dirs", nargs="+", metavar="DIR",
+                   help="directories of 'run'; the first is the base")
     c.add_argument("--base", metavar="NAME", help=BASE_HELP)
     c.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
                    help="significance level of the adjusted p-values "
@@ -130,7 +174,9 @@ def build_parser():
                        "where the browser runs their script), the summary table and the "
                        "failed runs of each sweep and, given several directories, the "
                        "comparison of 'compare' against the first.")
-    r.add_argument("dirs", nargs="+", metavar="DIR")
+    r.add_argument("dirs", nargs="+", metavar="DIR",
+                   help="directories of 'run' (a sweep, or a fleet's); given several, "
+                   "the first is the base the others are compared against")
     r.add_argument("-o", "--out", metavar="FILE", help="the page to write [default: "
                    "DIR/report.html; for several, compare-<base>-vs-<other>.html beside the "
                    "first DIR]")
@@ -145,7 +191,7 @@ def build_parser():
 def fleet_options(run):
     group = run.add_argument_group(
         "fleet", "Run the sweep on other hosts over ssh, in parallel, each into DIR/HOST/ "
-        "(see README, 'A fleet of hosts').")
+        "(see contend-sweep(1), run --host).")
     group.add_argument("--host", action="append", metavar="[USER@]HOST[:PORT]",
                        help="a host to sweep on, as ssh reaches it ([ADDR]:PORT for IPv6; "
                        "repeatable)")
@@ -199,7 +245,7 @@ def selected(summary, args):
 
 
 def cmd_plot(args):
-    if fleet.is_fleet(args.dir):
+    if fleet_store.is_fleet(args.dir):
         return plot_fleet(args)
     if args.out and os.path.realpath(args.out) != os.path.realpath(args.dir):
         # Charts of other runs in a fleet host's directory would pass for that host's.
@@ -285,8 +331,8 @@ def cmd_compare(args):
     try:
         files = plot.compare_chart(comparison, sweeps, out)
     except plot.GnuplotMissing as e:
-        print(plot.missing_note("compare", e, "contend-sweep compare --out %s %s"
-                                % (out, " ".join(args.dirs))), file=sys.stderr)
+        later = words.command("compare", "--out", out, *args.dirs)
+        print(plot.missing_note("compare", e, later), file=sys.stderr)
         return status
     for f in files:
         print("wrote " + f, file=sys.stderr)
@@ -349,24 +395,10 @@ def run_command(args):
             # ended, but not as asked.
             raise Stopped(stop_requested())
         return status
-    except results.CorruptError as e:
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
-        return exits.FAILED
-    except (UsageError, results.SweepError) as e:
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
-        return exits.USAGE
-    except plot.PlotError as e:
-        # The one place a chart's failure becomes a message and a status; a missing
-        # gnuplot reaches here only from plot (see plot.GnuplotMissing).
-        print(f"contend-sweep {args.command}: {e}", file=sys.stderr)
-        return exits.FAILED
-    except Stopped as e:
-        # run before its first run (calibration): nothing was recorded; the other
+    except errors.ENDINGS as e:
+        # Stopped: run before its first run (calibration) recorded nothing; the other
         # commands write nothing half.
-        print(f"contend-sweep {args.command}: interrupted ({e})", file=sys.stderr)
-        return exits.for_signal(e.signum)
-    except BrokenPipeError:
-        return exits.FAILED
-    except OSError as e:
-        print(f"contend-sweep {args.command}: {results.os_error_text(e)}", file=sys.stderr)
-        return exits.FAILED
+        status, text = errors.ending(e)
+        if text is not None:
+            print(f"contend-sweep {args.command}: {text}", file=sys.stderr)
+        return status

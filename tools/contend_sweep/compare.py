@@ -16,7 +16,7 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, results, schema, stats
+from . import grid, results, schema, stats, words
 from .exits import UsageError
 from .point import Point, point_of
 
@@ -34,7 +34,7 @@ class FigureComparison:
     base_median: float
     other_median: float
     ratio: float  # other / base; nan where the base median is 0
-    ci_low: float  # 95 % bootstrap interval of the ratio
+    ci_low: float  # the bootstrap interval of the ratio, at stats.LEVEL
     ci_high: float
     p_value: float  # two-sided Mann-Whitney U
     p_adjusted: float  # Benjamini-Hochberg over every figure compared
@@ -120,10 +120,12 @@ ADJUSTMENT = "Benjamini-Hochberg"
 # scripts that match them.
 METHODS = {
     "paired": {"ratio": "the geometric mean of the per-round ratios other / base",
-               "interval": "95% Student t interval of the mean log ratio, as a ratio",
+               "interval": f"{stats.LEVEL_PERCENT}% Student t interval of the mean log "
+               "ratio, as a ratio",
                "test": PAIRED_TEST},
     "unpaired": {"ratio": "the median of the other sweep over the base's",
-                 "interval": f"95% percentile bootstrap of the ratio of medians, "
+                 "interval": f"{stats.LEVEL_PERCENT}% percentile bootstrap of the ratio of "
+                 "medians, "
                  f"{stats.BOOTSTRAP_ROUNDS} rounds, seed {stats.BOOTSTRAP_SEED}",
                  "test": "Mann-Whitney U, two-sided"},
 }
@@ -245,7 +247,7 @@ def state_warnings(sweeps):
                          "now: its runs are not all there yet")
         elif sw.meta.get("plan") is not None and not sw.meta.get("finished"):
             lines.append(f"warning: {sw.name} did not finish (its meta.json records no end): "
-                         f"complete it with 'contend-sweep run --resume {sw.path}'")
+                         f"complete it with '{words.command('run', '--resume', sw.path)}'")
     return lines
 
 
@@ -389,8 +391,9 @@ def render_text(comparison):
     for other in c.names[1:]:
         lines += ["", f"{other} against {c.names[0]}:",
                   "%-24s %-8s %9s %9s %8s %-19s %8s %5s" % (
-                      "point", "figure", "base", "other", "ratio", "95% interval",
-                      "p adj", "pairs" if c.design == "paired" else "runs")]
+                      "point", "figure", "base", "other", "ratio",
+                      f"{stats.LEVEL_PERCENT}% interval", "p adj",
+                      "pairs" if c.design == "paired" else "runs")]
         for p in c.points:
             label = p.point.label(with_kind=not c.across_kinds)
             for f in p.figures:

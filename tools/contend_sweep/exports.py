@@ -1,10 +1,37 @@
 """The sweep in other tools' formats: Google Benchmark's JSON report (results.json). The
 glibc benchtests format (bench.out) is benchout.py's."""
 import math
+import os
 import statistics
 
 from . import schema, stats
 from .point import point_of
+
+
+def google_context(meta, facts):
+    """results.json's context: Google Benchmark's keys, then what a sweep adds of its
+    machine and plan."""
+    load = facts.get("load_avg") or os.getloadavg()
+    return {
+        "date": meta["created"],
+        "host_name": facts["host_name"],
+        "executable": ",".join(meta["plan"]["binaries"].values()),
+        "num_cpus": facts["num_cpus"],
+        "mhz_per_cpu": 0,
+        "cpu_scaling_enabled": any(g not in ("performance",) and not g.startswith("unknown")
+                                   for g in facts["governors"]),
+        "caches": [],
+        "load_avg": list(load),
+        "library_build_type": "release",
+        "cpu_model": facts["cpu_model"],
+        "kernel": facts["kernel"],
+        "governors": facts["governors"],
+        "smt_sibling_groups": facts["smt_sibling_groups"],
+        "binaries": facts["binaries"],
+        "command_lines": [" ".join(c) for c in meta["command_lines"]],
+        "seed": meta["plan"]["seed"],
+        "iterations": meta["plan"]["iters"],
+    }
 
 
 def benchmark_name(point, figure):

@@ -1,5 +1,5 @@
 """A sweep on a fleet of hosts over SSH: OUT/<host>/ is each host's ordinary sweep, and
-OUT/fleet.json lists the hosts and their state.
+OUT/fleet.json lists the hosts and their state (fleet_store.py).
 
 The parent checks every host before anything runs (connection, tools, a private
 temporary directory with the binaries checked there), then starts one child process per
@@ -9,9 +9,9 @@ one host never overlap, and a child's stop handling is the local sweep's. The pa
 passes stop signals on to the children, and at the end, or on a signal, removes every
 host's directory and ends the connections.
 """
+import dataclasses
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -20,25 +20,19 @@ import tempfile
 import threading
 import time
 
-from . import exits, machine, plan as planning, remote, results, runner, schema, sweep
+from . import (errors, exits, machine, plan as planning, remote, report, results, runner, schema,
+               sweep, words)
 from .exits import UsageError
+from .fleet_store import FILE as FLEET_FILE, is_fleet, own_file, read_state, write_state
 
-FLEET_FILE = "fleet.json"
 # A child's status for a host lost mid-sweep (between the processes only; the command
 # reports FAILED for it).
 LOST = 3
-STATES = ("pending", "running", "complete", "failed", "lost", "refused", "skipped",
-          "interrupted")
 
 
 def wanted(args):
     """Whether 'run' is a fleet's: hosts given, or --resume of a fleet's directory."""
     return bool(args.host or args.hosts) or bool(args.resume and is_fleet(args.resume))
-
-
-def is_fleet(directory):
-    """Whether `directory` is a fleet's (its fleet.json), not one sweep's."""
-    return os.path.exists(os.path.join(directory, FLEET_FILE))
 
 
 def host_list(args):
@@ -62,17 +56,6 @@ def host_list(args):
         seen[name] = text
         hosts.append(host)
     return hosts
-
-
-# Files of the fleet's directory beside the hosts' own: its state, its page, its charts
-# (hosts.svg, hosts-pi.png, ...), its lock and the temporaries of its writers.
-OWN_FILES = re.compile(r"fleet\.json|report\.html|hosts.*\.(?:svg|png)|\..*|.*\.tmp\..*")
-
-
-def own_file(name):
-    """Whether a host's directory called `name` would take the place of the fleet's own
-    files."""
-    return bool(OWN_FILES.fullmatch(name)) or results.is_own_litter(name)
 
 
 def check_ssh(args):
@@ -105,15 +88,15 @@ def run(args, opts, plot_at_end):
         raise UsageError(f"{out} exists and is not empty: choose another --out, or 'run "
                          f"--resume {out}' to complete a fleet sweep there")
     os.makedirs(out, exist_ok=True)
-    lock = results.lock_directory(out)
     state = {"created": results.now_iso(), "plan": the_plan,
              "binaries": {k: machine.sha256(p) for k, p in the_plan["binaries"].items()},
              "ssh_config": os.path.abspath(args.ssh_config) if args.ssh_config else None,
              "ssh_options": options, "keep_going": bool(args.keep_going),
              "hosts": [{"host": h["text"], "dir": remote.dir_name(h["text"]),
                         "state": "pending", "remote_dir": None, "note": ""} for h in hosts]}
-    write_state(out, state)
-    return drive(out, state, lock, plot_at_end, None)
+    with results.DirectoryLock(out):
+        write_state(out, state)
+        return drive(out, state, plot_at_end, None)
 
 
 def resume(args, opts, plot_at_end):
@@ -123,8 +106,7 @@ def resume(args, opts, plot_at_end):
         raise UsageError(f"--resume reads the fleet sweep from {args.resume}: do not give "
                          f"--{given[0].replace('_', '-')}")
     out = args.resume
-    lock = results.lock_directory(out)
-    try:
+    with results.DirectoryLock(out):
         state = read_state(out)
         try:
             # The plan the hosts will run, held to the limits of the options that made
@@ -140,40 +122,16 @@ def resume(args, opts, plot_at_end):
         timeout = planning.check_timeout(opts.timeout) if opts.timeout is not None else None
         if args.keep_going is not None:
             state["keep_going"] = args.keep_going
-    except BaseException:
-        os.close(lock)
-        raise
-    return drive(out, state, lock, plot_at_end, timeout)
-
-
-def read_state(out):
-    path = os.path.join(out, FLEET_FILE)
-    state = results.read_json(path)
-    try:
-        hosts = state["hosts"]
-        ok = isinstance(state["plan"], dict) and isinstance(state["binaries"], dict) and all(
-            isinstance(h["host"], str) and h["dir"] == remote.dir_name(h["host"])
-            and not own_file(h["dir"]) and h["state"] in STATES for h in hosts)
-    except (KeyError, TypeError):
-        ok = False
-    if not ok:
-        raise results.CorruptError(f"{path}: not a fleet sweep's {FLEET_FILE}")
-    for h in hosts:
-        remote.parse_host(h["host"])
-    return state
+        return drive(out, state, plot_at_end, timeout)
 
 
 FLEET_PLAN = {("iters?" if key == "iters" else key): value
               for key, value in schema.META["plan"].items()}
 
 
-def write_state(out, state):
-    state["updated"] = results.now_iso()
-    results.write_json(os.path.join(out, FLEET_FILE), state)
-
-
-def drive(out, state, lock, plot_at_end, timeout):
-    """Sets the hosts up, runs their sweeps, cleans them; the command's exit status."""
+def drive(out, state, plot_at_end, timeout):
+    """Sets the hosts up, runs their sweeps, cleans them; the command's exit status. The
+    caller holds the fleet directory's lock."""
     # A host whose sweep finished (its failed runs are recorded as such, as a local
     # sweep's are, and its resume does not run them again) is left as it is; a directory
     # an earlier clean-up could not remove there is removed now.
@@ -228,7 +186,6 @@ def drive(out, state, lock, plot_at_end, timeout):
         return exits.for_signal(e.signum)
     finally:
         finish(out, state, hosts + done, conn, records, dirs)
-        os.close(lock)
     return outcome(out, state, statuses, plot_at_end)
 
 
@@ -285,19 +242,43 @@ def child_setup():
     runner._prctl(runner.PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
+@dataclasses.dataclass
+class HostJob:
+    """What a host's child is given by the parent (as JSON on its stdin), and what the
+    child adds as it works."""
+    host: dict  # remote.parse_host of the host
+    conn: dict  # remote.new_connections: the ssh options and the masters' directory
+    out: str  # the host's sweep directory, OUT/<host>
+    fleet: str  # OUT, which --resume continues
+    plan: dict
+    argv: list  # the command line, recorded in the host's meta.json
+    remote_dir: str  # the host's temporary directory, and the binaries' copies there
+    paths: dict
+    plot: bool  # charts and report at the end
+    timeout: float = None  # per run, where --resume gave a new one
+    # The child's own: its scratch directory, its shell on the host, the host's facts.
+    scratch: str = None
+    shell: object = None
+    facts: dict = None
+
+    def sent(self):
+        """The fields the parent gives."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
+                if f.name not in ("scratch", "shell", "facts")}
+
+
 def start_child(out, host, conn, record, state, plot_at_end, timeout):
     package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    job = {"host": host, "conn": conn, "out": os.path.join(out, record["dir"]),
-           "fleet": out, "plan": state["plan"], "argv": sys.argv[:],
-           "remote_dir": record["remote_dir"], "paths": record["paths"],
-           "plot": plot_at_end, "timeout": timeout}
+    job = HostJob(host=host, conn=conn, out=os.path.join(out, record["dir"]), fleet=out,
+                  plan=state["plan"], argv=sys.argv[:], remote_dir=record["remote_dir"],
+                  paths=record["paths"], plot=plot_at_end, timeout=timeout)
     # A group of its own: a terminal's ^C reaches the parent, which passes it on.
     proc = subprocess.Popen(
         [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
          "from contend_sweep import fleet; sys.exit(fleet.host_main())", package],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         preexec_fn=child_setup, process_group=0)
-    proc.stdin.write(json.dumps(job).encode())
+    proc.stdin.write(json.dumps(job.sent()).encode())
     proc.stdin.close()
     return proc
 
@@ -408,13 +389,14 @@ def outcome(out, state, statuses, plot_at_end):
     write_state(out, state)
     if signum:
         print("contend-sweep run: interrupted (%s): the finished runs are kept; complete "
-              "them with: contend-sweep run --resume %s" % (signal.Signals(signum).name, out),
+              "them with: %s" % (signal.Signals(signum).name,
+                                 words.command("run", "--resume", out)),
               file=sys.stderr)
         return exits.for_signal(signum)
     if plot_at_end and any(r["state"] in ("complete", "failed") for r in state["hosts"]):
         worst = max(worst, fleet_report(out))
     # A lost host's child said so, in the one line that names it.
-    print("%s: %d hosts: %s" % (out, len(state["hosts"]), ", ".join(
+    print("%s: %s: %s" % (out, words.count(len(state["hosts"]), "host"), ", ".join(
         "%s %s" % (r["host"], r["state"]) for r in state["hosts"])))
     return worst
 
@@ -427,7 +409,6 @@ def signal_name(number):
 
 
 def fleet_report(out):
-    from . import report
     try:
         print("wrote " + report.write([out])[0], file=sys.stderr)
     except (results.SweepError, OSError) as e:
@@ -441,32 +422,28 @@ def host_main():
     """A host's child: its sweep, as the job on stdin describes it; the exit status."""
     runner.install_stop_handlers()
     signal.pthread_sigmask(signal.SIG_UNBLOCK, runner.STOP_SIGNALS)
-    job = json.load(sys.stdin)
-    sys.argv = job["argv"]
-    text = job["host"]["text"]
+    job = HostJob(**json.load(sys.stdin))
+    sys.argv = job.argv
+    text = job.host["text"]
     try:
         return run_host(job)
     except remote.HostLost as e:
         print("contend-sweep run: %s: lost mid-sweep (%s); its finished runs are kept in %s;"
-              " 'contend-sweep run --resume %s' continues it"
-              % (text, e, job["out"], job["fleet"]), file=sys.stderr)
-        return LOST
-    except runner.Stopped as e:
-        print("interrupted (%s)" % e, file=sys.stderr)
-        return exits.for_signal(e.signum)
-    except results.CorruptError as e:
-        print("contend-sweep run: %s: %s" % (text, e), file=sys.stderr)
-        return exits.FAILED
-    except (UsageError, results.SweepError) as e:
-        print("contend-sweep run: %s: %s" % (text, e), file=sys.stderr)
-        return exits.USAGE
-    except OSError as e:
-        print("contend-sweep run: %s: %s" % (text, results.os_error_text(e)),
+              " '%s' continues it"
+              % (text, e, job.out, words.command("run", "--resume", job.fleet)),
               file=sys.stderr)
-        return exits.FAILED
+        return LOST
+    except errors.ENDINGS as e:
+        status, said = errors.ending(e)
+        if isinstance(e, runner.Stopped):
+            # The parent names the host on the line, and tells how to resume.
+            print(said, file=sys.stderr)
+        elif said is not None:
+            print("contend-sweep run: %s: %s" % (text, said), file=sys.stderr)
+        return status
     except Exception as e:  # what the host printed that its reader did not expect
         print("contend-sweep run: %s: stopped on what the host sent (%r); its finished runs "
-              "are kept in %s" % (text, e, job["out"]), file=sys.stderr)
+              "are kept in %s" % (text, e, job.out), file=sys.stderr)
         return exits.FAILED
     finally:
         for signum in runner.STOP_SIGNALS:
@@ -474,44 +451,37 @@ def host_main():
 
 
 def run_host(job):
-    out = job["out"]
+    out = job.out
     os.makedirs(out, exist_ok=True)
-    lock = results.lock_directory(out)
     # In the fleet's own local directory, which a --resume removes should this process
     # be killed outright.
-    scratch = tempfile.mkdtemp(prefix="h-", dir=job["conn"]["dir"])
-    try:
-        meta_path = os.path.join(out, "meta.json")
+    with results.DirectoryLock(out) as lock, \
+            tempfile.TemporaryDirectory(prefix="h-", dir=job.conn["dir"],
+                                        ignore_cleanup_errors=True) as scratch:
+        meta_path = os.path.join(out, schema.META_FILE)
         meta = results.read_meta(meta_path) if os.path.exists(meta_path) else None
-        plan = meta["plan"] if meta else job["plan"]
-        if job["timeout"] is not None:
-            plan["timeout"] = job["timeout"]
+        plan = meta["plan"] if meta else job.plan
+        if job.timeout is not None:
+            plan["timeout"] = job.timeout
         results.remove_stale_temporaries(out)
-    except BaseException:
-        os.close(lock)
-        shutil.rmtree(scratch, ignore_errors=True)
-        raise
-    job["scratch"] = scratch
-    try:
-        job["shell"] = remote.open_shell(job["host"], job["conn"])
+        job.scratch = scratch
+        job.shell = remote.open_shell(job.host, job.conn)
         try:
-            return sweep.execute(out, plan, meta, lock, job["plot"], where=host_steps(job))
+            return sweep.execute(out, plan, meta, lock, job.plot, where=host_steps(job))
         finally:
-            remote.close_shell(job["shell"])
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+            remote.close_shell(job.shell)
 
 
 def host_steps(job):
     """sweep's steps done on the job's host: the binaries by their copies' paths there."""
-    by_path = {job["plan"]["binaries"][k]: p for k, p in job["paths"].items()}
+    by_path = {job.plan["binaries"][k]: p for k, p in job.paths.items()}
 
     def describe(binaries, max_threads):
-        job["facts"] = remote.describe_host(job, binaries, max_threads)
-        return job["facts"]
+        job.facts = remote.describe_host(job, binaries, max_threads)
+        return job.facts
 
     def run(binary, *args, **kw):
         return remote.run_on_host(job, by_path.get(binary, binary), *args, **kw)
 
     return {"describe": describe, "run": run, "probe": lambda: remote.probe_host(job),
-            "resume": job["fleet"]}
+            "resume": job.fleet}

@@ -2,8 +2,8 @@
 import itertools
 import random
 
+from . import schema
 from .exits import UsageError
-from .kinds import iters_key
 from .point import Point, cell_of, point_of
 from .summary import precise_enough
 
@@ -90,7 +90,7 @@ def run_of(plan, point, rep, number=None):
     return {"id": run_id(point, rep), "point": point, "build": point.build,
             "kind": build_kind(plan, point.build), "threads": point.threads,
             "hold": point.hold, "wait": point.wait, "tunables": point.tunables, "rep": rep,
-            "round": number, "iters": plan["iters"][iters_key(point.hold, point.wait)]}
+            "round": number, "iters": plan["iters"][schema.iters_key(point.hold, point.wait)]}
 
 
 def build_kind(plan, build):

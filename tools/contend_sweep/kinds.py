@@ -118,8 +118,3 @@ def kind_of(path):
 def executable_for(kind, directory):
     """The build of `kind` that sits in `directory`."""
     return Path(directory) / executable_name(kind)
-
-
-def iters_key(hold, wait):
-    """How a plan keys the iterations of one hold/wait pair (meta.json: plan.iters)."""
-    return f"{hold}/{wait}"

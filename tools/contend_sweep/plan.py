@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import grid, kinds, machine, results, schema, tunables
+from . import grid, kinds, machine, results, schema, tunables, words
 from .exits import UsageError
 from .runner import calibrate_iters, run_contend
 
@@ -240,7 +240,7 @@ def complete(plan, run=run_contend, show=None):
     machine that makes it). A new plan is complete before its first run. `show` is given
     a line of what is being calibrated as it starts, and '' when done."""
     if plan["iters_given"] is not None:
-        plan["iters"] = {kinds.iters_key(h, w): plan["iters_given"]
+        plan["iters"] = {schema.iters_key(h, w): plan["iters_given"]
                          for h in plan["hold"] for w in plan["wait"]}
     else:
         plan["iters"] = calibrate(plan, run, show or (lambda line: None))
@@ -263,7 +263,7 @@ def calibrate(plan, run, show):
                 if n is not None:
                     chosen.append(n)
             # A kind that cannot even be calibrated will fail its runs, and say why there.
-            iters[kinds.iters_key(hold, wait)] = min(chosen) if chosen else 1000
+            iters[schema.iters_key(hold, wait)] = min(chosen) if chosen else 1000
     show("")
     return iters
 
@@ -332,7 +332,7 @@ def refuse_fleet_host(meta, out, option="--resume"):
         fleet = os.path.dirname(os.path.abspath(out))
         raise UsageError(f"{option} {out}: a fleet sweep's directory for the runs made on "
                          f"{host} over ssh, not here; continue the fleet's sweep with "
-                         f"'contend-sweep run --resume {fleet}'")
+                         f"'{words.command('run', '--resume', fleet)}'")
 
 
 def default_out():
@@ -342,8 +342,8 @@ def default_out():
 def prepare(opts, notes=None):
     """(out, plan, meta, lock) for 'run': meta is None for a new sweep, the directory's
     own for a sweep that is resumed or continued. The directory is locked for the whole
-    sweep (lock is the file descriptor that holds it), so a second writer is refused.
-    Lines for the user are added to `notes`."""
+    sweep (lock, a results.DirectoryLock, which execute releases), so a second writer is
+    refused. Lines for the user are added to `notes`."""
     notes = [] if notes is None else notes
     if opts.resume:
         given = opts.grid_options()
@@ -351,11 +351,11 @@ def prepare(opts, notes=None):
             raise UsageError(f"--resume reads the sweep from {opts.resume}: do not give "
                              f"--{given[0]}")
         out = opts.resume
-        meta_path = os.path.join(out, "meta.json")
+        meta_path = os.path.join(out, schema.META_FILE)
         if not os.path.exists(meta_path):
             raise UsageError(f"--resume {out}: no sweep there (no meta.json)")
-        lock = results.lock_directory(out)
-        try:
+        lock = results.DirectoryLock(out)
+        with lock.released_on_error():
             meta = results.read_meta(meta_path)
             plan = meta["plan"]
             refuse_fleet_host(meta, out)
@@ -372,9 +372,6 @@ def prepare(opts, notes=None):
                 notes.append(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
                              f"{plan['timeout']:g} s)")
                 plan["timeout"] = opts.timeout
-        except BaseException:
-            os.close(lock)
-            raise
         results.remove_stale_temporaries(out)
         return out, plan, meta, lock
 
@@ -383,13 +380,13 @@ def prepare(opts, notes=None):
     refuse_fleet_host(None, out, "--out")
     if os.path.exists(out) and not os.path.isdir(out):
         raise UsageError(f"{out} exists and is not a sweep directory")
-    meta_path = os.path.join(out, "meta.json")
+    meta_path = os.path.join(out, schema.META_FILE)
     if os.path.isdir(out) and not os.path.exists(meta_path) and any(
             not results.is_own_litter(name) for name in os.listdir(out)):
         raise UsageError(f"{out} exists and is not a sweep directory")
     os.makedirs(out, exist_ok=True)
-    lock = results.lock_directory(out)
-    try:
+    lock = results.DirectoryLock(out)
+    with lock.released_on_error():
         meta = None
         if os.path.exists(meta_path):
             meta = results.read_meta(meta_path)
@@ -400,8 +397,5 @@ def prepare(opts, notes=None):
             check_environment(meta, meta["plan"], out)
             notes.append(f"continuing the sweep in {out}")
             plan = meta["plan"]
-    except BaseException:
-        os.close(lock)
-        raise
     results.remove_stale_temporaries(out)
     return out, plan, meta, lock

@@ -8,6 +8,8 @@ from .compare import match_point
 from .results import TMP_MARK
 from .summary import interval, interval_words
 
+# The least top of the fairness chart's axis (draw_sweep says why).
+FAIRNESS_TOP_LEAST = 2
 INSTALL_HINT = "install gnuplot (Debian: apt-get install gnuplot-nox)"
 COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b",
           "#e377c2", "#7f7f7f", "#bcbd22"]
@@ -100,7 +102,7 @@ def series_label(build, hold, wait, tunables="", prefix=""):
                                        " " + tunables if tunables else "")
 
 
-def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0,
+def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0, y_top_least=None,
          formats=("svg", "png"), mouse=False):
     """Draws `series` into OUT_BASE.svg and OUT_BASE.png (the `formats` asked).
 
@@ -108,7 +110,8 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0,
     be None for a line without error bars. log_y None: a logarithmic axis when the
     medians span more than a factor of 30 (a collapsing lock would flatten the others).
     markers: [(x, text)], dotted vertical lines (where workers outnumber the CPUs...).
-    y_from: where a linear y axis starts.
+    y_from: where a linear y axis starts; y_top_least: the least it reaches, however close
+    to y_from the data lie.
     mouse: an SVG that carries gnuplot's own script (a click on a key entry hides its
     series, a click in the plot shows coordinates), for a page that must stand alone.
     """
@@ -128,8 +131,11 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0,
         blocks.append("$s%d << EOD\n%s\nEOD" % (i, "\n".join(lines)))
         style = "lc rgb %s lw 2 dt %d pt %d ps 0.8" % (
             quote(color), 2 if dashed else 1, 6 if dashed else 7)
-        plots.append("$s%d using 1:2:3:4 with yerrorlines %s title %s"
-                     % (i, style, quote(label)))
+        # The key shows a series as it is drawn: error bars only where it has some.
+        barred = any(lo is not None or hi is not None for _, _, lo, hi in points)
+        plots.append("$s%d using %s %s title %s"
+                     % (i, "1:2:3:4 with yerrorlines" if barred else "1:2 with linespoints",
+                        style, quote(label)))
     xs = [p[0] for s in series for p in s[3]]
     low_x, high_x = min(xs), max(xs)
     if low_x == high_x:  # one worker count: gnuplot needs a range
@@ -150,7 +156,8 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0,
         "set grid",
         "set xtics 1" if high_x - low_x <= 16 else "set xtics auto",
         "set xrange [%g:%g]" % (low_x, high_x),
-        "set logscale y" if log_y else "set yrange [%g:*]" % y_from,
+        "set logscale y" if log_y else "set yrange [%g:%s*]" % (
+            y_from, "" if y_top_least is None else "%g<" % y_top_least),
         *marks,
         "plot " + ", \\\n     ".join(plots),
     ])
@@ -262,9 +269,14 @@ def draw_sweep(out, summary, meta, suffix="", **how):
     files = draw(os.path.join(out, "figures" + suffix), "contend: ns per increment (median "
                  "of the runs, bars: %s)\n" % interval_words(summary) + title, "ns per increment",
                  figure_series(summary), markers=markers, **how)
+    # Fairness starts at 1, perfectly fair: the height above it is the unfairness. Left to
+    # autoscale, the top would sit just above the data, and 1.14 against 1.18 would fill
+    # the chart; it reaches 2 at least (the slowest worker took twice as long as the
+    # fastest), so a few percent look like a few percent of that.
     files += draw(os.path.join(out, "fairness" + suffix), "contend: fairness, slowest / "
                   "fastest worker (median of the runs; 1 is perfectly fair)\n" + title,
-                  "slowest / fastest", fairness_series(summary), markers=markers, y_from=1, **how)
+                  "slowest / fastest", fairness_series(summary), markers=markers, y_from=1,
+                  y_top_least=FAIRNESS_TOP_LEAST, **how)
     futex = futex_series(summary)
     if futex:
         files += draw(os.path.join(out, "futex" + suffix), "contend: futex calls per lock "

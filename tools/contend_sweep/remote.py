@@ -604,9 +604,9 @@ def run_on_host(job, binary, threads, iters, hold, wait, timeout, kind=None, per
     if perf:
         tie = [perf["setpriv"], "--pdeathsig", "KILL"] if perf.get("setpriv") else []
         argv = counters.perf_argv(perf["perf"], kind, argv, "perf.out", tie)
-    code = run_script(token, job["remote_dir"], argv, timeout, tunables)
+    code = run_script(token, job.remote_dir, argv, timeout, tunables)
     started = time.monotonic()
-    status, out, err = shell_command(job["shell"], code, limit=timeout + RUN_MARGIN)
+    status, out, err = shell_command(job.shell, code, limit=timeout + RUN_MARGIN)
     local_wall = time.monotonic() - started
     runner.check_stop()
     found = sections(out, token)
@@ -628,14 +628,14 @@ def host_record(job, found, threads, iters, timeout, kind, local_wall, counted):
     for name in ("voluntary_switches", "involuntary_switches", "sleeps_per_acquisition"):
         if name in record:
             record[name] = ""
-    perf_path = snapshot(job["scratch"], found["perf"]) if counted else None
+    perf_path = snapshot(job.scratch, found["perf"]) if counted else None
     record.update(counters.counted_fields(kind, perf_path, threads, iters))
-    pinned = set(range(min(threads, job["facts"]["num_cpus"] or 1)))
+    pinned = set(range(min(threads, job.facts["num_cpus"] or 1)))
     record["worker_cpus"] = len(pinned)
     record.update(interference.fields(stat_sample(found["stat0"], pinned),
                                       stat_sample(found["stat1"], pinned),
                                       usage.ru_utime + usage.ru_stime,
-                                      job["facts"]["clock_ticks"]))
+                                      job.facts["clock_ticks"]))
     return record
 
 
@@ -694,12 +694,12 @@ def describe_host(job, binaries, max_threads):
     """machine.describe's facts, read on the host; the binaries' from the local files
     whose copies were checked there."""
     token = secrets.token_hex(8)
-    status, out, err = shell_command(job["shell"], facts_script(token))
+    status, out, err = shell_command(job.shell, facts_script(token))
     runner.check_stop()
     found = sections(out, token)
     if "end" not in found:
         raise HostLost(lost_words(status, err))
-    root = tempfile.mkdtemp(dir=job["scratch"], prefix="sys-")
+    root = tempfile.mkdtemp(dir=job.scratch, prefix="sys-")
     sysfs_tree(root, out, token)
     usable = found["usable"].partition(":")[2].strip()
     facts = {
@@ -712,7 +712,7 @@ def describe_host(job, binaries, max_threads):
         "machine": found["machine"].strip(),
         "binaries": {kind: machine.binary_facts(path) for kind, path in binaries.items()},
         "glibc_tunables": found["tunables"].strip("\n"),
-        "ssh_host": job["host"]["text"],
+        "ssh_host": job.host["text"],
         "load_avg": [clock_value(v, 0.0) for v in found["load"].split()[:3]],
     }
     facts["clock_ticks"] = int(clock_value(found["ticks"], 100)) or 100
@@ -724,7 +724,7 @@ def probe_host(job):
     tracepoints can be counted, else (None, why)."""
     token = secrets.token_hex(8)
     code = script(
-        "cd %s || exit 125" % q(job["remote_dir"]),
+        "cd %s || exit 125" % q(job.remote_dir),
         section(token, "perf"), "command -v perf || :",
         section(token, "setpriv"), "command -v setpriv || :",
         "p=$(command -v perf) && \"$p\" stat -x , -o probe.out -e %s -- true "
@@ -733,18 +733,18 @@ def probe_host(job):
         section(token, "out"), "cat probe.out 2>/dev/null",
         section(token, "err"), "cat probe.err 2>/dev/null; rm -f probe.out probe.err",
         section(token, "end"))
-    status, out, err = shell_command(job["shell"], code)
+    status, out, err = shell_command(job.shell, code)
     runner.check_stop()
     found = sections(out, token)
     if "end" not in found:
         raise HostLost(lost_words(status, err))
     perf = found["perf"].strip()
     if not perf:
-        return None, "perf not found on %s" % job["host"]["text"]
+        return None, "perf not found on %s" % job.host["text"]
     why = counters.probe_verdict(int(found["status"].strip() or 1), found["out"],
                                  found["err"])
     if why:
-        return None, "%s on %s" % (why, job["host"]["text"])
+        return None, "%s on %s" % (why, job.host["text"])
     return {"perf": perf, "setpriv": found["setpriv"].strip()}, None
 
 

@@ -14,7 +14,8 @@ import os
 import re
 import tempfile
 
-from . import compare, grid, interference, machine, outputs, paired, plot, results, schema
+from . import (compare, fleet_store, grid, interference, machine, outputs, paired, plot,
+               results, schema, stats)
 from .point import point_of
 from .summary import interval_words, precision_missed, steal_warnings
 
@@ -38,7 +39,11 @@ th { background: var(--band); font-weight: 600; }
 tbody th { background: none; font-weight: normal; white-space: nowrap; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 table.facts th { width: 13rem; background: none; font-weight: 600; }
-.wide { overflow-x: auto; }
+/* A table wider than the text column spreads to both sides of it, centred on it, up to
+   the window's width; beyond that it scrolls, its points kept in view. */
+.wide { overflow-x: auto; width: max-content; min-width: 100%; max-width: calc(100vw - 3rem);
+        position: relative; left: 50%; transform: translateX(-50%); }
+.wide tbody th { position: sticky; left: 0; background: #fff; }
 .warn { background: #fff8c5; border-left: 4px solid #d4a72c; padding: .5rem .9rem;
         margin: .6rem 0; }
 .warn ul { margin: .2rem 0; padding-left: 1.2rem; }
@@ -57,7 +62,7 @@ footer { margin-top: 3rem; color: var(--muted); font-size: .85rem; }
   body { max-width: none; padding: 0; font-size: 11pt; }
   h2 { break-after: avoid; }
   figure, tr { break-inside: avoid; }
-  .wide { overflow: visible; }
+  .wide { overflow: visible; width: auto; max-width: none; left: 0; transform: none; }
 }
 """
 
@@ -270,10 +275,10 @@ def summary_section(summary):
     heads = "".join('<th%s scope="col">%s</th>' % ("" if i == 0 else ' class="n"', esc(h))
                     for i, h in enumerate(head))
     return ("<h3>Summary</h3><p>ns per increment: the median of the runs; low and high: "
-            "the %s (from 6 runs on the interval is at 95 %%). Fairness: slowest / "
+            "the %s (from 6 runs on at least %d %%, the level the runs reach). Fairness: slowest / "
             "fastest worker, 1 is perfectly fair. Slowdown: the slowest worker's median "
             "against one worker at the same hold and wait.%s</p>"
-            % (esc(interval_words(summary)),
+            % (esc(interval_words(summary)), stats.LEVEL_PERCENT,
                " %s above %g %% of the CPUs' time makes a point suspect."
                % (taken.capitalize(), interference.WARNING * 100) if taken else "")
             + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'
@@ -336,8 +341,10 @@ CHART_CAPTIONS = {"figures": "ns per increment against worker threads",
 
 
 def charts_block(charts, note):
+    """The charts, or why there are none; nothing where none were to be drawn (a paired
+    comparison's builds are drawn in their sweep's own charts)."""
     if not charts:
-        return "<p>%s</p>" % esc(note or "no charts")
+        return "<p>%s</p>" % esc(note) if note else ""
     return "".join(chart_frame(svg, CHART_CAPTIONS.get(name, name))
                    for name, svg in charts.items())
 
@@ -500,10 +507,9 @@ def default_path(dirs, names):
 
 def fleet_sweeps(directory):
     """The host records of a fleet's directory, and the sweeps of those that have runs."""
-    from . import fleet  # fleet runs sweeps, which write reports
-    records = fleet.read_state(directory)["hosts"]
+    records = fleet_store.read_state(directory)["hosts"]
     measured = [(r, results.load_sweep(os.path.join(directory, r["dir"]))) for r in records
-                if os.path.exists(os.path.join(directory, r["dir"], "runs.csv"))]
+                if os.path.exists(os.path.join(directory, r["dir"], schema.RUNS_FILE))]
     if not measured:
         raise results.SweepError(f"{directory}: no host of the fleet has runs yet")
     return records, measured
@@ -567,8 +573,7 @@ def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None
     """Writes the report of the sweeps in `dirs` and returns (path, comparison); one
     sweep with a base gets the comparison of its builds or settings, run against run; a
     fleet's directory, the fleet's page."""
-    from . import fleet
-    if len(dirs) == 1 and fleet.is_fleet(dirs[0]):
+    if len(dirs) == 1 and fleet_store.is_fleet(dirs[0]):
         return write_fleet(dirs[0], out)
     sweeps = [results.load_sweep(d) for d in dirs]
     path = out or default_path(dirs, [sw.name for sw in sweeps])

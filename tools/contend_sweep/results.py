@@ -6,6 +6,7 @@ runs.csv is the record of truth: every finished run is appended and flushed to d
 finishes, so an interrupted sweep loses nothing it completed. Every other file is derived
 from it and is written to a temporary name, then renamed into place.
 """
+import contextlib
 import csv
 import datetime
 import fcntl
@@ -13,40 +14,16 @@ import io
 import json
 import math
 import os
-import re
 from pathlib import Path
 from typing import NamedTuple
 
 from . import schema
-from .kinds import iters_key
 from .summary import summarize
 
-# Sweeps recorded before the per-run counters had these columns; they are still read
-# (the missing columns empty) and resumed in their own format.
-RUN_COLUMNS_V1 = ["run_id", "kind", "threads", "hold", "wait", "iters", "rep", "status",
-                  "exit_status", "fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
-                  "voluntary_switches", "involuntary_switches", "sleeps_per_acquisition",
-                  "unpinned_workers", "error", "stderr", "finished_at"]
-RUN_COLUMNS = RUN_COLUMNS_V1[:5] + ["tunables"] + RUN_COLUMNS_V1[5:17] + [
-    "futex_waits_per_acquisition", "futex_wakes_per_acquisition", "futex_ops",
-    "cpu_migrations", "steal_s"] + RUN_COLUMNS_V1[17:]
-# Sweeps recorded before each run said how many CPUs its workers were pinned to; their
-# steal share is taken against the CPU count meta.json recorded for their machine.
-RUN_COLUMNS_V2 = RUN_COLUMNS
-RUN_COLUMNS_V3 = RUN_COLUMNS_V2 + ["worker_cpus"]
-# Sweeps recorded before builds were named and run in rounds, and before runs said how
-# much of their CPUs' time other processes took: each row's build is its kind, its round
-# unknown (None), its other processes' time empty.
-RUN_COLUMNS = RUN_COLUMNS_V3 + ["build", "round", "other_s"]
-KNOWN_HEADERS = (RUN_COLUMNS, RUN_COLUMNS_V3, RUN_COLUMNS_V2, RUN_COLUMNS_V1)
+# runs.csv's columns and the headers of its earlier versions, which still read (schema.py).
+RUN_COLUMNS = schema.RUN_COLUMNS
+KNOWN_HEADERS = (RUN_COLUMNS, *schema.RUN_HEADERS_BEFORE)
 SUMMARY_COLUMNS = schema.SUMMARY_COLUMNS
-INT_FIELDS = ("threads", "hold", "wait", "iters", "rep")
-OPTIONAL_COUNTS = ("worker_cpus",)
-OPTIONAL_WHOLE = ("round",)
-FLOAT_FIELDS = ("fastest_ns", "slowest_ns", "wall_s", "user_s", "sys_s",
-                "sleeps_per_acquisition", "futex_waits_per_acquisition",
-                "futex_wakes_per_acquisition", "cpu_migrations", "steal_s", "other_s")
-
 
 TMP_MARK = ".tmp."
 LOCK_NAME = ".lock"
@@ -124,6 +101,34 @@ def lock_directory(directory):
     return fd
 
 
+class DirectoryLock:
+    """The lock on a sweep directory (lock_directory), owned by one with block: released
+    when it ends. Set-up that takes the lock for a later block to own holds it under
+    released_on_error, so that a failed set-up leaves the directory free."""
+
+    def __init__(self, directory):
+        self.fd = lock_directory(directory)
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+    @contextlib.contextmanager
+    def released_on_error(self):
+        try:
+            yield self
+        except BaseException:
+            self.release()
+            raise
+
+
 def writer_active(directory):
     """Whether a contend-sweep run holds the directory's lock (is writing it now). Only
     asks: the lock file is neither made nor taken."""
@@ -145,7 +150,7 @@ def writer_active(directory):
 def check_meta(path, meta):
     """meta.json as a sweep writes it; raises CorruptError naming the key at fault."""
     try:
-        return schema.check_meta(meta, iters_key)
+        return schema.check_meta(meta)
     except ValueError as e:
         raise CorruptError(f"{path}: {e}") from None
 
@@ -245,26 +250,6 @@ def check_names(path, number, row):
                                "character")
 
 
-# Numbers as the writer writes them: int() and float() also read '1_0', ' 1' and
-# digits of other scripts ('１'), which no sweep wrote.
-WRITTEN_INT = re.compile(r"-?[0-9]+")
-# Not finite, in any spelling, is read to be named as such (check_figures).
-WRITTEN_FLOAT = re.compile(r"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
-                           r"|[-+]?(?i:inf|infinity|nan)")
-
-
-def written_int(text):
-    if not WRITTEN_INT.fullmatch(text):
-        raise ValueError(text)
-    return int(text)
-
-
-def written_float(text):
-    if not WRITTEN_FLOAT.fullmatch(text):
-        raise ValueError(text)
-    return float(text)
-
-
 def parse_runs(path, data):
     """The rows of runs.csv from its bytes, checked; raises CorruptError at the first
     record that is not what the sweep writes."""
@@ -294,12 +279,8 @@ def parse_runs(path, data):
         row = dict.fromkeys(RUN_COLUMNS, "")
         row.update(zip(columns, fields))
         try:
-            for k in INT_FIELDS:
-                row[k] = written_int(row[k])
-            for k in OPTIONAL_COUNTS + OPTIONAL_WHOLE:
-                row[k] = written_int(row[k]) if row[k] != "" else None
-            for k in FLOAT_FIELDS:
-                row[k] = written_float(row[k]) if row[k] != "" else None
+            for k, cell in schema.RUNS:
+                row[k] = schema.run_value(cell, row[k])
         except ValueError:
             raise CorruptError(f"{path}: line {number}: {k} {row[k]!r} is not a number") \
                 from None
@@ -319,15 +300,15 @@ def parse_runs(path, data):
 def check_figures(path, number, row):
     """Numbers the sweep never writes: nan or inf anywhere, and for a good run figures
     the runner refuses (0 < fastest <= slowest, as runner.make_record checks)."""
-    for k in FLOAT_FIELDS:
-        if row[k] is not None and not math.isfinite(row[k]):
+    for k, cell in schema.RUNS:
+        if row[k] is None or cell in ("text", "whole"):
+            continue
+        if cell == "number?" and not math.isfinite(row[k]):
             raise CorruptError(f"{path}: line {number}: {k} {row[k]!r} is not a finite "
                                "number")
-    for k in OPTIONAL_COUNTS:
-        if row[k] is not None and row[k] < 1:
+        if cell == "count?" and row[k] < 1:
             raise CorruptError(f"{path}: line {number}: {k} {row[k]} is not 1 or more")
-    for k in OPTIONAL_WHOLE:
-        if row[k] is not None and row[k] < 0:
+        if cell == "whole?" and row[k] < 0:
             raise CorruptError(f"{path}: line {number}: {k} {row[k]} is below 0")
     if row["status"] == "ok" and not 0 < row["fastest_ns"] <= row["slowest_ns"]:
         raise CorruptError(f"{path}: line {number}: impossible figures for a good run "
@@ -421,15 +402,15 @@ def load_sweep(path):
     """The sweep in `path`, summarized from runs.csv (or, without it, summary.csv)."""
     where = Path(path)
     runs = None
-    meta = read_meta(where / "meta.json") if (where / "meta.json").exists() else {}
-    if (where / "runs.csv").exists():
-        runs = read_runs(where / "runs.csv")
+    meta = read_meta(where / schema.META_FILE) if (where / schema.META_FILE).exists() else {}
+    if (where / schema.RUNS_FILE).exists():
+        runs = read_runs(where / schema.RUNS_FILE)
         summary = summarize(runs, meta.get("plan", {}).get("precision"),
                             meta.get("machine", {}).get("num_cpus"))
-    elif (where / "summary.csv").exists():
-        summary = read_summary_csv(where / "summary.csv")
+    elif (where / schema.SUMMARY_FILE).exists():
+        summary = read_summary_csv(where / schema.SUMMARY_FILE)
     else:
-        if (where / "fleet.json").exists():
+        if (where / schema.FLEET_FILE).exists():
             raise SweepError(f"{path}: a fleet's directory, not one sweep: give its hosts' "
                              f"sweeps, {os.path.join(path, '<host>')}")
         raise SweepError(f"{path}: not a sweep directory (no runs.csv)")

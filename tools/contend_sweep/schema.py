@@ -14,6 +14,7 @@ import csv
 import io
 import json
 import math
+import re
 
 from .kinds import MAX_COUNT, MAX_ITERS, MAX_THREADS
 
@@ -103,6 +104,102 @@ META = {
 }
 
 
+# The files of a sweep directory, each described here (results.json and bench.out, other
+# tools' formats, by exports.py and benchout.py), and a fleet's state file.
+RUNS_FILE = "runs.csv"
+SUMMARY_FILE = "summary.csv"
+META_FILE = "meta.json"
+RESULTS_FILE = "results.json"
+BENCHOUT_FILE = "bench.out"
+
+# The columns of runs.csv, in the file's order, described once: its writer (results.RunLog)
+# and its reader (results.parse_runs) loop over them. (name, cell):
+#   "text" as written; "whole" a whole number; "count?" a whole number of 1 or more, or
+#   empty; "whole?" one of 0 or more, or empty; "number?" a finite number, or empty.
+RUNS = [
+    ("run_id", "text"), ("kind", "text"), ("threads", "whole"), ("hold", "whole"),
+    ("wait", "whole"), ("tunables", "text"), ("iters", "whole"), ("rep", "whole"),
+    ("status", "text"), ("exit_status", "text"), ("fastest_ns", "number?"),
+    ("slowest_ns", "number?"), ("wall_s", "number?"), ("user_s", "number?"),
+    ("sys_s", "number?"), ("voluntary_switches", "text"), ("involuntary_switches", "text"),
+    ("sleeps_per_acquisition", "number?"), ("futex_waits_per_acquisition", "number?"),
+    ("futex_wakes_per_acquisition", "number?"), ("futex_ops", "text"),
+    ("cpu_migrations", "number?"), ("steal_s", "number?"), ("unpinned_workers", "text"),
+    ("error", "text"), ("stderr", "text"), ("finished_at", "text"),
+    # How many CPUs the run's workers were pinned to; a steal share is taken against them.
+    ("worker_cpus", "count?"),
+    # The run's build (--bin NAME=PATH, or its kind), its round (grid.ROUNDS), and the CPU
+    # time other processes took from its CPUs.
+    ("build", "text"), ("round", "whole?"), ("other_s", "number?")]
+RUN_COLUMNS = [name for name, _ in RUNS]
+
+
+# Numbers as the writer writes them: int() and float() also read '1_0', ' 1' and
+# digits of other scripts ('１'), which no sweep wrote.
+WRITTEN_INT = re.compile(r"-?[0-9]+")
+# Not finite, in any spelling, is read to be named as such (check_figures).
+WRITTEN_FLOAT = re.compile(r"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
+                           r"|[-+]?(?i:inf|infinity|nan)")
+
+
+def written_int(text):
+    if not WRITTEN_INT.fullmatch(text):
+        raise ValueError(text)
+    return int(text)
+
+
+def written_float(text):
+    if not WRITTEN_FLOAT.fullmatch(text):
+        raise ValueError(text)
+    return float(text)
+
+
+def run_value(cell, text):
+    """A runs.csv cell read as its column holds it: text as it is, a number as a number
+    (None where it may be empty and is); ValueError where it is not a number."""
+    if cell == "text":
+        return text
+    if cell == "whole":
+        return written_int(text)
+    if text == "":
+        return None
+    return written_float(text) if cell == "number?" else written_int(text)
+
+
+# runs.csv as earlier versions wrote it, newest first; each still reads (the missing
+# columns empty: a row's build is then its kind, its round unknown) and is resumed in its
+# own format.
+RUN_HEADERS_BEFORE = [
+    # Before builds were named and run in rounds, and other processes' time recorded.
+    RUN_COLUMNS[:-3],
+    # Before each run said how many CPUs its workers were pinned to: the steal share is
+    # taken against the CPU count meta.json recorded for the machine.
+    RUN_COLUMNS[:-4],
+    # Before the per-run counters and the tunables.
+    [c for c in RUN_COLUMNS[:-4] if c not in (
+        "tunables", "futex_waits_per_acquisition", "futex_wakes_per_acquisition",
+        "futex_ops", "cpu_migrations", "steal_s")],
+]
+
+# fleet.json: a fleet sweep's state (fleet_store.py), written by the fleet's parent as it
+# goes. Each host's record names the host as given, its directory (remote.dir_name of it)
+# and its state; a host's directory on the machine while one exists (remote_dir).
+FLEET_FILE = "fleet.json"
+FLEET_STATES = ("pending", "running", "complete", "failed", "lost", "refused", "skipped",
+                "interrupted")
+SCALARS["host state"] = (lambda v: v in FLEET_STATES, "one of " + ", ".join(FLEET_STATES))
+FLEET = {
+    # The sweep every host runs, as meta.json's plan, and each binary's sha256 by kind.
+    "plan": {},
+    "binaries": {},
+    "hosts": ("list", {"host": "string", "dir": "string", "state": "host state",
+                       "remote_dir?": ("null", "string"), "note?": "string"}),
+    "created?": "string", "updated?": "string",
+    "ssh_config?": ("null", "string"), "ssh_options?": ("list", "string"),
+    "keep_going?": "boolean",
+}
+
+
 def shown(value):
     """A value as the message quotes it: JSON, on one line, cut short."""
     text = json.dumps(value)
@@ -154,7 +251,12 @@ def conform(value, schema, key):
             conform(item, schema[1], f"{key}[{i}]")
 
 
-def check_meta(meta, iters_key):
+def iters_key(hold, wait):
+    """How a plan keys the iterations of one hold/wait pair (meta.json: plan.iters)."""
+    return f"{hold}/{wait}"
+
+
+def check_meta(meta):
     """meta.json as a sweep writes it: its types, then what its keys say of each other."""
     if not isinstance(meta, dict):
         raise ValueError("not a JSON object")

@@ -26,6 +26,10 @@ from fractions import Fraction
 
 BOOTSTRAP_SEED = 20261215
 BOOTSTRAP_ROUNDS = 2000
+# The confidence level of every interval the tool gives (a median's, a ratio's) and the one
+# a precision target asks of a point; LEVEL_PERCENT as the texts write it.
+LEVEL = 0.95
+LEVEL_PERCENT = round(LEVEL * 100)
 
 
 def cv(values):
@@ -145,7 +149,7 @@ def percentile(sorted_values, q):
     return sorted_values[low] + (sorted_values[high] - sorted_values[low]) * (at - low)
 
 
-def ratio_interval(base, other, level=0.95, rounds=BOOTSTRAP_ROUNDS, seed=BOOTSTRAP_SEED):
+def ratio_interval(base, other, level=LEVEL, rounds=BOOTSTRAP_ROUNDS, seed=BOOTSTRAP_SEED):
     """(low, high): the percentile bootstrap interval of median(other) / median(base),
     resampling each side's runs with replacement.
 
@@ -187,7 +191,7 @@ def _middle(ordered):
     return (ordered[half],) * 2 if len(ordered) % 2 else (ordered[half - 1], ordered[half])
 
 
-def median_interval(values, level=0.95):
+def median_interval(values, level=LEVEL):
     """(low, high, achieved level): order statistics x(k) and x(n-k+1) around the median,
     with k the largest for which the interval still covers `level`. Below 6 values no
     such interval exists; min..max is given with the level it does reach.
@@ -280,7 +284,7 @@ def exp_or_inf(x):
         return math.inf
 
 
-def paired_log_ratio_test(base, other, level=0.95):
+def paired_log_ratio_test(base, other, level=LEVEL):
     """(ratio, low, high, p) of runs paired one to one (base[i] with other[i]): the
     geometric mean of the ratios other / base, its Student t interval at `level`, and the
     two-sided p of the paired t-test on the log ratios (scipy.stats.ttest_rel(log other,

@@ -10,12 +10,13 @@ from .point import Point, point_of
 
 
 def precise_enough(ok_rows, precision):
-    """Whether both figures' 95 % intervals of the median lie within +-precision % of the
-    median. Below 6 runs no 95 % interval exists, so the answer is no."""
+    """Whether both figures' intervals of the median at stats.LEVEL lie within
+    +-precision % of the median. Below 6 runs no such interval exists, so the answer is
+    no."""
     for figure in schema.FIGURES:
         values = [r[figure + "_ns"] for r in ok_rows]
         low, high, level = stats.median_interval(values)
-        if not values or level < 0.95:
+        if not values or level < stats.LEVEL:
             return False
         median = statistics.median(values)
         if max(median - low, high - median) > median * precision / 100:
@@ -77,7 +78,7 @@ def summarize(runs, precision=None, machine_cpus=None):
         for name, values in zip(schema.FIGURES, (fast, slow)):
             s[name + "_median"] = statistics.median(values) if values else None
             # Distribution-free interval of the median; its level is what the number of
-            # runs allows (below 6 runs, min..max, at less than 95 %).
+            # runs allows (below 6 runs, min..max, below stats.LEVEL).
             low, high, level = stats.median_interval(values) if values else (None,) * 3
             s[name + "_ci_low"], s[name + "_ci_high"], s["ci_level"] = low, high, level
             s[name + "_min"] = min(values) if values else None

@@ -1,11 +1,13 @@
 """Carrying out a complete plan: the interleaved runs, progress, the files and the reports."""
 import os
+import re
+import signal
 import statistics
 import sys
 import time
 
 from . import (benchout, counters, exits, exports, grid, interference, kinds, machine, plot, report,
-               results, schema)
+               results, schema, words)
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
@@ -38,6 +40,7 @@ class Progress:
         self.clock = clock
         self.started = self.last_line = clock()
         self.done_here = 0
+        self.failure_kinds = set()
 
     def eta(self):
         if not self.done_here:
@@ -71,6 +74,18 @@ class Progress:
                               self.eta()))
             self.out.flush()
 
+    def failed_run(self, row):
+        """The first failure of each kind, as it happens: a sweep of many runs that all
+        fail the same way says so once, not once a run."""
+        kind = failure_kind(row)
+        if kind in self.failure_kinds:
+            return
+        self.failure_kinds.add(kind)
+        self.out.write("%sfailed: %s: %s (runs.csv holds every failed run's stderr)\n"
+                       % ("\r\033[K" if self.tty else "", point_of(row).label(),
+                          failure_reason(row)))
+        self.out.flush()
+
     def finished_point(self, point, rows):
         if not self.tty:
             return
@@ -90,6 +105,39 @@ class Progress:
         if self.tty:
             self.out.write("\r\033[K")
             self.out.flush()
+
+
+def failure_kind(row):
+    """What failures alike share: the error without the output it quotes."""
+    return re.sub(r" ['\"].*", "", row.get("error") or "unknown error")
+
+
+def failure_reason(row):
+    """The first line of why a run failed: its error, a signal by name, and the first
+    line it wrote to stderr."""
+    error = row.get("error") or "unknown error"
+    status = re.fullmatch(r"exit status (-\d+)", error)
+    if status:
+        try:
+            error = "killed by %s" % signal.Signals(-int(status.group(1))).name
+        except ValueError:
+            pass
+    first = next((line.strip() for line in (row.get("stderr") or "").splitlines()
+                  if line.strip()), "")
+    return error + (": " + first[:200] if first else "")
+
+
+def failure_lines(runs):
+    """One line per kind of failure among `runs`: how many, and the first one's reason."""
+    first, counted = {}, {}
+    for r in runs:
+        if r["status"] != "ok":
+            kind = failure_kind(r)
+            first.setdefault(kind, r)
+            counted[kind] = counted.get(kind, 0) + 1
+    return ["%s failed: %s (first at %s)"
+            % (words.count(counted[k], "run"), failure_reason(r), point_of(r).label())
+            for k, r in first.items()]
 
 
 def runs_cell(s, name):
@@ -149,17 +197,15 @@ def execute(out, plan, meta, lock, plot_at_end, where=None):
     """Completes a new plan, runs what it still lacks in `out` (locked by `lock`, released
     at the end) and writes the reports. Returns the exit status."""
     where = where or LOCAL
-    try:
+    with lock:
         # Read before anything is written: a corrupt record stops the sweep with the
         # directory as it was.
-        recorded = results.read_runs(os.path.join(out, "runs.csv"))
+        recorded = results.read_runs(os.path.join(out, schema.RUNS_FILE))
         facts = look_at_machine(plan, where)
         if meta is None:
             # Calibrated where the runs will be made: on a fleet's host, there.
             planning.complete(plan, where["run"], calibration_line)
         return carry_out(out, plan, meta, recorded, facts, plot_at_end, where)
-    finally:
-        os.close(lock)
 
 
 def look_at_machine(plan, where):
@@ -184,7 +230,7 @@ def carry_out(out, plan, meta, recorded, facts, plot_at_end, where):
     if not record_complete(out, planned, runs):
         return exits.FAILED
     meta["finished"] = results.now_iso()
-    results.write_json(os.path.join(out, "meta.json"), meta)
+    results.write_json(os.path.join(out, schema.META_FILE), meta)
     status = draw_and_report(out, summary, meta) if plot_at_end else exits.OK
     return tell_user(out, plan, runs, summary, status)
 
@@ -197,7 +243,7 @@ def prepare_record(out, plan, meta, facts):
                 "command_lines": []}
     meta["command_lines"].append(sys.argv[:])
     meta["last_machine"] = facts
-    results.write_json(os.path.join(out, "meta.json"), meta)
+    results.write_json(os.path.join(out, schema.META_FILE), meta)
     return meta
 
 
@@ -205,7 +251,7 @@ def run_missing(out, plan, recorded, where):
     """Runs the plan's runs that `recorded` lacks, then the rounds --precision asks for,
     each appended to runs.csv as it ends. Returns the grid's runs, the ids of every run
     scheduled (recorded or made), and the Stopped that cut the sweep short (or None)."""
-    runs_path = os.path.join(out, "runs.csv")
+    runs_path = os.path.join(out, schema.RUNS_FILE)
     done_ids = {r["run_id"] for r in recorded if belongs(plan, r)}
     planned = grid.plan_runs(plan)
     todo = [r for r in planned if r["id"] not in done_ids]
@@ -214,12 +260,14 @@ def run_missing(out, plan, recorded, where):
     scheduled = done_ids | {r["id"] for r in planned}
     progress = Progress(len(scheduled), len(scheduled) - len(todo))
     if done_ids:
-        print("%d of %d runs already recorded in %s" % (len(scheduled) - len(todo),
-                                                        len(scheduled), runs_path),
-              file=sys.stderr)
+        print("%d of %s already recorded in %s" % (
+            len(scheduled) - len(todo), words.count(len(scheduled), "run"), runs_path),
+            file=sys.stderr)
     if todo:
-        print("%d runs to go over %d grid points; %s" % (
-            len(todo), len({r["point"] for r in planned}), expected_duration(plan, todo)),
+        print("%s to go over %s; %s" % (
+            words.count(len(todo), "run"),
+            words.count(len({r["point"] for r in planned}), "grid point"),
+            expected_duration(plan, todo)),
             file=sys.stderr)
     # Asked before the first run, whether of the grid or of a round for precision.
     perf = []
@@ -271,6 +319,8 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
             row = run_one(run)
             rows.append(row)
             progress.finished_run()
+            if row["status"] != "ok":
+                progress.failed_run(row)
             by_point.setdefault(run["point"], []).append(row)
             if len(by_point[run["point"]]) == plan["repeat"]:
                 progress.finished_point(run["point"], by_point[run["point"]])
@@ -297,21 +347,21 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
 def write_derived(out, plan, meta, facts):
     """summary.csv, results.json and bench.out from the plan's runs in runs.csv, also
     after a stop: they always say what the record holds. Returns (runs, summary)."""
-    runs = [r for r in results.read_runs(os.path.join(out, "runs.csv")) if belongs(plan, r)]
+    runs = [r for r in results.read_runs(os.path.join(out, schema.RUNS_FILE)) if belongs(plan, r)]
     summary = summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
-    results.write_summary_csv(os.path.join(out, "summary.csv"), summary)
-    context = google_context(meta, facts)
-    results.write_json(os.path.join(out, "results.json"),
+    results.write_summary_csv(os.path.join(out, schema.SUMMARY_FILE), summary)
+    context = exports.google_context(meta, facts)
+    results.write_json(os.path.join(out, schema.RESULTS_FILE),
                        exports.google_benchmark_report(context, runs, summary, plan["repeat"]))
-    benchout.write(os.path.join(out, "bench.out"), runs)
+    benchout.write(os.path.join(out, schema.BENCHOUT_FILE), runs)
     return runs, summary
 
 
 def tell_stopped(out, stopped, recorded, scheduled, where):
     """What a stop left and how to go on; the exit status the signal calls for."""
-    print("interrupted (%s): %d of %d runs recorded in %s; complete them with: "
-          "contend-sweep run --resume %s" % (stopped, recorded, scheduled, out,
-                                             where.get("resume", out)),
+    print("interrupted (%s): %d of %s recorded in %s; complete them with: %s"
+          % (stopped, recorded, words.count(scheduled, "run"), out,
+             words.command("run", "--resume", where.get("resume", out))),
           file=sys.stderr)
     return exits.for_signal(stopped.signum)
 
@@ -324,9 +374,10 @@ def record_complete(out, planned, runs):
         # The record was changed under the sweep (deleted, truncated, rewritten): what it
         # says was measured is not what was measured.
         print("contend-sweep run: %s accounts for %d of %d planned runs (%d recorded twice): "
-              "it was changed while the sweep ran; 'contend-sweep run --resume %s' runs the "
-              "missing ones" % (os.path.join(out, "runs.csv"), len(set(recorded_ids)),
-                                len(planned), len(recorded_ids) - len(set(recorded_ids)), out),
+              "it was changed while the sweep ran; '%s' runs the missing ones"
+              % (os.path.join(out, schema.RUNS_FILE), len(set(recorded_ids)), len(planned),
+                 len(recorded_ids) - len(set(recorded_ids)),
+                 words.command("run", "--resume", out)),
               file=sys.stderr)
         return False
     return True
@@ -340,7 +391,7 @@ def draw_and_report(out, summary, meta):
         for f in plot.draw_sweep(out, summary, meta):
             print("wrote " + f, file=sys.stderr)
     except plot.GnuplotMissing as e:
-        print(plot.missing_note("run", e, "contend-sweep plot " + out), file=sys.stderr)
+        print(plot.missing_note("run", e, words.command("plot", out)), file=sys.stderr)
     except plot.PlotError as e:
         print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
         status = exits.FAILED
@@ -362,15 +413,19 @@ def tell_user(out, plan, runs, summary, status):
     sys.stdout.write(summary_table(summary))
     for w in steal_warnings(summary) + interference.other_warnings(summary):
         print("warning: " + w, file=sys.stderr)
+    for line in failure_lines(runs):
+        print(line, file=sys.stderr)
     if plan.get("precision"):
         missed = [s for s in summary if precision_missed(s)]
-        print("precision +-%g %% met at %d of %d grid points%s" % (
-            plan["precision"], len(summary) - len(missed), len(summary),
+        print("precision +-%g %% met at %d of %s%s" % (
+            plan["precision"], len(summary) - len(missed),
+            words.count(len(summary), "grid point"),
             "; not at: " + ", ".join("%s (%d runs)" % (point_of(s).label(),
                                                        s["runs_ok"] + s["runs_failed"])
                                      for s in missed) if missed else ""))
-    print("%s: %d runs, %d failed; summary in %s" % (out, len(runs), len(failed),
-                                                     os.path.join(out, "summary.csv")))
+    print("%s: %s, %d failed; summary in %s"
+          % (out, words.count(len(runs), "run"), len(failed),
+             os.path.join(out, schema.SUMMARY_FILE)))
     return exits.FAILED if failed else status
 
 
@@ -401,27 +456,3 @@ def expected_duration(plan, todo):
         return "the time each takes shows with the first runs (--iters was given)" + more
     return "at most about %s (each calibrated to about %g s)%s" % (
         clock_text(len(todo) * plan["target_s"]), plan["target_s"], more)
-
-
-def google_context(meta, facts):
-    load = facts.get("load_avg") or os.getloadavg()
-    return {
-        "date": meta["created"],
-        "host_name": facts["host_name"],
-        "executable": ",".join(meta["plan"]["binaries"].values()),
-        "num_cpus": facts["num_cpus"],
-        "mhz_per_cpu": 0,
-        "cpu_scaling_enabled": any(g not in ("performance",) and not g.startswith("unknown")
-                                   for g in facts["governors"]),
-        "caches": [],
-        "load_avg": list(load),
-        "library_build_type": "release",
-        "cpu_model": facts["cpu_model"],
-        "kernel": facts["kernel"],
-        "governors": facts["governors"],
-        "smt_sibling_groups": facts["smt_sibling_groups"],
-        "binaries": facts["binaries"],
-        "command_lines": [" ".join(c) for c in meta["command_lines"]],
-        "seed": meta["plan"]["seed"],
-        "iterations": meta["plan"]["iters"],
-    }

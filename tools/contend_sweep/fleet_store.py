@@ -1,0 +1,53 @@
+"""The store of a fleet's directory: fleet.json (its format is schema.FLEET), read and
+written as a sweep directory's files are (results.py). Each host's sweep is an ordinary
+sweep directory beside it.
+"""
+import os
+import re
+
+from . import remote, results, schema
+
+FILE = schema.FLEET_FILE
+
+
+# Files of the fleet's directory beside the hosts' own: its state, its page, its charts
+# (hosts.svg, hosts-pi.png, ...), its lock and the temporaries of its writers.
+OWN_FILES = re.compile(r"fleet\.json|report\.html|hosts.*\.(?:svg|png)|\..*|.*\.tmp\..*")
+
+
+def own_file(name):
+    """Whether a host's directory called `name` would take the place of the fleet's own
+    files."""
+    return bool(OWN_FILES.fullmatch(name)) or results.is_own_litter(name)
+
+
+def path_in(directory):
+    return os.path.join(directory, FILE)
+
+
+def is_fleet(directory):
+    """Whether `directory` is a fleet's (its fleet.json), not one sweep's."""
+    return os.path.exists(path_in(directory))
+
+
+def read_state(out):
+    """fleet.json of the fleet in `out`, checked; CorruptError where it is not one."""
+    path = path_in(out)
+    state = results.read_json(path)
+    try:
+        if not isinstance(state, dict):
+            raise ValueError("not a JSON object")
+        schema.conform(state, schema.FLEET, "")
+        for h in state["hosts"]:
+            if h["dir"] != remote.dir_name(h["host"]) or own_file(h["dir"]):
+                raise ValueError(f"host {h['host']!r} has the directory {h['dir']!r}")
+    except ValueError:
+        raise results.CorruptError(f"{path}: not a fleet sweep's {FILE}") from None
+    for h in state["hosts"]:
+        remote.parse_host(h["host"])
+    return state
+
+
+def write_state(out, state):
+    state["updated"] = results.now_iso()
+    results.write_json(path_in(out), state)

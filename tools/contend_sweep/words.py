@@ -1,0 +1,31 @@
+"""Words of the lines a user reads: counts with the right number, and commands shown as
+the user would type them again."""
+import os
+import shlex
+import shutil
+import sys
+
+
+def count(n, noun, plural=None):
+    """'1 run', '2 runs', '1 grid point', '0 grid points'."""
+    return "%d %s" % (n, noun if n == 1 else plural or noun + "s")
+
+
+def program():
+    """This tool as it was invoked: 'tools/contend-sweep' where that was typed, the bare
+    name where the shell found it on PATH (a script started from PATH sees its full
+    path), and 'contend-sweep' when it was not started as a script (tests, python -m)."""
+    typed = sys.argv[0] if sys.argv and sys.argv[0] else ""
+    if os.path.basename(typed) != "contend-sweep":
+        return "contend-sweep"
+    if os.path.isabs(typed):
+        found = shutil.which("contend-sweep")
+        if found and os.path.realpath(found) == os.path.realpath(typed):
+            return "contend-sweep"
+    return typed
+
+
+def command(*args):
+    """A command line of this tool to paste into a shell: the program as invoked and the
+    arguments, each quoted where the shell would read it otherwise."""
+    return " ".join(shlex.quote(a) for a in (program(), *args))
