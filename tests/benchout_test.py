@@ -138,8 +138,10 @@ class Contents(TempDirTest):
                                  ["type=pi,non_crt_len=3,crt_len=1,threads=1"])
                 entry = variants["type=pi,non_crt_len=3,crt_len=1,threads=1"]
                 walls = sum(float(r["wall_s"]) for r in good)
+                # As glibc's benchtests: the ns measured and the count they are over (3
+                # runs of 10 iterations of 1 + 3 increments), whose ratio is the mean.
                 self.assertEqual(entry, {
-                    "duration": 30 * value, "iterations": 30.0,
+                    "duration": 120 * value, "iterations": 120.0,
                     "wall-sec": entry["wall-sec"], "mean": value, "min": value,
                     "max": value, "stdev": 0.0, "timings": [value] * 3})
                 self.assertAlmostEqual(entry["wall-sec"], walls, places=5)
@@ -152,13 +154,14 @@ class Contents(TempDirTest):
                     [("ok", 3.0, 4.0, 10), ("failed", None, None, 10), ("ok", 1.0, 6.0, 30),
                      ("ok", 2.0, 5.0, 20)])]
         entry = benchout.variant([r for r in rows if r["status"] == "ok"], "fastest")
-        self.assertEqual(entry, {"duration": 3.0 * 10 + 1.0 * 30 + 2.0 * 20,
-                                 "iterations": 60.0, "wall-sec": 1.5, "mean": 2.0,
+        # Each run's ns per increment times its increments, 5 + 7 an iteration.
+        self.assertEqual(entry, {"duration": (3.0 * 10 + 1.0 * 30 + 2.0 * 20) * 12,
+                                 "iterations": 60.0 * 12, "wall-sec": 1.5, "mean": 2.0,
                                  "min": 1.0, "max": 3.0, "stdev": 1.0,
                                  "timings": [3.0, 1.0, 2.0]})
         single = benchout.bench_out(rows[:1])["functions"]["contend_slowest"]
         self.assertEqual(single, {"type=default,non_crt_len=7,crt_len=5,threads=2": {
-            "duration": 40.0, "iterations": 10.0, "wall-sec": 0.5, "mean": 4.0, "min": 4.0,
+            "duration": 480.0, "iterations": 120.0, "wall-sec": 0.5, "mean": 4.0, "min": 4.0,
             "max": 4.0, "timings": [4.0]}})  # no stdev of a single run
 
     def test_variant_names_as_bench_pthread_mutex_locks_names_them(self):

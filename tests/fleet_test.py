@@ -101,6 +101,13 @@ class HostStrings(TempDirTest):
         ("host:0", "port 0"),
         ("ho\nst", "not [USER@]HOST[:PORT]"),
         ("", "an empty host name"),
+        # Hosts whose directories would take the place of the fleet's own files.
+        ("fleet.json", "'fleet.json': its directory would be fleet.json, a name the fleet's "
+         "own files take"),
+        ("report.html", "a name the fleet's own files take"),
+        ("hosts.svg", "a name the fleet's own files take"),
+        ("hosts-pi.png", "a name the fleet's own files take"),
+        ("x.tmp.y", "a name the fleet's own files take"),
     ]
 
     def test_fleet_options_without_a_host_are_refused(self):
@@ -135,6 +142,21 @@ class HostStrings(TempDirTest):
                 self.assertIn(words, lines[0])
                 self.assertFalse(os.path.exists(out))
         self.assertFalse(os.path.exists(called))
+
+    def test_a_file_that_is_no_list_of_hosts_is_refused_whole(self):
+        big = os.path.join(self.tmp, "big")
+        with open(big, "w") as f:
+            f.write("alpha\n" * (1 << 18))  # hosts named well, 1.5 MiB of them
+        cases = [("/dev/zero", "--hosts /dev/zero: longer than 1 MiB, not a file of hosts"),
+                 (big, "--hosts %s: longer than 1 MiB, not a file of hosts" % big),
+                 (self.tmp, "--hosts %s: cannot be read (Is a directory)" % self.tmp)]
+        for path, words in cases:
+            with self.subTest(path=path):
+                out = os.path.join(self.tmp, "o")
+                done = sweep("run", "--hosts", path, *SMALL, "--out", out, timeout=120)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (2, "contend-sweep run: %s\n" % words))
+                self.assertFalse(os.path.exists(out))
 
     def test_a_hosts_file_with_a_bad_line_is_refused_as_a_whole(self):
         path = os.path.join(self.tmp, "hosts")
@@ -272,7 +294,7 @@ class HostShell(unittest.TestCase):
         self.assertTrue(said)
 
 
-class Fleet(TempDirTest):
+class FleetCase(TempDirTest):
     def fleet_run(self, *args, **kw):
         return sweep("run", "--ssh-config", FLEET["config"], *args, **kw)
 
@@ -281,6 +303,9 @@ class Fleet(TempDirTest):
         for host in FLEET["hosts"]:
             self.assertEqual(os.listdir(host["tmpdir"]), [], host["alias"])
             self.assertEqual(host_processes(host), [], host["alias"])
+
+
+class Fleet(FleetCase):
 
     def test_a_two_host_sweep_is_two_ordinary_sweeps(self):
         out = os.path.join(self.tmp, "fleet")
@@ -319,7 +344,7 @@ class Fleet(TempDirTest):
         # A fleet's host directory holds that host's runs: more may not be added here.
         resumed = sweep("run", "--resume", os.path.join(out, "h0"))
         self.assertEqual(resumed.returncode, 2)
-        self.assertIn("ran on h0 over ssh", resumed.stderr)
+        self.assertIn("runs made on h0 over ssh", resumed.stderr)
 
     def test_each_host_calibrates_on_itself(self):
         # A stand-in that notes where it runs from: on a host, its copy in the host's
@@ -448,6 +473,28 @@ class Fleet(TempDirTest):
         with open(os.path.join(out, "fleet.json")) as f:
             self.assertEqual({h["state"] for h in json.load(f)["hosts"]}, {"interrupted"})
 
+    def test_a_host_sweep_killed_by_another_hand_is_said_with_its_signal(self):
+        out = os.path.join(self.tmp, "fleet")
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
+                                 "--host", "h0", "--bin", BIN, "--threads", "2", "--hold",
+                                 "10", "--wait", "10", "--iters", "2000000000", "--repeat",
+                                 "1", "--timeout", "600", "--no-plot", "--out", out],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for(lambda: host_processes(FLEET["hosts"][0]), what="contend running on h0")
+            [child] = [pid for pid in children_of(proc.pid) if b"host_main" in cmdline(pid)]
+            os.kill(child, signal.SIGKILL)
+            _, stderr = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertIn("contend-sweep run: h0: its sweep here was ended by SIGKILL, not by this "
+                      "command; its finished runs are kept in %s/h0; 'contend-sweep run "
+                      "--resume %s' continues it" % (out, out), stderr)
+        self.assertNotIn("Traceback", stderr)
+        self.assert_hosts_clean()
+
     def test_a_build_that_floods_its_output_fails_its_runs_and_the_host_goes_on(self):
         flood = os.path.join(self.tmp, "flood")
         with open(flood, "w") as f:
@@ -465,6 +512,13 @@ class Fleet(TempDirTest):
         with open(os.path.join(out, "fleet.json")) as f:
             self.assertEqual(json.load(f)["hosts"][0]["state"], "failed")
         self.assert_hosts_clean()
+        # Its resume runs nothing again, as a local sweep's does, and says so; its status
+        # is the first run's.
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("contend-sweep run: h0: its sweep ended with failed runs, kept as such "
+                      "in %s/h0/runs.csv; they are not run again" % out, done.stderr)
+        self.assertEqual(len(read_csv(os.path.join(out, "h0", "runs.csv"))), 2)
 
     def test_a_host_whose_sessions_greet_sweeps_as_any(self):
         said = subprocess.run(["ssh", "-F", FLEET["config"], "h3", "true"], text=True,
@@ -570,10 +624,14 @@ class Fleet(TempDirTest):
         wait_for(lambda: not results.writer_active(os.path.join(out, "h0")),
                  what="the end of h0's sweep here")
         self.assertTrue(host_processes(host))
-        done = sweep("run", "--resume", out, "--no-plot", "--timeout", "1")
+        # What it had here (control sockets, scratch files) is still there until then.
+        self.assertTrue(local_leftovers(self.tmp))
+        done = sweep("run", "--resume", out, "--no-plot", "--timeout", "1",
+                     env=dict(os.environ, TMPDIR=self.tmp))
         self.assertEqual(done.returncode, 1, done.stderr)  # its runs now time out
         self.assertEqual(len(read_csv(os.path.join(out, "h0", "runs.csv"))), 2)
         self.assert_hosts_clean()
+        self.assertEqual(local_leftovers(self.tmp), [])
 
     def test_an_unreachable_host_is_refused_or_skipped(self):
         config = os.path.join(self.tmp, "ssh_config")
@@ -602,6 +660,163 @@ class Fleet(TempDirTest):
             states = [(h["host"], h["state"]) for h in json.load(f)["hosts"]]
         self.assertEqual(states, [("h0", "complete"), ("gone", "skipped")])
         self.assert_hosts_clean()
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def children_of(parent):
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                        found.append(int(pid))
+            except (OSError, ValueError, IndexError):
+                pass
+    return found
+
+
+def local_leftovers(tmp):
+    """What a fleet sweep makes in the local TMPDIR."""
+    return [n for n in os.listdir(tmp) if n.startswith(("cs-", "contend-host-"))]
+
+
+def marked(where, mark=True):
+    """A directory as the fleet makes them on a host: named by mktemp, with its mark, and a
+    file in it."""
+    os.makedirs(where)
+    if mark:
+        open(os.path.join(where, remote.REMOTE_MARK), "w").close()
+    with open(os.path.join(where, "data"), "w") as f:
+        f.write("precious\n")
+    return where
+
+
+class HostDirectories(FleetCase):
+    """Only a directory the fleet made on a host, as the host itself shows, is removed
+    there; one named in an edited fleet.json, or made by anyone else, is left alone."""
+
+    def connected(self, index=0):
+        host = remote.parse_host(FLEET["hosts"][index]["alias"])
+        conn = remote.new_connections([host], FLEET["config"], [])
+        self.addCleanup(shutil.rmtree, conn["dir"], True)
+        remote.connect(host, conn)
+        self.addCleanup(remote.disconnect, host, conn)
+        return host, conn
+
+    def others(self, tmpdir):
+        """Directories no fleet of this tool's made, and which any clean-up must leave."""
+        elsewhere = os.path.join(self.tmp, "contend-sweep.Abcd1234")
+        return [("unmarked, as mktemp names them", marked(tmpdir + "/contend-sweep.Abcd1234",
+                                                          False)),
+                ("marked, outside the host's TMPDIR", marked(elsewhere)),
+                ("marked, named otherwise", marked(tmpdir + "/precious")),
+                ("a link to a marked directory", self.link(elsewhere, tmpdir)),
+                ("the host's TMPDIR itself", tmpdir),
+                ("the test's directory", self.tmp)]
+
+    def link(self, target, tmpdir):
+        path = tmpdir + "/contend-sweep.Link0000"
+        os.symlink(target, path)
+        return path
+
+    def test_a_directory_not_of_its_making_is_left_alone(self):
+        tmpdir = FLEET["hosts"][0]["tmpdir"]
+        host, conn = self.connected()
+        cases = self.others(tmpdir)
+        before = {where: sorted(os.listdir(where)) for _, where in cases}
+        for name, where in cases:
+            with self.subTest(name):
+                self.assertTrue(remote.discard(host, conn, where))
+                self.assertEqual(sorted(os.listdir(where)), before[where])
+                self.assertFalse(os.path.exists(where + ".gone"))
+        for _, where in cases:
+            if os.path.islink(where):
+                os.unlink(where)
+            elif where.startswith(tmpdir + "/"):
+                shutil.rmtree(where)
+        self.assert_hosts_clean()
+
+    def test_a_clean_up_outlasts_the_run_it_ends(self):
+        """The run's shell, woken by the kill of its run, writes its pid file once more
+        while the directory is being removed: the directory goes all the same."""
+        tmpdir = FLEET["hosts"][0]["tmpdir"]
+        host, conn = self.connected()
+        where = marked(tmpdir + "/contend-sweep.Race0000")
+        for left in (where, where + ".gone"):
+            self.addCleanup(shutil.rmtree, left, True)
+        for i in range(3000):  # a removal that takes a while
+            open(os.path.join(where, "f%d" % i), "w").close()
+        shell = subprocess.Popen(
+            ["sh", "-c", "timeout 600 sleep 600 & p=$!; echo $p >%s; wait $p; "
+             "end=$(($(date +%%s) + 2)); while [ $(date +%%s) -lt $end ]; do "
+             ": >%s; done" % (remote.PID_FILE, remote.PID_FILE)], cwd=where,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(shell.wait)
+        pid_file = os.path.join(where, remote.PID_FILE)
+        wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0,
+                 what="the run's pid on file")
+        self.assertTrue(remote.discard(host, conn, where))
+        shell.wait(timeout=60)
+        self.assertEqual(os.listdir(tmpdir), [])
+
+    def test_resume_removes_only_what_it_made(self):
+        tmpdir = FLEET["hosts"][0]["tmpdir"]
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h0", *SMALL, "--repeat", "1", "--no-plot",
+                              "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "fleet.json")) as f:
+            state = json.load(f)
+        gone = marked(tmpdir + "/contend-sweep.Left0000.gone")
+        cases = [(name, where, False) for name, where in self.others(tmpdir)]
+        # What a clean-up cut short left: renamed, not removed.
+        cases.append(("left by a clean-up", gone[:-len(".gone")], True))
+        for host_state in ("interrupted", "complete"):
+            for name, where, removed in cases:
+                with self.subTest(name, state=host_state):
+                    target = gone if removed else where
+                    if removed and not os.path.exists(gone):
+                        marked(gone)
+                    before = sorted(os.listdir(target))
+                    state["hosts"][0].update(state=host_state, remote_dir=where)
+                    with open(os.path.join(out, "fleet.json"), "w") as f:
+                        json.dump(state, f)
+                    done = sweep("run", "--resume", out, "--no-plot")
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertNotIn("Traceback", done.stderr)
+                    self.assertEqual(os.path.exists(target), not removed, done.stderr)
+                    if not removed:
+                        self.assertEqual(sorted(os.listdir(target)), before)
+                        self.assertIn("contend-sweep run: h0: %s" % where, done.stderr)
+                        self.assertIn("left alone", done.stderr)
+                    with open(os.path.join(out, "fleet.json")) as f:
+                        self.assertIsNone(json.load(f)["hosts"][0]["remote_dir"])
+        for _, where, _ in cases:
+            if os.path.islink(where):
+                os.unlink(where)
+            elif where.startswith(tmpdir + "/") and os.path.exists(where):
+                shutil.rmtree(where)
+        self.assert_hosts_clean()
+
+    def test_any_local_tmpdir_serves(self):
+        for name in ("with space", "per%cent", "dol$lar", "a${HOME}b"):
+            with self.subTest(tmpdir=name):
+                tmp = os.path.join(self.tmp, name)
+                os.makedirs(tmp)
+                out = os.path.join(self.tmp, "out-" + str(len(os.listdir(self.tmp))))
+                done = self.fleet_run("--host", "h0", *SMALL, "--repeat", "1", "--no-plot",
+                                      "--out", out, env=dict(os.environ, TMPDIR=tmp))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assert_hosts_clean()
 
 
 class TestHosts(TempDirTest):

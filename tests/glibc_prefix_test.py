@@ -285,9 +285,9 @@ class Refusals(unittest.TestCase):
                  ([self.tmp, "/usr/../usr"], 2, "refusing prefix /usr:"),
                  ([self.tmp, self.tmp + "/p", "--patch", "/no/such.patch"], 2,
                   "/no/such.patch: no such patch"),
-                 ([tarball, os.path.join(self.tmp, "prefix")], 1,
+                 ([tarball, os.path.join(self.tmp, "prefix")], 2,
                   "not a glibc source tarball"),
-                 ([os.path.join(self.tmp, "x"), os.path.join(self.tmp, "prefix")], 1,
+                 ([os.path.join(self.tmp, "x"), os.path.join(self.tmp, "prefix")], 2,
                   "not a glibc source tree"),
                  (["only-one"], 2, "usage:")]
         for args, status, words in cases:
@@ -407,13 +407,16 @@ class BuildGlibc(unittest.TestCase):
         prefix = self.built(tarball, os.path.join(self.tmp, "prefix"), "--patch", self.patch)
         checkout = git_checkout(os.path.join(self.tmp, "checkout"))
         from_git = self.built(checkout, os.path.join(self.tmp, "from-git"))
+        tree = stand_in(os.path.join(self.tmp, "tree"))
+        from_tree = self.built(tree, os.path.join(self.tmp, "from-tree"))
         # The same content elsewhere is the same source: the record names contents.
         copies = os.path.join(self.tmp, "copies")
         os.makedirs(copies)
         cases = [("same arguments", [tarball, prefix, "--patch", self.patch]),
                  ("copies of them", [shutil.copy(tarball, copies), prefix,
                                      "--patch", shutil.copy(self.patch, copies)]),
-                 ("a clean checkout at the same commit", [checkout, from_git])]
+                 ("a clean checkout at the same commit", [checkout, from_git]),
+                 ("a tree of the same files", [tree, from_tree])]
         for name, args in cases:
             with self.subTest(name):
                 before = snapshot(self.tmp)
@@ -493,16 +496,71 @@ class BuildGlibc(unittest.TestCase):
             write(os.path.join(prefix, "contend-glibc.json"), "{")
             return [tarball, prefix]
 
-        def unversioned_tree(prefix):
-            src = stand_in(prefix + "-src")
-            self.built(src, prefix)
-            return [src, prefix]
-
         def edited_checkout(prefix):
             src = git_checkout(prefix + "-src")
             self.built(src, prefix)
             write(os.path.join(src, "value.h"), "#define VALUE 1\n")
             return [src, prefix]
+
+        def edited_tree(prefix):
+            src = stand_in(prefix + "-src")
+            self.built(src, prefix)
+            write(os.path.join(src, "value.h"), "#define VALUE 1\n")
+            return [src, prefix]
+
+        def edited_in_an_ignoring_checkout(prefix):
+            """A tree inside another checkout that ignores it: that checkout's commit and
+            clean state say nothing of the tree's files."""
+            outer = git_checkout(prefix + "-outer")
+            write(os.path.join(outer, ".gitignore"), "src/\n")
+            subprocess.run(["git", "-C", outer, "add", ".gitignore"], check=True)
+            subprocess.run(["git", "-C", outer, "-c", "user.name=t", "-c", "user.email=t@t",
+                            "commit", "-qm", "ignore"], check=True)
+            src = stand_in(os.path.join(outer, "src"))
+            self.built(src, prefix)
+            write(os.path.join(src, "value.h"), "#define VALUE 1\n")
+            return [src, prefix]
+
+        def after_a_failure(make_source):
+            """A source the tool cannot build from, given after a failed build whose work
+            directory (the copy, the logs) is kept: it stays as it was."""
+            def setup(prefix):
+                failed(prefix)
+                write(os.path.join(prefix + ".work", "src", "value.h"), "edited\n")
+                return [make_source(prefix), prefix]
+            setup.__name__ = make_source.__name__
+            return setup
+
+        def no_configure(prefix):
+            src = prefix + "-nothing"
+            os.makedirs(src)
+            return src
+
+        def tarball_without_configure(prefix):
+            os.makedirs(os.path.join(prefix + "-t", "top"))
+            write(os.path.join(prefix + "-t", "top", "Makefile"), "all:\n")
+            path = prefix + "-t.tar.gz"
+            subprocess.run(["tar", "-C", prefix + "-t", "-czf", path, "top"], check=True)
+            return path
+
+        def cut_tarball(prefix):
+            with open(tarball, "rb") as f:
+                data = f.read()
+            path = prefix + "-cut.tar.gz"
+            with open(path, "wb") as f:
+                f.write(data[:len(data) // 2])
+            return path
+
+        def not_a_tarball(prefix):
+            return write(prefix + "-text", "not a tarball\n")
+
+        def a_fifo(prefix):
+            os.mkfifo(prefix + "-fifo")
+            return prefix + "-fifo"
+
+        def cut_tarball_first(prefix):
+            """No work directory before: none is made."""
+            return [cut_tarball(prefix), prefix]
 
         cases = [
             (source_in_work, 2,
@@ -518,10 +576,18 @@ class BuildGlibc(unittest.TestCase):
             (other_patches, 3, "holds a build with other patches (%s)" % self.patch),
             (no_patches, 3, "holds a build without patches"),
             (unreadable_record, 3, "holds a contend-glibc.json that cannot be read"),
-            (unversioned_tree, 3,
-             "which is not a git checkout: whether it changed since cannot be told"),
             (edited_checkout, 3, "holds a build of {p}-src without the uncommitted changes "
-             "it has now")]
+             "it has now"),
+            (edited_tree, 3, "holds a build of another source ({p}-src, whose files differ"),
+            (edited_in_an_ignoring_checkout, 3,
+             "holds a build of another source ({p}-outer/src, whose files differ"),
+            (after_a_failure(no_configure), 2, "{p}-nothing: not a glibc source tree"),
+            (after_a_failure(tarball_without_configure), 2,
+             "{p}-t.tar.gz: not a glibc source tarball"),
+            (after_a_failure(cut_tarball), 2, "{p}-cut.tar.gz: cannot be unpacked"),
+            (after_a_failure(not_a_tarball), 2, "{p}-text: cannot be unpacked"),
+            (after_a_failure(a_fifo), 2, "{p}-fifo: neither a source tree nor a tarball"),
+            (cut_tarball_first, 2, "{p}-cut.tar.gz: cannot be unpacked")]
         for setup, status, words in cases:
             with self.subTest(setup.__name__):
                 prefix = os.path.join(self.tmp, setup.__name__)

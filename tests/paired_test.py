@@ -194,6 +194,27 @@ class Pairing(unittest.TestCase):
                                  pairs)
                 self.assertTrue(any(words in w for w in c.warnings), c.warnings)
 
+    def test_what_makes_no_pair_or_an_uneven_one_is_said(self):
+        # Every run of a side in one round: no pair anywhere, and the refusal says why.
+        crowded = rows("b")
+        for row in crowded:
+            row["round"] = 0
+        with self.assertRaises(UsageError) as caught:
+            paired.paired(one_sweep(rows("a"), crowded), "a")
+        self.assertIn("no round where the base a and another ran well; rounds that hold "
+                      "several runs of one side (runs.csv merged or edited?) make no pair",
+                      str(caught.exception))
+        # Pairs of runs of other lengths: said, as the unpaired comparison says it.
+        longer = rows("b")
+        for row in longer[:2]:
+            row["iters"] = 20
+        c = paired.paired(one_sweep(rows("a"), longer), "a", threshold=5)
+        self.assertIn("warning: b at t=1 h=100 w=100: 2 of 6 pairs ran other iteration "
+                      "counts (20 against the base's 10): runs of other lengths are not the "
+                      "same measurement", c.warnings)
+        c = paired.paired(one_sweep(rows("a"), rows("b")), "a", threshold=5)
+        self.assertFalse(any("iteration counts" in w for w in c.warnings), c.warnings)
+
     def test_figures_far_apart_are_an_infinite_ratio_that_the_gate_fails(self):
         base, other = rows("a"), rows("b")
         for row in base:

@@ -47,6 +47,8 @@ class Page(HTMLParser):
     def __init__(self, text):
         super().__init__()
         self.frames, self.links, self.rows, self.text = [], [], [], []
+        # The class of the table each row (of self.rows) is in.
+        self.tables, self._table = [], None
         self.failed_details = 0
         self._row = None
         self.feed(text)
@@ -60,6 +62,8 @@ class Page(HTMLParser):
                 self.links.append(a[name])
         if tag == "details" and a.get("class") == "failed":
             self.failed_details += 1
+        if tag == "table":
+            self._table = a.get("class")
         if tag == "tr":
             self._row = []
         if tag == "td" and self._row is not None:
@@ -70,6 +74,7 @@ class Page(HTMLParser):
     def handle_endtag(self, tag):
         if tag == "tr" and self._row is not None:
             self.rows.append(self._row)
+            self.tables.append(self._table)
             self._row = None
 
     def handle_data(self, data):
@@ -195,8 +200,9 @@ class Reports(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 with open(out) as f:
                     records = json.load(f)["figures"]
-                shown = [r for r in Page(self.page(page)).rows
-                         if len(r) == 11]  # the comparison table's rows (with "data")
+                read = Page(self.page(page))
+                shown = [r for r, table in zip(read.rows, read.tables)
+                         if table == "comparison" and len(r) == 11]  # not its heading
                 self.assertEqual(len(shown), len(records))
                 for row, rec in zip(shown, records):
                     want = [schema.summary_text(rec[k]) if rec[k] is not None else None

@@ -88,6 +88,19 @@ class Corruption(Scratch):
             ("number that does not parse", runs,
              b"\n".join(lines[:1] + [with_field(lines[1], "threads", b"x")] + lines[2:]),
              "threads 'x' is not a number"),
+            # Read as the writer writes: its two statuses, ASCII digits alone.
+            ("status in capitals", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "status", b"OK")] + lines[2:]),
+             "line 2: status 'OK' is not ok or failed"),
+            ("round with a separator", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "round", b"1_0")] + lines[2:]),
+             "line 2: round '1_0' is not a number"),
+            ("rep in fullwidth digits", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "rep", "\uff11".encode())]
+                        + lines[2:]), "line 2: rep '\uff11' is not a number"),
+            ("a figure with a separator", runs,
+             b"\n".join(lines[:1] + [with_field(lines[1], "fastest_ns", b"1_0.5")]
+                        + lines[2:]), "line 2: fastest_ns '1_0.5' is not a number"),
             ("row cut in the middle of the file", runs,
              b"\n".join(lines[:2] + [lines[2][:20]] + lines[3:]), "fields, expected"),
             ("not UTF-8", runs, good_runs.replace(b"default", b"d\xffefault", 1),
@@ -296,6 +309,17 @@ class Schema(Scratch):
         ("plan.precision", "x", "plan.precision is"),
         ("plan.max_repeat", "30", "plan.max_repeat"),
         ("plan.timeout", math.nan, "plan.timeout is NaN"),
+        # Beyond what the options take: a memory error, a timer that cannot be set, a
+        # number contend would wrap.
+        ("plan.repeat", 20000000, "plan.repeat is 20000000, not an integer from 1 to 10000"),
+        ("plan.max_repeat", 10001, "plan.max_repeat is 10001"),
+        ("plan.timeout", 1e308, "plan.timeout is 1e+308, not a number of seconds above 0 "
+         "and at most 604800"),
+        ("plan.iters", {"1/1": 5000000000, "1/2": 10}, "plan.iters.1/1 is 5000000000, not "
+         "an integer from 1 to 2147483647"),
+        ("plan.iters_given", 2**31, "plan.iters_given is 2147483648"),
+        ("plan.threads", [1, 129], "plan.threads[1] is 129, not an integer from 1 to 128"),
+        ("plan.wait", [1, 2**30], "plan.wait[1] is 1073741824"),
         ("plan.target_s", "1", "plan.target_s"),
         ("plan.iters_given", 1.5, "plan.iters_given"),
         ("plan.threads", [], "plan.threads is [], not a non-empty list"),
@@ -367,6 +391,24 @@ class Schema(Scratch):
                 results.write_json(self.meta_path, edited(self.meta, key, value))
                 self.assert_refused("meta.json", message)
 
+    def test_a_fleet_plan_beyond_the_limits_is_named(self):
+        fleet = os.path.join(self.tmp, "fleet")
+        os.makedirs(fleet)
+        open(os.path.join(fleet, ".lock"), "w").close()  # as every fleet's directory has
+        for key, value, message in self.META_FAULTS:
+            if not key.startswith("plan.") or value is GONE:
+                continue
+            with self.subTest(key, value=value):
+                state = {"plan": edited(self.meta, key, value)["plan"], "binaries": {},
+                         "ssh_config": None, "ssh_options": [], "keep_going": False,
+                         "hosts": [{"host": "h0", "dir": "h0", "state": "pending",
+                                    "remote_dir": None, "note": ""}]}
+                results.write_json(os.path.join(fleet, "fleet.json"), state)
+                before = snapshot(fleet)
+                done = sweep("run", "--resume", fleet, "--no-plot")
+                self.assert_one_line_error(done, exits.FAILED, "fleet.json: " + message)
+                self.assertEqual(snapshot(fleet), before)
+
     def test_meta_json_of_older_versions_still_reads(self):
         meta = self.meta
         for key in self.META_OPTIONAL:
@@ -401,6 +443,20 @@ class Schema(Scratch):
             ("median a word", rewritten_summary(good, cell("fairness_ratio", "fair")),
              "line 2: fairness_ratio 'fair'"),
             ("no kind", rewritten_summary(good, cell("kind", "")), "line 2: kind is empty"),
+            # Whole numbers as the writer writes them, ASCII digits alone.
+            ("threads with a separator", rewritten_summary(good, cell("threads", "1_0")),
+             "line 2: threads '1_0' is not a whole number"),
+            ("threads in fullwidth digits", rewritten_summary(good, cell("threads", "\uff11")),
+             "line 2: threads '\uff11' is not a whole number"),
+            # Figures no run can give.
+            ("median -1", rewritten_summary(good, cell("fastest_median", "-1")),
+             "line 2: fastest_median -1 is not above 0"),
+            ("median 0", rewritten_summary(good, cell("slowest_median", "0", 1)),
+             "line 3: slowest_median 0 is not above 0"),
+            ("minimum 0", rewritten_summary(good, cell("fastest_min", "0")),
+             "line 2: fastest_min 0 is not above 0"),
+            ("slowest below fastest", rewritten_summary(good, cell("slowest_median", "0.5")),
+             "line 2: slowest_median 0.5 is below fastest_median 1"),
             ("precision_met a word", rewritten_summary(good, cell("precision_met", "maybe")),
              "line 2: precision_met 'maybe'"),
             # Cells the writer fills together.
@@ -558,6 +614,10 @@ class Signals(Scratch):
         self.assertIn(int(said.group(2)), (recorded, recorded + 1), err)
         done = sweep("run", "--resume", out, "--no-plot")
         self.assertIn("%d of %d runs already recorded" % (recorded, recorded), done.stderr)
+        # The rounds that follow are announced, as the grid's runs are.
+        self.assertIn("\n1 run to go for precision, at 1 grid point whose intervals are "
+                      "wider than +-1 %; more rounds follow while any is, up to 30 runs a "
+                      "point\n", done.stderr)
 
     def test_a_timed_out_run_is_ended_with_its_whole_process_group(self):
         fake = stand_in(self.tmp, "contend", 'sleep 30 & echo $! > "$0.bg"; wait')
@@ -845,6 +905,50 @@ class Charts(Scratch):
                 self.assertIn("plot_logaxis_y = %d" % log, text)
                 self.assertIn("plot_axis_xmin = 1;", text)
                 self.assertIn("plot_axis_xmax = %d;" % len(medians), text)
+
+
+class FleetHostDirectories(Scratch):
+    """A fleet's host directory holds that host's runs alone: a run, resume or chart made
+    on this machine that would write there is refused, and nothing there changes."""
+
+    def test_nothing_of_this_machine_is_written_into_a_host_directory(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        grid = ["--bin", "a=" + fake, "--bin", "b=" + fake, *GRID, "--repeat", "2"]
+        local = os.path.join(self.tmp, "local")
+        done = sweep("run", *grid, "--out", local, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        fleets = {}
+        for name, text in (("fleet", None), ("broken", "{")):
+            # An interrupted fleet sweep: h0 has runs, h1 none yet.
+            fleet = fleets[name] = os.path.join(self.tmp, name)
+            shutil.copytree(local, os.path.join(fleet, "h0"))
+            with open(os.path.join(fleet, "h0", "meta.json")) as f:
+                meta = json.load(f)
+            meta["machine"]["ssh_host"] = "h0"
+            with open(os.path.join(fleet, "h0", "meta.json"), "w") as f:
+                json.dump(meta, f)
+            hosts = [{"host": h, "dir": h, "state": "interrupted", "remote_dir": None,
+                      "note": ""} for h in ("h0", "h1")]
+            with open(os.path.join(fleet, "fleet.json"), "w") as f:
+                f.write(text or json.dumps({"hosts": hosts}))
+        # A sweep of its own there, its meta.json not naming the host.
+        os.remove(os.path.join(fleets["broken"], "h0", "meta.json"))
+        fleet = fleets["fleet"]
+        cases = [["run", *grid, "--out", os.path.join(fleet, "h0")],
+                 ["run", *grid, "--out", os.path.join(fleet, "h1")],
+                 ["run", *grid, "--out", os.path.join(fleet, "h0", os.pardir, "h1")],
+                 ["run", "--resume", os.path.join(fleet, "h0")],
+                 ["run", *grid, "--out", os.path.join(fleets["broken"], "h0")],
+                 ["plot", local, "--out", os.path.join(fleet, "h0")]]
+        for args in cases:
+            with self.subTest(args=args[:1] + args[-2:]):
+                before = snapshot(self.tmp)
+                done = sweep(*args)
+                self.assert_one_line_error(
+                    done, 2, "a fleet sweep's directory for the runs made on h",
+                    "run --resume " + os.path.dirname(os.path.normpath(args[-1])))
+                self.assertEqual(snapshot(self.tmp), before)
+                self.assertFalse(os.path.exists(os.path.join(fleet, "h1")))
 
 
 class Outputs(Scratch):

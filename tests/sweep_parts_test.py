@@ -696,7 +696,6 @@ class NamedBuilds(TempDirTest):
             (["base=" + a, "new=" + a], {"base": a, "new": a}),
             (["x" * 32 + "=" + a], {"x" * 32: a}),
             (["v1.2_rc-3=" + b], {"v1.2_rc-3": b}),
-            ([odd], {"k=v": odd}),  # an existing file is a path, whatever it holds
             (["n=" + odd], {"n": odd}),
             ([a, "mine=" + b], {"default": a, "mine": b}),
             (["new=" + unnamed], {"new": unnamed}),
@@ -715,6 +714,14 @@ class NamedBuilds(TempDirTest):
             ([a, a], "two builds named default"),
             (["default=" + b, a], "two builds named default"),
             ([unnamed], "names no build"),
+            (["-lead=" + a], "not '-' first"),
+            # A name a file gives is held to the same rule, and the hint names the way out.
+            # An existing file is a path, whatever it holds.
+            ([odd], "gives the build the name 'k=v'"),
+            ([stand_in(self.tmp, "contend-x,y", "")], "--bin NAME=PATH"),
+            ([stand_in(self.tmp, "contend- lead", "")], "the name ' lead'"),
+            ([stand_in(self.tmp, "contend--weird", "")], "not '-' first: give one, as "
+             "--bin NAME=PATH"),
         ]
         for given, words in refused:
             with self.assertRaises(exits.UsageError, msg=given) as caught:
@@ -1078,6 +1085,28 @@ class TakenShares(unittest.TestCase):
                     if marked:
                         self.assertRegex(said[0], r"^default t=2 h=100 w=100 lost %.0f %% "
                                          "of its CPUs' time %s" % (want * 100, words))
+
+    def test_a_share_is_at_most_all_and_a_run_too_short_to_tell_has_none(self):
+        # The ticks of /proc/stat, off by one at either read, against 10 ms runs: three
+        # ticks too many on one CPU seemed 150 % of it.
+        cases = [((0.01, 0.015, 0.01), None), ((1.0, 1.0, 1.0), 0.015),
+                 ((0.5, 0.5, 0.5), 0.03), ((0.01, 1.0, 1.0), 0.015)]
+        for column, share, warnings, _ in self.SHARES:
+            for walls, want in cases:
+                with self.subTest(column=column, walls=walls):
+                    rows = run_rows("default", 1, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
+                    for r, wall in zip(rows, walls):
+                        r.update({"wall_s": wall, "worker_cpus": 1, column: 0.015})
+                    [s] = summarize(rows)
+                    if want is None:
+                        self.assertIsNone(s[share])
+                    else:
+                        self.assertAlmostEqual(s[share], want)
+                    self.assertEqual(warnings([s]) != [], want is not None and want > 0.02)
+        # A share read off ticks that round up past the run's time is all of it.
+        rows = run_rows("default", 2, [1.0], [2.0])
+        rows[0].update({"wall_s": 1.0, "worker_cpus": 2, "other_s": 2.03})
+        self.assertEqual(summarize(rows)[0]["other_share"], 1.0)
 
     def test_the_legends_say_what_the_mark_means(self):
         from contend_sweep.sweep import summary_table

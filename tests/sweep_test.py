@@ -756,7 +756,8 @@ class FailedRuns(TempDirTest):
                   "3.00 2.00")]
         for name, body, error, evidence in cases:
             with self.subTest(name):
-                fake = stand_in(self.tmp, name, body)
+                # A file name that is a build's name as it is (no blank).
+                fake = stand_in(self.tmp, name.replace(" ", "-"), body)
                 out = os.path.join(self.tmp, "out-" + name)
                 done = sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "10",
                              "--wait", "10", "--iters", "100", "--repeat", "2", "--out", out,
@@ -803,6 +804,10 @@ class Usage(TempDirTest):
                                "--no-plot").returncode, 0)
         not_exec = os.path.join(self.tmp, "plain")
         open(not_exec, "w").close()
+        fleet = os.path.join(self.tmp, "fleet")
+        os.makedirs(fleet)
+        with open(os.path.join(fleet, "fleet.json"), "w") as f:
+            f.write("{}")
         cases = [
             (["run", "--bin", os.path.join(self.tmp, "missing")], "no such file"),
             (["run", "--bin", not_exec], "not an executable"),
@@ -816,6 +821,9 @@ class Usage(TempDirTest):
             (["run", "--bin", BIN, "--out", not_exec], "not a sweep directory"),
             (["run", "--resume", self.tmp], "no sweep there"),
             (["run", "--resume", other, "--threads", "2"], "do not give --threads"),
+            # Options that would be ignored are refused.
+            (["run", "--resume", other, "--futex"], "do not give --futex"),
+            (["report", fleet, "--base", "a"], "%s is a fleet's: give one host's" % fleet),
             (["plot", self.tmp], "not a sweep directory"),
             (["compare", other], "at least two"),
             (["bogus"], "invalid choice"),

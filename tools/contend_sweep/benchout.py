@@ -30,12 +30,20 @@ def variant_name(point):
     return VARIANT_OTHER.sub("_", name)
 
 
+def increments(row):
+    """The increments a worker of the run was given: the figures' divisor."""
+    return row["iters"] * (row["hold"] + row["wait"])
+
+
 def variant(rows, figure):
-    """One point's good runs as a variant: duration and iterations over all of them
-    (ns a worker spent, increments it made), and the statistics of the per-run figures."""
+    """One point's good runs as a variant: duration and iterations over all of them, as
+    glibc's benchtests fill them (the time measured, in ns, and the count of what mean, min
+    and max are per): the ns the worker spent and the increments it was given, so that
+    duration / iterations is its ns per increment over the runs. Then the statistics of
+    the per-run figures."""
     timings = [r[figure + "_ns"] for r in rows]
-    entry = {"duration": sum(r[figure + "_ns"] * r["iters"] for r in rows),
-             "iterations": float(sum(r["iters"] for r in rows)),
+    entry = {"duration": sum(r[figure + "_ns"] * increments(r) for r in rows),
+             "iterations": float(sum(increments(r) for r in rows)),
              "wall-sec": sum(r["wall_s"] for r in rows),
              "mean": statistics.mean(timings), "min": min(timings), "max": max(timings)}
     if len(timings) > 1:

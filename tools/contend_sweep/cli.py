@@ -269,6 +269,9 @@ def selected(summary, args):
 def cmd_plot(args):
     if fleet_store.is_fleet(args.dir):
         return plot_fleet(args)
+    if args.out and os.path.realpath(args.out) != os.path.realpath(args.dir):
+        # Charts of other runs in a fleet host's directory would pass for that host's.
+        plan.refuse_fleet_host(None, args.out, "--out")
     sweep = results.load_sweep(args.dir)
     summary = selected(sweep.summary, args)
     if not summary:
@@ -370,6 +373,10 @@ def cmd_compare(args):
 
 def cmd_report(args):
     check_test_options(args)
+    if args.base is not None and fleet.is_fleet(args.dirs[0]):
+        raise UsageError(f"--base compares the builds and settings of one sweep directory; "
+                         f"{args.dirs[0]} is a fleet's: give one host's, "
+                         f"{os.path.join(args.dirs[0], 'HOST')}")
     if args.base is not None and len(args.dirs) > 1:
         raise UsageError("--base compares the builds and settings of one sweep directory; "
                          f"{len(args.dirs)} were given")

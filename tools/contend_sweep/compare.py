@@ -545,7 +545,8 @@ def render_text(comparison):
                   "%-24s %-8s %9s %9s %8s %-19s %8s %5s" % (
                       "point", "figure", "base", "other",
                       "gm ratio" if c.design == "paired" else "ratio",
-                      f"{stats.LEVEL_PERCENT}% interval", "p adj", "pairs" if c.design == "paired" else "runs")]
+                      f"{stats.LEVEL_PERCENT}% interval", "p adj",
+                      "pairs" if c.design == "paired" else "runs")]
         for p in c.points:
             label = p.point.label(with_kind=not c.across_kinds)
             for f in p.figures:

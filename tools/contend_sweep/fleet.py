@@ -23,7 +23,7 @@ import time
 from . import (builds, errors, exits, machine, plan as planning, remote, report, results,
                runner, schema, sweep, words)
 from .exits import UsageError
-from .fleet_store import FILE as FLEET_FILE, is_fleet, read_state, write_state
+from .fleet_store import FILE as FLEET_FILE, is_fleet, own_file, read_state, write_state
 
 # A child's status for a host lost mid-sweep (between the processes only; the command
 # reports FAILED for it).
@@ -46,6 +46,10 @@ def host_list(args):
     for text in texts:
         host = remote.parse_host(text)
         name = remote.dir_name(text)
+        if own_file(name):
+            raise UsageError(f"--host {text!r}: its directory would be {name}, a name the "
+                             "fleet's own files take: give the host under another name "
+                             "(an alias in --ssh-config)")
         if name in seen:
             raise UsageError(f"hosts {seen[name]!r} and {text!r} would share the directory "
                              f"{name}: give each host once")
@@ -105,6 +109,12 @@ def resume(args, opts, plot_at_end):
     out = args.resume
     with results.DirectoryLock(out):
         state = read_state(out)
+        try:
+            # The plan the hosts will run, held to the limits of the options that made
+            # it, as a sweep's meta.json is; its iterations are each host's, sized there.
+            schema.conform(state["plan"], FLEET_PLAN, "plan")
+        except ValueError as e:
+            raise results.CorruptError(f"{os.path.join(out, FLEET_FILE)}: {e}") from None
         for name, variants in builds.of_plan(state["plan"]).items():
             for path in variants.values():
                 planning.check_executable(path)
@@ -119,16 +129,41 @@ def resume(args, opts, plot_at_end):
         return drive(out, state, plot_at_end, timeout)
 
 
+# A fleet's plan names its builds' executables by machine only (each host takes its own),
+# and each host sizes its iterations.
+FLEET_PLAN = {({"iters": "iters?", "binaries": "binaries?"}.get(key, key)): value
+              for key, value in schema.META["plan"].items()}
+
+
 def drive(out, state, plot_at_end, timeout):
     """Sets the hosts up, runs their sweeps, cleans them; the command's exit status. The
     caller holds the fleet directory's lock."""
-    # A host whose sweep finished (its failed runs are recorded as such) is left as it is.
+    # A host whose sweep finished (its failed runs are recorded as such, as a local
+    # sweep's are, and its resume does not run them again) is left as it is; a directory
+    # an earlier clean-up could not remove there is removed now.
     hosts = [remote.parse_host(h["host"]) for h in state["hosts"]
              if h["state"] not in ("complete", "failed")]
+    done = [remote.parse_host(h["host"]) for h in state["hosts"]
+            if h["state"] in ("complete", "failed") and h.get("remote_dir")]
     records = {h["host"]: h for h in state["hosts"]}
-    conn = remote.new_connections(hosts, state["ssh_config"], state["ssh_options"])
-    dirs = {}
+    for record in state["hosts"]:
+        if record["state"] == "failed":
+            print("contend-sweep run: %s: its sweep ended with failed runs, kept as such in "
+                  "%s; they are not run again" % (record["host"], os.path.join(
+                      out, record["dir"], "runs.csv")), file=sys.stderr)
+    earlier = state.get("local_dir")
+    if not remote.remove_local_leftover(earlier):
+        print("contend-sweep run: %s, named in %s, was not made by contend-sweep: left "
+              "alone" % (earlier, FLEET_FILE), file=sys.stderr)
+    conn = remote.new_connections(hosts + done, state["ssh_config"], state["ssh_options"])
+    # On file before anything is made here or on the hosts: a sweep killed outright
+    # leaves it, and its --resume removes it.
+    state["local_dir"] = conn["dir"]
+    dirs = {h["text"]: records[h["text"]]["remote_dir"] for h in done}
+    statuses = {}
     try:
+        write_state(out, state)
+        tidy(done, conn)
         ready = set_up(hosts, conn, records, state)
         # What exists on the hosts from here on is on file before anything runs.
         dirs.update({t: records[t]["remote_dir"] for t in ready})
@@ -156,8 +191,24 @@ def drive(out, state, plot_at_end, timeout):
               file=sys.stderr)
         return exits.for_signal(e.signum)
     finally:
-        finish(out, state, hosts, conn, records, dirs)
+        finish(out, state, hosts + done, conn, records, dirs)
     return outcome(out, state, statuses, plot_at_end)
+
+
+def tidy(hosts, conn):
+    """Connects to the hosts whose sweep finished but whose directory is still there, in
+    parallel, for finish() to remove it."""
+    def one(host):
+        try:
+            remote.connect(host, conn)
+        except (remote.HostRefused, OSError, subprocess.SubprocessError):
+            pass  # finish() says what is left
+
+    threads = [threading.Thread(target=one, args=(h,)) for h in hosts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 
 
 def set_up(hosts, conn, records, state):
@@ -306,6 +357,10 @@ def finish(out, state, hosts, conn, records, dirs):
     for text, ok in done.items():
         if ok:
             records[text]["remote_dir"] = None
+        else:
+            print("contend-sweep run: %s: its directory there, %s, could not be removed; "
+                  "'contend-sweep run --resume %s' removes it" % (text, dirs[text], out),
+                  file=sys.stderr)
     threads = [threading.Thread(target=remote.disconnect, args=(h, conn, 15))
                for h in hosts]
     for t in threads:
@@ -318,6 +373,8 @@ def finish(out, state, hosts, conn, records, dirs):
         if record["state"] == "running":
             record["state"] = "pending"
     shutil.rmtree(conn["dir"], ignore_errors=True)
+    if not os.path.lexists(conn["dir"]):
+        state.pop("local_dir", None)
     try:
         write_state(out, state)
     except OSError as e:
@@ -340,7 +397,14 @@ def outcome(out, state, statuses, plot_at_end):
     signum = runner.stop_requested()
     for record in state["hosts"]:
         status = statuses.get(record["host"])
-        if status is None and record["state"] in ("skipped", "refused"):
+        if status is not None and status < 0 and -status != signum:
+            # Killed by another hand (the OOM killer, a kill -9): it could say nothing.
+            print("contend-sweep run: %s: its sweep here was ended by %s, not by this "
+                  "command; its finished runs are kept in %s; 'contend-sweep run --resume "
+                  "%s' continues it" % (record["host"], signal_name(-status),
+                                        os.path.join(out, record["dir"]), out),
+                  file=sys.stderr)
+        if status is None and record["state"] in ("skipped", "refused", "failed"):
             worst = max(worst, exits.FAILED)
         elif status is not None and status != exits.OK:
             worst = max(worst, exits.USAGE if status == exits.USAGE else exits.FAILED)
@@ -357,6 +421,13 @@ def outcome(out, state, statuses, plot_at_end):
     print("%s: %s: %s" % (out, words.count(len(state["hosts"]), "host"), ", ".join(
         "%s %s" % (r["host"], r["state"]) for r in state["hosts"])))
     return worst
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
 
 
 def fleet_report(out):
@@ -404,9 +475,11 @@ def host_main():
 def run_host(job):
     out = job.out
     os.makedirs(out, exist_ok=True)
+    # In the fleet's own local directory, which a --resume removes should this process
+    # be killed outright.
     with results.DirectoryLock(out) as lock, \
-            tempfile.TemporaryDirectory(prefix="contend-host-", ignore_cleanup_errors=True) \
-            as scratch:
+            tempfile.TemporaryDirectory(prefix="h-", dir=job.conn["dir"],
+                                        ignore_cleanup_errors=True) as scratch:
         meta_path = os.path.join(out, schema.META_FILE)
         meta = results.read_meta(meta_path) if os.path.exists(meta_path) else None
         plan = meta["plan"] if meta else job.plan

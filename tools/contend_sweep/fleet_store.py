@@ -3,10 +3,22 @@ written as a sweep directory's files are (results.py). Each host's sweep is an o
 sweep directory beside it.
 """
 import os
+import re
 
 from . import remote, results, schema
 
 FILE = schema.FLEET_FILE
+
+
+# Files of the fleet's directory beside the hosts' own: its state, its page, its charts
+# (hosts.svg, hosts-pi.png, ...), its lock and the temporaries of its writers.
+OWN_FILES = re.compile(r"fleet\.json|report\.html|hosts.*\.(?:svg|png)|\..*|.*\.tmp\..*")
+
+
+def own_file(name):
+    """Whether a host's directory called `name` would take the place of the fleet's own
+    files."""
+    return bool(OWN_FILES.fullmatch(name)) or results.is_own_litter(name)
 
 
 def path_in(directory):
@@ -27,7 +39,7 @@ def read_state(out):
             raise ValueError("not a JSON object")
         schema.conform(state, schema.FLEET, "")
         for h in state["hosts"]:
-            if h["dir"] != remote.dir_name(h["host"]):
+            if h["dir"] != remote.dir_name(h["host"]) or own_file(h["dir"]):
                 raise ValueError(f"host {h['host']!r} has the directory {h['dir']!r}")
     except ValueError:
         raise results.CorruptError(f"{path}: not a fleet sweep's {FILE}") from None

@@ -247,6 +247,18 @@ def round_of(row):
     return row["rep"] if row.get("round") is None else row["round"]
 
 
+def unequal_lengths(name, point, pairs):
+    """A line for pairs whose two runs were of other iteration counts, as the unpaired
+    comparison says of its sweeps."""
+    differ = [(b["iters"], o["iters"]) for b, o in pairs if b["iters"] != o["iters"]]
+    if not differ:
+        return []
+    b, o = differ[0]
+    return [f"warning: {name} at {point.label(bool(point.build))}: {len(differ)} of "
+            f"{len(pairs)} pairs ran other iteration counts ({o} against the base's {b}): "
+            "runs of other lengths are not the same measurement"]
+
+
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
     count of rounds with a run on either side that made no pair."""
@@ -301,6 +313,7 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                 continue
             lines += crowded_rounds(name, point, base_rounds, other_rounds)
             pairs, dropped = pairs_of(base_rounds, other_rounds)
+            lines += unequal_lengths(name, point, pairs)
             if not pairs:
                 lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
                              "where both it and the base ran well: not compared there")
@@ -312,8 +325,11 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
     if not raw and not failures:
         # As for sweeps that share no point: a gate that compared nothing has passed
         # nothing.
+        crowded = any("several runs of one side" in line for line in lines)
         raise UsageError(f"{sweep.path}: nothing to compare: no round where the base "
-                         f"{base_name(build, setting)} and another ran well")
+                         f"{base_name(build, setting)} and another ran well"
+                         + ("; rounds that hold several runs of one side (runs.csv merged "
+                            "or edited?) make no pair" if crowded else ""))
     c = assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold, finishing)
     return dataclasses.replace(c, explanations=tuple(why))
 

@@ -6,6 +6,7 @@ them in, the iterations of its runs, given or calibrated. Whether a directory st
 sweep, continues the same one or is refused is decided here too, so that the command line
 only parses and reports.
 """
+import json
 import math
 import os
 import random
@@ -27,11 +28,11 @@ DEFAULT_TIMEOUT = 600.0
 # Seconds one calibrated run should take.
 DEFAULT_TARGET = 1.0
 # Bounds of what a sweep can hold and contend can be told.
-MAX_REPEAT = 10000
+MAX_REPEAT = schema.MAX_REPEAT
 # Runs a point may get at most when --precision asks for more.
 DEFAULT_MAX_REPEAT = 30
-MAX_RUNS = 1000000
-MAX_TIMEOUT = 7 * 24 * 3600.0
+MAX_RUNS = schema.MAX_RUNS
+MAX_TIMEOUT = schema.MAX_TIMEOUT
 
 
 @dataclass
@@ -61,7 +62,7 @@ class RunOptions:
         return [name.replace("_", "-") for name in (
             "threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
             "kinds", "seed", "out", "tunable", "until_decided")
-            if getattr(self, name) is not None]
+            if getattr(self, name) is not None] + (["futex"] if self.futex else [])
 
 
 def default_threads():
@@ -97,7 +98,9 @@ def check_executable(path, given=None):
 
 # A build's name as --bin NAME=PATH gives it: it names the build in runs.csv, in run
 # ids, charts and tables, so it is a short word that needs no quoting anywhere.
-BUILD_NAME = re.compile(r"[A-Za-z0-9._-]{1,32}")
+# Not '-' first: it would read as an option where a later command names the build.
+BUILD_NAME = re.compile(r"[A-Za-z0-9._][A-Za-z0-9._-]{0,31}")
+NAME_RULE = "1 to 32 letters, digits, '.', '_' or '-', not '-' first"
 
 
 def split_bin(arg):
@@ -108,8 +111,7 @@ def split_bin(arg):
         return None, arg
     name, path = arg.split("=", 1)
     if not BUILD_NAME.fullmatch(name):
-        raise UsageError(f"--bin {arg}: a build's name is 1 to 32 letters, digits, '.', '_' "
-                         "or '-'")
+        raise UsageError(f"--bin {arg}: a build's name is {NAME_RULE}")
     if not path:
         raise UsageError(f"--bin {arg}: no path after '='")
     return name, path
@@ -152,6 +154,11 @@ def file_name(path):
     if not name:
         raise UsageError(f"--bin {path}: its file name names no build: give one, as "
                          f"--bin NAME={path}")
+    # Held to the rule of a given name: it is named the same ways later (compare --base,
+    # plot --kinds, bench.out's variants).
+    if not BUILD_NAME.fullmatch(name):
+        raise UsageError(f"--bin {path}: its file name gives the build the name {name!r}, "
+                         f"but a build's name is {NAME_RULE}: give one, as --bin NAME=PATH")
     return name
 
 
@@ -372,14 +379,33 @@ def check_environment(meta, plan, out):
                          f"for the runs in {out}: set it as it was, or start another sweep")
 
 
-def refuse_fleet_host(meta, out):
+def fleet_host_of(directory):
+    """The host whose directory of a fleet sweep `directory` is, else None: its parent
+    holds fleet.json naming it (one that cannot be read names every directory there)."""
+    path = os.path.abspath(directory)
+    state = os.path.join(os.path.dirname(path), "fleet.json")
+    if not os.path.lexists(state):
+        return None
+    try:
+        with open(state, encoding="utf-8") as f:
+            hosts = json.load(f)["hosts"]
+        for h in hosts:
+            if h["dir"] == os.path.basename(path):
+                return str(h["host"])
+        return None
+    except (OSError, ValueError, KeyError, TypeError):
+        return os.path.basename(path)
+
+
+def refuse_fleet_host(meta, out, option="--resume"):
     """A fleet's host directory holds runs made on that host: more runs here would be
     another machine's."""
-    host = meta["machine"].get("ssh_host")
+    host = (meta or {}).get("machine", {}).get("ssh_host") or fleet_host_of(out)
     if host:
         fleet = os.path.dirname(os.path.abspath(out))
-        raise UsageError(f"--resume {out}: its runs ran on {host} over ssh; continue the "
-                         f"fleet's sweep with '{words.command('run', '--resume', fleet)}'")
+        raise UsageError(f"{option} {out}: a fleet sweep's directory for the runs made on "
+                         f"{host} over ssh, not here; continue the fleet's sweep with "
+                         f"'{words.command('run', '--resume', fleet)}'")
 
 
 def default_out():
@@ -424,6 +450,7 @@ def prepare(opts, notes=None):
 
     plan = new_plan(opts, notes)
     out = check_out(opts.out or default_out())
+    refuse_fleet_host(None, out, "--out")
     if os.path.exists(out) and not os.path.isdir(out):
         raise UsageError(f"{out} exists and is not a sweep directory")
     meta_path = os.path.join(out, schema.META_FILE)

@@ -13,8 +13,10 @@ import re
 import secrets
 import select
 import shlex
+import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -92,11 +94,20 @@ def dir_name(text):
     return re.sub(r"[^A-Za-z0-9._@-]", "_", text)
 
 
+# A file of hosts is a list of names: one longer than this is not one (/dev/zero, a
+# binary given by mistake) and is not read further.
+HOSTS_FILE_LIMIT = 1 << 20
+
+
 def read_hosts_file(path):
     """Hosts of a --hosts file: one a line, '#' starts a comment."""
     try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
+        with open(path, "rb") as f:
+            data = f.read(HOSTS_FILE_LIMIT + 1)
+        if len(data) > HOSTS_FILE_LIMIT:
+            raise UsageError(f"--hosts {path}: longer than {HOSTS_FILE_LIMIT >> 20} MiB, not "
+                             "a file of hosts")
+        lines = data.decode("utf-8").splitlines()
     except (OSError, UnicodeDecodeError) as e:
         raise UsageError(f"--hosts {path}: cannot be read ({getattr(e, 'strerror', e)})") \
             from None
@@ -136,15 +147,54 @@ def ssh_argv(host, conn, master=False, extra=()):
     return argv + list(extra) + ["--", dest]
 
 
+# The local directory of a fleet sweep's control sockets and its hosts' scratch files
+# holds this file: a --resume after the sweep was killed outright removes a directory
+# that has it, and no other.
+LOCAL_MARK = ".made-by-contend-sweep"
+# What ssh reads as it is in a ControlPath: ssh expands '%' and '${' there, and splits
+# its option at a space.
+PLAIN_PATH = re.compile(r"[A-Za-z0-9._/-]+")
+
+
 def new_connections(hosts, config, options):
     """A private local directory for the hosts' control sockets (short names: a socket's
-    path is limited to about 100 bytes)."""
+    path is limited to about 100 bytes), and the hosts' scratch files."""
     where = tempfile.mkdtemp(prefix="cs-")
-    if len(where) > 80:  # a long TMPDIR: the sockets go to /tmp, still in a private dir
+    if len(where) > 80 or not PLAIN_PATH.fullmatch(where):
+        # A long TMPDIR, or one holding what ssh would expand: the sockets go to /tmp,
+        # still in a private directory.
         os.rmdir(where)
         where = tempfile.mkdtemp(prefix="cs-", dir="/tmp")
+    with open(os.path.join(where, LOCAL_MARK), "w") as f:
+        f.write("contend-sweep's control sockets: removed when its sweep ends\n")
     return {"dir": where, "config": config, "options": list(options or ()),
             "sockets": {h["text"]: os.path.join(where, "%d" % i) for i, h in enumerate(hosts)}}
+
+
+def remove_local_leftover(where):
+    """Removes the local directory of an earlier session killed outright, where it is one
+    (its name and mark), ending the masters whose sockets it still holds. True where it
+    is gone; False where it is not this tool's, and left alone."""
+    if not where or not isinstance(where, str):
+        return True
+    if not os.path.lexists(where):
+        return True
+    if (os.path.islink(where) or not os.path.isdir(where)
+            or not os.path.basename(where).startswith("cs-")
+            or not os.path.isfile(os.path.join(where, LOCAL_MARK))):
+        return False
+    for name in os.listdir(where):
+        path = os.path.join(where, name)
+        if name.isdigit() and not os.path.islink(path):
+            try:
+                subprocess.run(["ssh", "-o", "ControlPath=" + path, "-O", "exit", "--",
+                                "leftover"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=CONNECT_TIMEOUT)
+            except (OSError, subprocess.SubprocessError):
+                pass
+    shutil.rmtree(where, ignore_errors=True)
+    return not os.path.lexists(where)
 
 
 def last_line(text):
@@ -316,6 +366,18 @@ def host_machine(host, conn):
     return arch
 
 
+# The host's directory holds this file from its making on: only a directory named as
+# mktemp makes them, in the host's TMPDIR, with this file in it, is ever removed there.
+REMOTE_MARK = ".made-by-contend-sweep"
+# ours DIR: whether DIR is such a directory (or one a clean-up renamed and left).
+OURS = ('ours() { [ -d "$1" ] && ! [ -L "$1" ] && [ -f "$1"/%s ] && ! [ -L "$1"/%s ] && '
+        '[ "${1%%/*}" -ef "${TMPDIR:-/tmp}" ] && case ${1##*/} in '
+        'contend-sweep.????????|contend-sweep.????????.gone) :;; *) false;; esac; }'
+        % (REMOTE_MARK, REMOTE_MARK))
+# Printed by a script that found a directory on file that is not of this tool's making.
+NOT_OURS = "not-made-by-contend-sweep"
+
+
 def prepare(host, conn, old_dir, binaries):
     """The host's private temporary directory with the binaries, checked there: a dir
     left by a session that lost the host is killed off and reused where its copies are
@@ -323,13 +385,16 @@ def prepare(host, conn, old_dir, binaries):
     token = secrets.token_hex(8)
     code = script(
         "cd || exit 1",
+        OURS,
         section(token, "missing"),
         "for t in %s; do command -v \"$t\" >/dev/null 2>&1 || echo \"$t\"; done"
         % " ".join(q(t) for t in TOOLS),
         *(stale_lines(token, old_dir) if old_dir else []),
         section(token, "new"),
-        ("[ -d %s ] || " % q(old_dir) if old_dir else "")
-        + 'mktemp -d "${TMPDIR:-/tmp}/contend-sweep.XXXXXXXX" 2>&1',
+        ("ours %s || " % q(old_dir) if old_dir else "")
+        + '{ if d=$(mktemp -d "${TMPDIR:-/tmp}/contend-sweep.XXXXXXXX" 2>&1); then '
+        'if : >"$d"/%s 2>/dev/null; then echo "$d"; else rmdir -- "$d"; '
+        'echo "no room for a file in $d"; fi; else echo "$d"; fi; }' % REMOTE_MARK,
         section(token, "end"))
     status, out, err = remote_command(host, conn, code)
     found = sections(out, token)
@@ -338,6 +403,10 @@ def prepare(host, conn, old_dir, binaries):
             last_line(err) or "ssh exit status %s" % status))
     new = found["new"].strip()
     missing = found["missing"].split()
+    if old_dir and NOT_OURS in found.get("stale", ""):
+        print("contend-sweep run: %s: %s, named in fleet.json, was not made by contend-sweep "
+              "(no %s there, or not in the host's TMPDIR): left alone there"
+              % (host["text"], old_dir, REMOTE_MARK), file=sys.stderr)
     if missing:
         if new.startswith("/"):
             discard(host, conn, new)
@@ -358,11 +427,24 @@ def prepare(host, conn, old_dir, binaries):
 
 def stale_lines(token, old_dir):
     """A directory of a session that lost the host: whatever it still runs is killed,
-    and its binaries are checksummed for reuse."""
+    and its binaries are checksummed for reuse; what a clean-up renamed and could not
+    remove goes. A directory on file that is not of this tool's making is left alone."""
     return [section(token, "stale"),
-            "if cd %s 2>/dev/null; then %s; echo kept; fi" % (q(old_dir), KILL_RUN),
+            "if ours %s.gone; then %s; fi" % (q(old_dir), remove_lines(old_dir + ".gone")),
+            "if ours %s; then cd %s && %s; cd && echo kept; "
+            "elif [ -e %s ] || [ -L %s ]; then echo %s; fi"
+            % (q(old_dir), q(old_dir), KILL_RUN, q(old_dir), q(old_dir), NOT_OURS),
             section(token, "sums"),
-            "if cd %s 2>/dev/null; then sha256sum -- bin-* 2>&1; fi" % q(old_dir)]
+            "if ours %s && cd %s; then sha256sum -- bin-* 2>&1; fi" % (q(old_dir), q(old_dir))]
+
+
+def remove_lines(gone):
+    """sh that ends what the renamed directory's run still runs and removes it. The run's
+    shell, woken by the kill, may write its pid file there once more while it is being
+    removed: the removal is tried again until nothing is left."""
+    return ("cd %s && %s; cd / && n=0 && until rm -rf -- %s 2>/dev/null && ! [ -e %s ]; do "
+            "n=$((n + 1)); [ $n -lt 50 ] || break; sleep 0.1 2>/dev/null || sleep 1; done; "
+            "! [ -e %s ]" % (q(gone), KILL_RUN, q(gone), q(gone), q(gone)))
 
 
 def remote_names(binaries):
@@ -410,22 +492,37 @@ def copy_binaries(host, conn, where, binaries):
 
 
 def clean_code(where):
-    """Kills what the directory's run still runs (timeout's whole group) and removes it.
+    """Kills what the directory's run still runs (timeout's whole group) and removes it,
+    where the host shows it to be of this tool's making (exit status 3 where it is not).
     The directory is renamed first: a run starting meanwhile finds its pid file gone from
     the old name and ends itself (run_script), or its pid file is read here."""
     gone = where + ".gone"
-    return script("if mv -- %s %s 2>/dev/null; then cd %s && %s; cd / && rm -rf -- %s; fi"
-                  % (q(where), q(gone), q(gone), KILL_RUN, q(gone)))
+    return script(
+        OURS,
+        "if ours %s; then mv -- %s %s || exit 1; "
+        "elif [ -e %s ] || [ -L %s ]; then echo %s; exit 3; fi"
+        % (q(where), q(where), q(gone), q(where), q(where), NOT_OURS),
+        "if ours %s; then %s; fi" % (q(gone), remove_lines(gone)))
 
 
 def discard(host, conn, where, limit=COMMAND_LIMIT):
-    """Removes the host's directory; True where that is known to be done."""
-    if not where or not where.startswith("/"):
+    """Removes the host's directory; True where that is known to be done, or where it is
+    not this tool's to remove (said in a line, and left alone)."""
+    if not where:
+        return True
+    if not isinstance(where, str) or not where.startswith("/"):
+        print("contend-sweep run: %s: %r, named as its directory there, is not a path made "
+              "by contend-sweep: left alone" % (host["text"], where), file=sys.stderr)
         return True
     try:
-        status, _, _ = remote_command(host, conn, clean_code(where), limit=limit)
+        status, out, _ = remote_command(host, conn, clean_code(where), limit=limit)
     except OSError:
         return False
+    if status == 3 and NOT_OURS in out:
+        print("contend-sweep run: %s: %s was not made by contend-sweep (no %s there, or not "
+              "in the host's TMPDIR): left alone there" % (host["text"], where, REMOTE_MARK),
+              file=sys.stderr)
+        return True
     return status == 0
 
 

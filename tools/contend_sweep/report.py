@@ -166,6 +166,9 @@ def origin_text(binary):
     if origin.get("commit"):
         parts.append("commit " + str(origin["commit"])
                      + (" with uncommitted changes" if origin.get("uncommitted_changes") else ""))
+    if origin.get("tree_sha256") and not origin.get("commit"):
+        parts.append("source %s (its files' SHA-256 digest %s)" % (
+            origin.get("source", "?"), origin["tree_sha256"]))
     if origin.get("source_sha256"):
         parts.append("source %s (SHA-256 %s)" % (
             origin.get("source", "?"), origin["source_sha256"]))

@@ -286,9 +286,10 @@ def parse_runs(path, data):
                 from None
         row["build"] = row["build"] or row["kind"]
         check_names(path, number, row)
-        if row["status"] not in ("ok", "failed") or (
-                row["status"] == "ok" and (row["fastest_ns"] is None
-                                           or row["slowest_ns"] is None)):
+        if row["status"] not in ("ok", "failed"):
+            raise CorruptError(f"{path}: line {number}: status {row['status']!r} is not "
+                               "ok or failed")
+        if row["status"] == "ok" and (row["fastest_ns"] is None or row["slowest_ns"] is None):
             raise CorruptError(f"{path}: line {number}: status {row['status']!r} without "
                                "the figures it needs")
         check_figures(path, number, row)

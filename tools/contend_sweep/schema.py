@@ -14,6 +14,16 @@ import csv
 import io
 import json
 import math
+import re
+
+from .kinds import MAX_COUNT, MAX_ITERS, MAX_THREADS
+
+# What the options of 'run' accept, and so what a plan read back may hold: a value beyond
+# them (a file edited by hand) would have a resume take the machine's memory, pass contend
+# a number it wraps, or wait on a timer that cannot be set.
+MAX_REPEAT = 10000
+MAX_TIMEOUT = 7 * 24 * 3600.0
+MAX_RUNS = 1000000
 
 
 def _int(v):
@@ -33,6 +43,15 @@ SCALARS = {
     "percentage": (lambda v: _number(v) and 0 < v < 100, "a number above 0 and below 100"),
     "threshold": (lambda v: _number(v) and 0 <= v < 1e6, "a number of 0 or more"),
     "boolean": (lambda v: isinstance(v, bool), "true or false"),
+    "threads": (lambda v: _int(v) and 1 <= v <= MAX_THREADS,
+                "an integer from 1 to %d" % MAX_THREADS),
+    "increments": (lambda v: _int(v) and 0 <= v <= MAX_COUNT,
+                   "an integer from 0 to %d" % MAX_COUNT),
+    "iters": (lambda v: _int(v) and 1 <= v <= MAX_ITERS, "an integer from 1 to %d" % MAX_ITERS),
+    "repeat": (lambda v: _int(v) and 1 <= v <= MAX_REPEAT,
+               "an integer from 1 to %d" % MAX_REPEAT),
+    "timeout": (lambda v: _number(v) and 0 < v <= MAX_TIMEOUT,
+                "a number of seconds above 0 and at most %g" % MAX_TIMEOUT),
     # A lock kind's name: it labels charts and records, where a control character would
     # break a line or a gnuplot string.
     "name": (lambda v: isinstance(v, str) and v != "" and not any(
@@ -70,17 +89,17 @@ META = {
         # Each build's executables by the machine they are for (builds.py): the binaries
         # are those of the machine that made the runs.
         "builds?": ("map", ("map", "string")),
-        "threads": ("list+", "count"),
-        "hold": ("list+", "natural"),
-        "wait": ("list+", "natural"),
-        "repeat": "count",
+        "threads": ("list+", "threads"),
+        "hold": ("list+", "increments"),
+        "wait": ("list+", "increments"),
+        "repeat": "repeat",
         "seed": "integer",
-        "timeout": "positive",
-        "iters": ("map", "count"),
-        "iters_given": ("null", "count"),
+        "timeout": "timeout",
+        "iters": ("map", "iters"),
+        "iters_given": ("null", "iters"),
         "target_s": "positive",
         "precision?": ("null", "percentage"),
-        "max_repeat?": "count",
+        "max_repeat?": "repeat",
         # run --until-decided: the threshold, the base and the looks at the data (2).
         "decide?": {"threshold": "threshold", "base": "string", "looks": "count"},
         "futex?": "boolean",
@@ -129,16 +148,36 @@ RUNS = [
 RUN_COLUMNS = [name for name, _ in RUNS]
 
 
+# Numbers as the writer writes them: int() and float() also read '1_0', ' 1' and
+# digits of other scripts ('１'), which no sweep wrote.
+WRITTEN_INT = re.compile(r"-?[0-9]+")
+# Not finite, in any spelling, is read to be named as such (check_figures).
+WRITTEN_FLOAT = re.compile(r"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
+                           r"|[-+]?(?i:inf|infinity|nan)")
+
+
+def written_int(text):
+    if not WRITTEN_INT.fullmatch(text):
+        raise ValueError(text)
+    return int(text)
+
+
+def written_float(text):
+    if not WRITTEN_FLOAT.fullmatch(text):
+        raise ValueError(text)
+    return float(text)
+
+
 def run_value(cell, text):
     """A runs.csv cell read as its column holds it: text as it is, a number as a number
     (None where it may be empty and is); ValueError where it is not a number."""
     if cell == "text":
         return text
     if cell == "whole":
-        return int(text)
+        return written_int(text)
     if text == "":
         return None
-    return float(text) if cell == "number?" else int(text)
+    return written_float(text) if cell == "number?" else written_int(text)
 
 
 # runs.csv as earlier versions wrote it, newest first; each still reads (the missing
@@ -248,6 +287,11 @@ def check_meta(meta):
     if (plan.get("precision") or plan.get("decide")) and \
             plan.get("max_repeat", 0) < plan["repeat"]:
         raise ValueError("plan.max_repeat is missing or below plan.repeat")
+    settings = math.prod(len(v) for v in (plan.get("tunables") or {}).values())
+    runs = (len(plan["kinds"]) * len(plan["threads"]) * len(plan["hold"]) * len(plan["wait"])
+            * settings * max(plan["repeat"], plan.get("max_repeat", 0)))
+    if runs > MAX_RUNS:
+        raise ValueError(f"plan holds {runs} runs; a sweep holds at most {MAX_RUNS}")
     return meta
 
 
@@ -355,7 +399,8 @@ def summary_cell(column, text):
                              % ", ".join(t for t in cell[1:] if t))
         return text
     if cell[0] == "whole":
-        if not text.isdigit() or int(text) < cell[1]:
+        # ASCII digits alone, as the writer writes them: int() also reads '1_0' and '１'.
+        if not (text.isascii() and text.isdigit()) or int(text) < cell[1]:
             raise ValueError(f"{column} {text!r} is not a whole number of at least "
                              f"{cell[1]}")
         return int(text)
@@ -383,6 +428,18 @@ def check_summary_row(row):
     if (row["runs_ok"] > 0) != (row["fastest_median"] is not None):
         raise ValueError(f"runs_ok {row['runs_ok']} does not fit fastest_median "
                          f"{row['fastest_median']}")
+    # A worker's time per increment is above 0, and the slowest worker's, run by run, is
+    # at least the fastest's: so are their medians and extremes.
+    for figure in FIGURES:
+        for stat in ("median", "ci_low", "ci_high", "min", "max"):
+            value = row.get(f"{figure}_{stat}")
+            if value is not None and value <= 0:
+                raise ValueError(f"{figure}_{stat} {summary_text(value)} is not above 0")
+    for stat in ("median", "min", "max"):
+        fastest, slowest = row.get("fastest_" + stat), row.get("slowest_" + stat)
+        if fastest is not None and slowest is not None and slowest < fastest:
+            raise ValueError(f"slowest_{stat} {summary_text(slowest)} is below fastest_{stat} "
+                             f"{summary_text(fastest)}")
 
 
 def parse_summary(data, columns=SUMMARY_COLUMNS):

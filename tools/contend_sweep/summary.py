@@ -34,14 +34,23 @@ def worker_cpus(row, machine_cpus):
     return min(row["threads"], machine_cpus) if machine_cpus else None
 
 
+# /proc/stat counts in ticks of 1/100 s, read once before a run and once after: each
+# CPU's count is off by up to a tick at each read. A run shorter than this has its
+# share drowned in that (a 10 ms run on one CPU with one tick too many seems to lose
+# all its time, and two make 200 %), and gets none.
+SHORTEST_JUDGED_S = 0.5
+
+
 def steal_shares(ok, machine_cpus, column="steal_s"):
     """The share of the pinned CPUs' time that another guest took, per good run (or, by
-    column other_s, that other processes took)."""
+    column other_s, that other processes took), for runs long enough to tell."""
     shares = []
     for r in ok:
         cpus = worker_cpus(r, machine_cpus)
-        if r.get(column) is not None and r["wall_s"] and cpus:
-            shares.append(r[column] / (r["wall_s"] * cpus))
+        if r.get(column) is not None and r["wall_s"] and cpus \
+                and r["wall_s"] >= SHORTEST_JUDGED_S:
+            # At most all of it: what the ticks' rounding adds beyond is none's.
+            shares.append(min(1.0, r[column] / (r["wall_s"] * cpus)))
     return shares
 
 

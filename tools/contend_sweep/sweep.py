@@ -58,6 +58,11 @@ class Progress:
                           run["build"], run["threads"], run["hold"], run["wait"], self.eta()))
         self.out.flush()
 
+    def note(self, text):
+        """A line of its own, below the bar where there is one."""
+        self.out.write(("\r\033[K" if self.tty else "") + text + "\n")
+        self.out.flush()
+
     def finished_run(self):
         self.done += 1
         self.done_here += 1
@@ -302,11 +307,14 @@ def run_missing(out, plan, recorded, where):
             words.count(len({r["point"] for r in planned}), "grid point"),
             expected_duration(plan, todo)),
             file=sys.stderr)
-    perf = probe_counters(plan, where) if todo else None
+    # Asked before the first run, whether of the grid or of a round for precision.
+    perf = []
     log = results.RunLog(runs_path)
 
     def run_one(run):
-        row = make_run(plan, run, perf, where["run"])
+        if not perf:
+            perf.append(probe_counters(plan, where))
+        row = make_run(plan, run, perf[0], where["run"])
         log.append(row)
         return row
 
@@ -342,6 +350,7 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
     for r in recorded:
         by_point.setdefault(point_of(r), []).append(r)
     number = grid.first_precision_round(plan)
+    said = False
     while True:
         for run in todo:
             progress.show(run)
@@ -362,6 +371,14 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
         if not more:
             return
         todo = [r for r in more if r["id"] not in scheduled]
+        if todo and not said:
+            said = True
+            points = len({r["point"] for r in todo})
+            progress.note("%d run%s to go for precision, at %d grid point%s whose intervals "
+                          "are wider than +-%g %%; more rounds follow while any is, up to "
+                          "%d runs a point" % (len(todo), "s"[:len(todo) > 1], points,
+                                               "s"[:points > 1], plan["precision"],
+                                               grid.max_runs_per_point(plan)))
         scheduled.update(r["id"] for r in todo)
         progress.total = len(scheduled)
 
