@@ -187,7 +187,9 @@ class Reports(unittest.TestCase):
         self.assertEqual(self.paired_report.returncode, 0, self.paired_report.stderr)
         text = self.page(self.paired)
         comparison = text.split('<section class="comparison">', 1)[1].split("</section>")[0]
-        self.assertNotIn("chart", comparison.lower())
+        # Its one chart is the verdict's; no note stands for a chart that is not there.
+        self.assertEqual(comparison.count("<svg"), 1)
+        self.assertNotIn("no chart", comparison.lower())
         self.assertNotIn("<p></p>", text)
 
     def test_comparison_table_holds_the_numbers_of_compare(self):

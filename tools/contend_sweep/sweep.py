@@ -374,11 +374,17 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
         if todo and not said:
             said = True
             points = len({r["point"] for r in todo})
-            progress.note("%d run%s to go for precision, at %d grid point%s whose intervals "
-                          "are wider than +-%g %%; more rounds follow while any is, up to "
-                          "%d runs a point" % (len(todo), "s"[:len(todo) > 1], points,
-                                               "s"[:points > 1], plan["precision"],
-                                               grid.max_runs_per_point(plan)))
+            if plan.get("decide"):
+                why = ("until decided, at %s whose comparison against %s cannot tell yet "
+                       "at +-%g %%; the first rounds set how many, up to %d runs a point"
+                       % (words.count(points, "grid point"), plan["decide"]["base"],
+                          plan["decide"]["threshold"], grid.max_runs_per_point(plan)))
+            else:
+                why = ("for precision, at %s whose intervals are wider than +-%g %%; more "
+                       "rounds follow while any is, up to %d runs a point"
+                       % (words.count(points, "grid point"), plan["precision"],
+                          grid.max_runs_per_point(plan)))
+            progress.note("%s to go %s" % (words.count(len(todo), "run"), why))
         scheduled.update(r["id"] for r in todo)
         progress.total = len(scheduled)
 
