@@ -19,7 +19,7 @@ import needs
 import ssh_hosts
 from sweep_helpers import BIN, TOOL, TempDirTest, read_csv, sweep
 
-from contend_sweep import counters, remote, results
+from contend_sweep import counters, hostargs, hostdir, hostfacts, hostrun, results, ssh
 from contend_sweep.exits import UsageError
 
 FLEET = None
@@ -176,11 +176,11 @@ class HostStrings(TempDirTest):
         ]
         for text, (user, name, port), directory in cases:
             with self.subTest(host=text):
-                host = remote.parse_host(text)
+                host = hostargs.parse_host(text)
                 self.assertEqual((host["user"], host["name"], host["port"]),
                                  (user, name, port))
-                self.assertEqual(remote.dir_name(text), directory)
-                argv = remote.ssh_argv(host, {"sockets": {text: "/s"}})
+                self.assertEqual(hostargs.dir_name(text), directory)
+                argv = ssh.ssh_argv(host, {"sockets": {text: "/s"}})
                 # The destination comes after '--', the port as -p.
                 self.assertEqual(argv[-2:], ["--", name if not user else user + "@" + name])
                 self.assertEqual("-p" in argv, port is not None)
@@ -211,7 +211,7 @@ class HostOutput(TempDirTest):
         ]
         for text, want in cases:
             with self.subTest(text=text):
-                self.assertEqual(remote.sections(text, token), want)
+                self.assertEqual(ssh.sections(text, token), want)
 
     def test_times_of_the_shells_children(self):
         cases = [("0m0.000000s 0m0.000000s\n1m2.500000s 0m0.250000s\n", (62.5, 0.25)),
@@ -219,7 +219,7 @@ class HostOutput(TempDirTest):
                  ("", (0.0, 0.0))]
         for text, want in cases:
             with self.subTest(text=text):
-                self.assertEqual(remote.children_times(text), want)
+                self.assertEqual(hostrun.children_times(text), want)
 
     def test_only_sysfs_files_are_rebuilt_from_what_a_host_sends(self):
         token = "t0k"
@@ -228,7 +228,7 @@ class HostOutput(TempDirTest):
             ("file", "/sys/devices/system/cpu/cpu0/topology/physical_package_id", "1\n"),
             ("file", "/etc/passwd", "x\n"),
             ("file", "/sys/../../escape", "x\n")))
-        remote.sysfs_tree(self.tmp, text, token)
+        hostfacts.sysfs_tree(self.tmp, text, token)
         found = sorted(os.path.relpath(os.path.join(d, f), self.tmp)
                        for d, _, files in os.walk(self.tmp) for f in files)
         self.assertEqual(found, ["sys/devices/system/cpu/cpu0/topology/physical_package_id"])
@@ -239,13 +239,13 @@ class HostShell(unittest.TestCase):
     """The one shell a host's sweep sends its commands down."""
 
     def setUp(self):
-        host = remote.parse_host("h0")
-        conn = remote.new_connections([host], FLEET["config"], [])
+        host = hostargs.parse_host("h0")
+        conn = ssh.new_connections([host], FLEET["config"], [])
         self.addCleanup(shutil.rmtree, conn["dir"], True)
-        remote.connect(host, conn)
-        self.addCleanup(remote.disconnect, host, conn)
-        self.shell = remote.open_shell(host, conn)
-        self.addCleanup(remote.close_shell, self.shell)
+        ssh.connect(host, conn)
+        self.addCleanup(ssh.disconnect, host, conn)
+        self.shell = ssh.open_shell(host, conn)
+        self.addCleanup(ssh.close_shell, self.shell)
 
     def test_a_command_can_neither_end_the_shell_nor_read_the_next(self):
         cases = [("cat; echo after", 0, "after\n"),  # stdin is not the scripts' pipe
@@ -255,11 +255,11 @@ class HostShell(unittest.TestCase):
                  ("printf '\\n@@0123 0\\n'; exit 4", 4, "\n@@0123 0\n")]
         for code, status, out in cases:
             with self.subTest(code=code):
-                self.assertEqual(remote.shell_command(self.shell, code + "\n", limit=20),
+                self.assertEqual(ssh.shell_command(self.shell, code + "\n", limit=20),
                                  (status, out, ""))
 
     def home(self):
-        return remote.shell_command(self.shell, "echo \"$PWD\"\n", limit=20)[1].strip()
+        return ssh.shell_command(self.shell, "echo \"$PWD\"\n", limit=20)[1].strip()
 
     def test_a_stale_directory_kills_only_the_group_that_works_in_it(self):
         where = tempfile.mkdtemp(dir=FLEET["hosts"][0]["tmpdir"])
@@ -271,10 +271,10 @@ class HostShell(unittest.TestCase):
                 leader = subprocess.Popen(["sleep", "600"], cwd=cwd, start_new_session=True)
                 self.addCleanup(leader.wait)
                 self.addCleanup(leader.kill)
-                with open(os.path.join(where, remote.PID_FILE), "w") as f:
+                with open(os.path.join(where, hostdir.PID_FILE), "w") as f:
                     f.write("%d\n" % leader.pid)
-                status, _, _ = remote.shell_command(
-                    self.shell, remote.script("cd %s" % remote.q(where), remote.KILL_RUN),
+                status, _, _ = ssh.shell_command(
+                    self.shell, ssh.script("cd %s" % ssh.q(where), hostdir.KILL_RUN),
                     limit=20)
                 self.assertEqual(status, 0)
                 if killed:
@@ -285,11 +285,11 @@ class HostShell(unittest.TestCase):
 
     def test_a_silent_or_gone_shell_is_said_and_not_waited_for(self):
         started = time.monotonic()
-        status, _, said = remote.shell_command(self.shell, "sleep 30\n", limit=0.5)
+        status, _, said = ssh.shell_command(self.shell, "sleep 30\n", limit=0.5)
         self.assertEqual((status, said), (None, "no answer within 0.5 s"))
         self.assertLess(time.monotonic() - started, 20)
         # Killed for its silence: the next command finds it gone.
-        status, _, said = remote.shell_command(self.shell, "echo x\n", limit=20)
+        status, _, said = ssh.shell_command(self.shell, "echo x\n", limit=20)
         self.assertIsNone(status)
         self.assertTrue(said)
 
@@ -693,7 +693,7 @@ def marked(where, mark=True):
     file in it."""
     os.makedirs(where)
     if mark:
-        open(os.path.join(where, remote.REMOTE_MARK), "w").close()
+        open(os.path.join(where, hostdir.REMOTE_MARK), "w").close()
     with open(os.path.join(where, "data"), "w") as f:
         f.write("precious\n")
     return where
@@ -704,11 +704,11 @@ class HostDirectories(FleetCase):
     there; one named in an edited fleet.json, or made by anyone else, is left alone."""
 
     def connected(self, index=0):
-        host = remote.parse_host(FLEET["hosts"][index]["alias"])
-        conn = remote.new_connections([host], FLEET["config"], [])
+        host = hostargs.parse_host(FLEET["hosts"][index]["alias"])
+        conn = ssh.new_connections([host], FLEET["config"], [])
         self.addCleanup(shutil.rmtree, conn["dir"], True)
-        remote.connect(host, conn)
-        self.addCleanup(remote.disconnect, host, conn)
+        ssh.connect(host, conn)
+        self.addCleanup(ssh.disconnect, host, conn)
         return host, conn
 
     def others(self, tmpdir):
@@ -734,7 +734,7 @@ class HostDirectories(FleetCase):
         before = {where: sorted(os.listdir(where)) for _, where in cases}
         for name, where in cases:
             with self.subTest(name):
-                self.assertTrue(remote.discard(host, conn, where))
+                self.assertTrue(hostdir.discard(host, conn, where))
                 self.assertEqual(sorted(os.listdir(where)), before[where])
                 self.assertFalse(os.path.exists(where + ".gone"))
         for _, where in cases:
@@ -757,13 +757,13 @@ class HostDirectories(FleetCase):
         shell = subprocess.Popen(
             ["sh", "-c", "timeout 600 sleep 600 & p=$!; echo $p >%s; wait $p; "
              "end=$(($(date +%%s) + 2)); while [ $(date +%%s) -lt $end ]; do "
-             ": >%s; done" % (remote.PID_FILE, remote.PID_FILE)], cwd=where,
+             ": >%s; done" % (hostdir.PID_FILE, hostdir.PID_FILE)], cwd=where,
             stderr=subprocess.DEVNULL)
         self.addCleanup(shell.wait)
-        pid_file = os.path.join(where, remote.PID_FILE)
+        pid_file = os.path.join(where, hostdir.PID_FILE)
         wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0,
                  what="the run's pid on file")
-        self.assertTrue(remote.discard(host, conn, where))
+        self.assertTrue(hostdir.discard(host, conn, where))
         shell.wait(timeout=60)
         self.assertEqual(os.listdir(tmpdir), [])
 
