@@ -14,12 +14,14 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import needs
 import ssh_hosts
-from sweep_helpers import BIN, TOOL, TempDirTest, read_csv, sweep
+from sweep_helpers import BIN, HERE, TOOL, TempDirTest, read_csv, sweep
 
-from contend_sweep import counters, hostargs, hostdir, hostfacts, hostrun, results, ssh
+from contend_sweep import (counters, hostargs, hostdir, hostfacts, hostrun, machine, results,
+                           ssh)
 from contend_sweep.exits import UsageError
 
 FLEET = None
@@ -234,6 +236,36 @@ class HostOutput(TempDirTest):
         self.assertEqual(found, ["sys/devices/system/cpu/cpu0/topology/physical_package_id"])
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "escape")))
 
+    def test_a_hosts_cpu_is_read_from_its_whole_cpuinfo(self):
+        def output(cpuinfo):
+            """The facts script's output as a host prints it (its sections in order)."""
+            said = {"host": "h", "kernel": "6.1.0", "machine": "aarch64", "cpuinfo": cpuinfo,
+                    "usable": "Cpus_allowed_list:\t0-3", "tunables": "", "ticks": "100",
+                    "load": "0.50 0.25 0.10 1/99 42"}
+            return "".join("\n@@t0k %s\n%s\n" % (name, said[name])
+                           for name, _ in hostfacts.FACT_COMMANDS) + "\n@@t0k end\n"
+
+        def cpuinfo(name):
+            with open(os.path.join(HERE, "arm_cpuinfo", name)) as f:
+                return f.read()
+
+        neoverse = {"cores": [{"implementer": "0x41", "implementer_name": "Arm",
+                               "part": "0xd0c", "variant": 3, "revision": 1,
+                               "core": "Neoverse N1", "cpus": 4}], "lse_atomics": True}
+        cases = [(cpuinfo("neoverse-n1.txt"), "Neoverse N1 r3p1, LSE atomics", neoverse),
+                 (cpuinfo("x86-64.txt"), "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz", None),
+                 # Neither (head missing there, another architecture): not this machine's.
+                 ("", "unknown", None),
+                 ("processor\t: 0\nhart\t\t: 0\nisa\t\t: rv64imafdc\n", "unknown", None)]
+        for text, model, arm in cases:
+            with self.subTest(model=model), \
+                    mock.patch("platform.processor", return_value="this machine's"):
+                facts = hostfacts.read_facts(ssh.sections(output(text), "t0k"))
+                self.assertEqual((facts["cpu_model"], facts.get("arm")), (model, arm))
+                self.assertEqual((facts["host_name"], facts["machine"], facts["usable_cpus"],
+                                  facts["load_avg"], facts["clock_ticks"]),
+                                 ("h", "aarch64", [0, 1, 2, 3], [0.5, 0.25, 0.1], 100))
+
 
 class HostShell(unittest.TestCase):
     """The one shell a host's sweep sends its commands down."""
@@ -326,6 +358,9 @@ class Fleet(FleetCase):
                 facts = json.load(f)["machine"]
             self.assertEqual(facts["ssh_host"], host["alias"])
             self.assertEqual(facts["num_cpus"], os.cpu_count())
+            # The hosts are this machine: its CPU as a local sweep records it.
+            self.assertEqual((facts["cpu_model"], facts.get("arm")),
+                             (machine.cpu_model(), machine.arm_facts()))
             report = sweep("report", where)
             self.assertEqual(report.returncode, 0, report.stderr)
             # A run's fields as a local run has them: the steal accounting read there.

@@ -1,5 +1,7 @@
 """What a host is: its machine (uname -m) before anything is copied there, then
-machine.describe's facts and the perf probe, read there through its shell."""
+machine.describe's facts and the perf probe, read there through its shell. The facts
+script uses head, grep, cat and getconf besides what a run needs; a fact whose command is
+missing there is recorded as unknown."""
 import os
 import secrets
 import tempfile
@@ -28,12 +30,16 @@ SYS_FILES = ("/sys/devices/system/cpu/cpu[0-9]*/topology/thread_siblings_list",
              "/sys/devices/system/node/node[0-9]*/cpulist")
 
 
+# The host's /proc/cpuinfo is read up to this many bytes: an Arm server's lists each of
+# hundreds of CPUs in a few lines, well below it, and a host cannot flood the sweep.
+CPUINFO_LIMIT = 1 << 20
 # The facts script's sections: each a section's name and the command that prints it.
 FACT_COMMANDS = (
     ("host", "uname -n"),
     ("kernel", "uname -r"),
     ("machine", "uname -m"),
-    ("model", "grep -m1 '^model name' /proc/cpuinfo"),
+    # The whole of it: Arm has no 'model name', its cores are told by several fields.
+    ("cpuinfo", "head -c %d /proc/cpuinfo" % CPUINFO_LIMIT),
     ("usable", "grep '^Cpus_allowed_list' /proc/self/status"),
     ("tunables", "printf '%s' \"${GLIBC_TUNABLES-}\""),
     ("ticks", "getconf CLK_TCK"),
@@ -78,22 +84,36 @@ def describe_host(job, binaries, max_threads):
         raise HostLost(lost_words(status, err))
     root = tempfile.mkdtemp(dir=job.scratch, prefix="sys-")
     sysfs_tree(root, out, token)
-    usable = found["usable"].partition(":")[2].strip()
-    facts = {
-        "host_name": found["host"].strip(),
-        "cpu_model": found["model"].partition(":")[2].strip() or "unknown",
-        "usable_cpus": machine.cpu_list(usable) if usable else [],
+    said = read_facts(found)
+    # The lock's atomics on an Arm host: the form its CPU has them in.
+    lse = said["arm"]["lse_atomics"] if "arm" in said else None
+    return {
+        **said,
         **machine.topology(max_threads, root),
         "governors": machine.governors(root) or ["unknown (no cpufreq)"],
+        "binaries": {kind: machine.binary_facts(path, lse) for kind, path in binaries.items()},
+        "ssh_host": job.host["text"],
+    }
+
+
+def read_facts(found):
+    """The facts the script's sections give by themselves, as machine.describe names
+    them: the host, its CPU (on Arm its cores and atomics, read from its /proc/cpuinfo),
+    the CPUs a process may use there, the kernel, the tunables, the load, the clock."""
+    cpuinfo = found.get("cpuinfo", "")
+    on_arm = machine.arm_facts(cpuinfo)
+    usable = found["usable"].partition(":")[2].strip()
+    return {
+        "host_name": found["host"].strip(),
+        "cpu_model": machine.cpu_model(cpuinfo, otherwise="unknown"),
+        **({"arm": on_arm} if on_arm else {}),
+        "usable_cpus": machine.cpu_list(usable) if usable else [],
         "kernel": found["kernel"].strip(),
         "machine": found["machine"].strip(),
-        "binaries": {kind: machine.binary_facts(path) for kind, path in binaries.items()},
         "glibc_tunables": found["tunables"].strip("\n"),
-        "ssh_host": job.host["text"],
         "load_avg": [clock_value(v, 0.0) for v in found["load"].split()[:3]],
+        "clock_ticks": int(clock_value(found["ticks"], 100)) or 100,
     }
-    facts["clock_ticks"] = int(clock_value(found["ticks"], 100)) or 100
-    return facts
 
 
 def probe_host(job):
