@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What the SSH path of a fleet sweep adds to each run, with the connection reused: the
-time around one run made on a host (remote.run_on_host: the script around contend sent
+time around one run made on a host (hostrun.run_on_host: the script around contend sent
 down the host's long-lived shell, the sections read back) less the run's own wall time
 as measured on the host; beside it, the same for a run made here (run_contend), the
 round trip of an empty command down the shell, and that of an empty command as an ssh
@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 
-from contend_sweep import remote, runner  # noqa: E402
+from contend_sweep import hostargs, hostdir, hostfacts, hostrun, runner, ssh  # noqa: E402
 from contend_sweep.fleet import HostJob  # noqa: E402
 
 # One run: two workers, short enough that many fit in a minute.
@@ -41,14 +41,14 @@ def overheads(run, count):
 
 
 def remote_job(host_text, config, binary):
-    host = remote.parse_host(host_text)
-    conn = remote.new_connections([host], config, [])
-    remote.connect(host, conn)
-    where, paths = remote.prepare(host, conn, None, {"default": binary})
+    host = hostargs.parse_host(host_text)
+    conn = ssh.new_connections([host], config, [])
+    ssh.connect(host, conn)
+    where, paths = hostrun.prepare(host, conn, None, {"default": binary})
     job = HostJob(host=host, conn=conn, out=None, fleet=None, plan={}, argv=[],
                   remote_dir=where, paths=paths, plot=False, scratch=conn["dir"],
-                  shell=remote.open_shell(host, conn))
-    job.facts = remote.describe_host(job, {"default": binary}, THREADS)
+                  shell=ssh.open_shell(host, conn))
+    job.facts = hostfacts.describe_host(job, {"default": binary}, THREADS)
     return job, paths["default"]
 
 
@@ -81,20 +81,20 @@ def main(argv):
         try:
             report("here (run_contend)", overheads(lambda: runner.run_contend(
                 binary, THREADS, ITERS, HOLD, WAIT, 60), count))
-            report("over ssh (%s)" % host, overheads(lambda: remote.run_on_host(
+            report("over ssh (%s)" % host, overheads(lambda: hostrun.run_on_host(
                 job, path, THREADS, ITERS, HOLD, WAIT, 60), count))
             # What of it is the round trip alone: an empty command down the same shell, and
             # (for scale) as an ssh command of its own through the master.
-            report("of it, the round trip", overheads(lambda: {"wall_s": 0.0} if remote.
+            report("of it, the round trip", overheads(lambda: {"wall_s": 0.0} if ssh.
                                                       shell_command(job.shell, ":")
                                                       else None, count))
-            report("an ssh command instead", overheads(lambda: {"wall_s": 0.0} if remote.
+            report("an ssh command instead", overheads(lambda: {"wall_s": 0.0} if ssh.
                                                        remote_command(job.host, job.conn,
                                                                       ":") else None, count))
         finally:
-            remote.close_shell(job.shell)
-            remote.discard(job.host, job.conn, job.remote_dir)
-            remote.disconnect(job.host, job.conn)
+            ssh.close_shell(job.shell)
+            hostdir.discard(job.host, job.conn, job.remote_dir)
+            ssh.disconnect(job.host, job.conn)
             shutil.rmtree(job.conn["dir"], ignore_errors=True)
     finally:
         if fleet:

@@ -75,6 +75,10 @@ class CpuFacts(unittest.TestCase):
                      "revision 1", "LSE atomics</th><td>yes",
                      "2.36; atomics: LL/SC (why)"):
             self.assertIn(text, page)
+        # A fleet's table of hosts names the host's architecture and its core.
+        sweep.meta["machine"]["machine"], sweep.runs = "aarch64", []
+        row = report.host_row({"host": "graviton", "state": "complete", "note": ""}, sweep)
+        self.assertIn("<td>aarch64</td><td>Neoverse N1 r3p1, LSE atomics</td>", row)
         x86 = types.SimpleNamespace(meta={"machine": {"cpu_model": "Xeon", "governors": [],
                                                       "smt_sibling_groups": [],
                                                       "binaries": {"default": {}}}})

@@ -19,9 +19,10 @@ import subprocess
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINFMT = "/proc/sys/fs/binfmt_misc"
 RULE = "/usr/lib/binfmt.d/qemu-aarch64.conf"
-# The commands a sweep runs on a host (remote.py), and a few a person trying it needs.
-COMMANDS = ("sh", "uname", "cat", "grep", "mktemp", "timeout", "sha256sum", "env", "rm",
-            "mv", "chmod", "ls", "kill", "sleep")
+# The commands a sweep runs on a host (hostrun.py, hostfacts.py), and a few a person
+# trying it needs.
+COMMANDS = ("sh", "uname", "cat", "grep", "head", "mktemp", "timeout", "sha256sum", "env",
+            "rm", "mv", "chmod", "ls", "kill", "sleep")
 
 
 def run(*argv):

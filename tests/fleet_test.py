@@ -14,12 +14,14 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import needs
 import ssh_hosts
-from sweep_helpers import BIN, TOOL, TempDirTest, read_csv, sweep
+from sweep_helpers import BIN, HERE, TOOL, TempDirTest, read_csv, sweep
 
-from contend_sweep import counters, remote, results
+from contend_sweep import (counters, hostargs, hostdir, hostfacts, hostrun, machine, results,
+                           ssh)
 from contend_sweep.exits import UsageError
 
 FLEET = None
@@ -176,11 +178,11 @@ class HostStrings(TempDirTest):
         ]
         for text, (user, name, port), directory in cases:
             with self.subTest(host=text):
-                host = remote.parse_host(text)
+                host = hostargs.parse_host(text)
                 self.assertEqual((host["user"], host["name"], host["port"]),
                                  (user, name, port))
-                self.assertEqual(remote.dir_name(text), directory)
-                argv = remote.ssh_argv(host, {"sockets": {text: "/s"}})
+                self.assertEqual(hostargs.dir_name(text), directory)
+                argv = ssh.ssh_argv(host, {"sockets": {text: "/s"}})
                 # The destination comes after '--', the port as -p.
                 self.assertEqual(argv[-2:], ["--", name if not user else user + "@" + name])
                 self.assertEqual("-p" in argv, port is not None)
@@ -211,7 +213,7 @@ class HostOutput(TempDirTest):
         ]
         for text, want in cases:
             with self.subTest(text=text):
-                self.assertEqual(remote.sections(text, token), want)
+                self.assertEqual(ssh.sections(text, token), want)
 
     def test_times_of_the_shells_children(self):
         cases = [("0m0.000000s 0m0.000000s\n1m2.500000s 0m0.250000s\n", (62.5, 0.25)),
@@ -219,7 +221,7 @@ class HostOutput(TempDirTest):
                  ("", (0.0, 0.0))]
         for text, want in cases:
             with self.subTest(text=text):
-                self.assertEqual(remote.children_times(text), want)
+                self.assertEqual(hostrun.children_times(text), want)
 
     def test_only_sysfs_files_are_rebuilt_from_what_a_host_sends(self):
         token = "t0k"
@@ -228,24 +230,54 @@ class HostOutput(TempDirTest):
             ("file", "/sys/devices/system/cpu/cpu0/topology/physical_package_id", "1\n"),
             ("file", "/etc/passwd", "x\n"),
             ("file", "/sys/../../escape", "x\n")))
-        remote.sysfs_tree(self.tmp, text, token)
+        hostfacts.sysfs_tree(self.tmp, text, token)
         found = sorted(os.path.relpath(os.path.join(d, f), self.tmp)
                        for d, _, files in os.walk(self.tmp) for f in files)
         self.assertEqual(found, ["sys/devices/system/cpu/cpu0/topology/physical_package_id"])
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "escape")))
+
+    def test_a_hosts_cpu_is_read_from_its_whole_cpuinfo(self):
+        def output(cpuinfo):
+            """The facts script's output as a host prints it (its sections in order)."""
+            said = {"host": "h", "kernel": "6.1.0", "machine": "aarch64", "cpuinfo": cpuinfo,
+                    "usable": "Cpus_allowed_list:\t0-3", "tunables": "", "ticks": "100",
+                    "load": "0.50 0.25 0.10 1/99 42"}
+            return "".join("\n@@t0k %s\n%s\n" % (name, said[name])
+                           for name, _ in hostfacts.FACT_COMMANDS) + "\n@@t0k end\n"
+
+        def cpuinfo(name):
+            with open(os.path.join(HERE, "arm_cpuinfo", name)) as f:
+                return f.read()
+
+        neoverse = {"cores": [{"implementer": "0x41", "implementer_name": "Arm",
+                               "part": "0xd0c", "variant": 3, "revision": 1,
+                               "core": "Neoverse N1", "cpus": 4}], "lse_atomics": True}
+        cases = [(cpuinfo("neoverse-n1.txt"), "Neoverse N1 r3p1, LSE atomics", neoverse),
+                 (cpuinfo("x86-64.txt"), "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz", None),
+                 # Neither (head missing there, another architecture): not this machine's.
+                 ("", "unknown", None),
+                 ("processor\t: 0\nhart\t\t: 0\nisa\t\t: rv64imafdc\n", "unknown", None)]
+        for text, model, arm in cases:
+            with self.subTest(model=model), \
+                    mock.patch("platform.processor", return_value="this machine's"):
+                facts = hostfacts.read_facts(ssh.sections(output(text), "t0k"))
+                self.assertEqual((facts["cpu_model"], facts.get("arm")), (model, arm))
+                self.assertEqual((facts["host_name"], facts["machine"], facts["usable_cpus"],
+                                  facts["load_avg"], facts["clock_ticks"]),
+                                 ("h", "aarch64", [0, 1, 2, 3], [0.5, 0.25, 0.1], 100))
 
 
 class HostShell(unittest.TestCase):
     """The one shell a host's sweep sends its commands down."""
 
     def setUp(self):
-        host = remote.parse_host("h0")
-        conn = remote.new_connections([host], FLEET["config"], [])
+        host = hostargs.parse_host("h0")
+        conn = ssh.new_connections([host], FLEET["config"], [])
         self.addCleanup(shutil.rmtree, conn["dir"], True)
-        remote.connect(host, conn)
-        self.addCleanup(remote.disconnect, host, conn)
-        self.shell = remote.open_shell(host, conn)
-        self.addCleanup(remote.close_shell, self.shell)
+        ssh.connect(host, conn)
+        self.addCleanup(ssh.disconnect, host, conn)
+        self.shell = ssh.open_shell(host, conn)
+        self.addCleanup(ssh.close_shell, self.shell)
 
     def test_a_command_can_neither_end_the_shell_nor_read_the_next(self):
         cases = [("cat; echo after", 0, "after\n"),  # stdin is not the scripts' pipe
@@ -255,11 +287,11 @@ class HostShell(unittest.TestCase):
                  ("printf '\\n@@0123 0\\n'; exit 4", 4, "\n@@0123 0\n")]
         for code, status, out in cases:
             with self.subTest(code=code):
-                self.assertEqual(remote.shell_command(self.shell, code + "\n", limit=20),
+                self.assertEqual(ssh.shell_command(self.shell, code + "\n", limit=20),
                                  (status, out, ""))
 
     def home(self):
-        return remote.shell_command(self.shell, "echo \"$PWD\"\n", limit=20)[1].strip()
+        return ssh.shell_command(self.shell, "echo \"$PWD\"\n", limit=20)[1].strip()
 
     def test_a_stale_directory_kills_only_the_group_that_works_in_it(self):
         where = tempfile.mkdtemp(dir=FLEET["hosts"][0]["tmpdir"])
@@ -271,10 +303,10 @@ class HostShell(unittest.TestCase):
                 leader = subprocess.Popen(["sleep", "600"], cwd=cwd, start_new_session=True)
                 self.addCleanup(leader.wait)
                 self.addCleanup(leader.kill)
-                with open(os.path.join(where, remote.PID_FILE), "w") as f:
+                with open(os.path.join(where, hostdir.PID_FILE), "w") as f:
                     f.write("%d\n" % leader.pid)
-                status, _, _ = remote.shell_command(
-                    self.shell, remote.script("cd %s" % remote.q(where), remote.KILL_RUN),
+                status, _, _ = ssh.shell_command(
+                    self.shell, ssh.script("cd %s" % ssh.q(where), hostdir.KILL_RUN),
                     limit=20)
                 self.assertEqual(status, 0)
                 if killed:
@@ -285,11 +317,11 @@ class HostShell(unittest.TestCase):
 
     def test_a_silent_or_gone_shell_is_said_and_not_waited_for(self):
         started = time.monotonic()
-        status, _, said = remote.shell_command(self.shell, "sleep 30\n", limit=0.5)
+        status, _, said = ssh.shell_command(self.shell, "sleep 30\n", limit=0.5)
         self.assertEqual((status, said), (None, "no answer within 0.5 s"))
         self.assertLess(time.monotonic() - started, 20)
         # Killed for its silence: the next command finds it gone.
-        status, _, said = remote.shell_command(self.shell, "echo x\n", limit=20)
+        status, _, said = ssh.shell_command(self.shell, "echo x\n", limit=20)
         self.assertIsNone(status)
         self.assertTrue(said)
 
@@ -326,6 +358,9 @@ class Fleet(FleetCase):
                 facts = json.load(f)["machine"]
             self.assertEqual(facts["ssh_host"], host["alias"])
             self.assertEqual(facts["num_cpus"], os.cpu_count())
+            # The hosts are this machine: its CPU as a local sweep records it.
+            self.assertEqual((facts["cpu_model"], facts.get("arm")),
+                             (machine.cpu_model(), machine.arm_facts()))
             report = sweep("report", where)
             self.assertEqual(report.returncode, 0, report.stderr)
             # A run's fields as a local run has them: the steal accounting read there.
@@ -693,7 +728,7 @@ def marked(where, mark=True):
     file in it."""
     os.makedirs(where)
     if mark:
-        open(os.path.join(where, remote.REMOTE_MARK), "w").close()
+        open(os.path.join(where, hostdir.REMOTE_MARK), "w").close()
     with open(os.path.join(where, "data"), "w") as f:
         f.write("precious\n")
     return where
@@ -704,11 +739,11 @@ class HostDirectories(FleetCase):
     there; one named in an edited fleet.json, or made by anyone else, is left alone."""
 
     def connected(self, index=0):
-        host = remote.parse_host(FLEET["hosts"][index]["alias"])
-        conn = remote.new_connections([host], FLEET["config"], [])
+        host = hostargs.parse_host(FLEET["hosts"][index]["alias"])
+        conn = ssh.new_connections([host], FLEET["config"], [])
         self.addCleanup(shutil.rmtree, conn["dir"], True)
-        remote.connect(host, conn)
-        self.addCleanup(remote.disconnect, host, conn)
+        ssh.connect(host, conn)
+        self.addCleanup(ssh.disconnect, host, conn)
         return host, conn
 
     def others(self, tmpdir):
@@ -734,7 +769,7 @@ class HostDirectories(FleetCase):
         before = {where: sorted(os.listdir(where)) for _, where in cases}
         for name, where in cases:
             with self.subTest(name):
-                self.assertTrue(remote.discard(host, conn, where))
+                self.assertTrue(hostdir.discard(host, conn, where))
                 self.assertEqual(sorted(os.listdir(where)), before[where])
                 self.assertFalse(os.path.exists(where + ".gone"))
         for _, where in cases:
@@ -757,13 +792,13 @@ class HostDirectories(FleetCase):
         shell = subprocess.Popen(
             ["sh", "-c", "timeout 600 sleep 600 & p=$!; echo $p >%s; wait $p; "
              "end=$(($(date +%%s) + 2)); while [ $(date +%%s) -lt $end ]; do "
-             ": >%s; done" % (remote.PID_FILE, remote.PID_FILE)], cwd=where,
+             ": >%s; done" % (hostdir.PID_FILE, hostdir.PID_FILE)], cwd=where,
             stderr=subprocess.DEVNULL)
         self.addCleanup(shell.wait)
-        pid_file = os.path.join(where, remote.PID_FILE)
+        pid_file = os.path.join(where, hostdir.PID_FILE)
         wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0,
                  what="the run's pid on file")
-        self.assertTrue(remote.discard(host, conn, where))
+        self.assertTrue(hostdir.discard(host, conn, where))
         shell.wait(timeout=60)
         self.assertEqual(os.listdir(tmpdir), [])
 

@@ -4,10 +4,10 @@ OUT/fleet.json lists the hosts and their state (fleet_store.py).
 The parent checks every host before anything runs (connection, tools, a private
 temporary directory with the binaries checked there), then starts one child process per
 host, in parallel. A child is an ordinary sweep (sweep.execute) whose steps that touch
-the machine (its facts, a run, the perf probe) are done on its host (remote.py): runs on
-one host never overlap, and a child's stop handling is the local sweep's. The parent
-passes stop signals on to the children, and at the end, or on a signal, removes every
-host's directory and ends the connections.
+the machine (its facts, a run, the perf probe) are done on its host (hostfacts.py,
+hostrun.py): runs on one host never overlap, and a child's stop handling is the local
+sweep's. The parent passes stop signals on to the children, and at the end, or on a
+signal, removes every host's directory (hostdir.py) and ends the connections (ssh.py).
 """
 import dataclasses
 import json
@@ -20,8 +20,8 @@ import tempfile
 import threading
 import time
 
-from . import (builds, errors, exits, machine, plan as planning, remote, report, results,
-               runner, schema, sweep, words)
+from . import (builds, errors, exits, hostargs, hostdir, hostfacts, hostrun, machine,
+               plan as planning, report, results, runner, schema, ssh, sweep, words)
 from .exits import UsageError
 from .fleet_store import FILE as FLEET_FILE, is_fleet, own_file, read_state, write_state
 
@@ -39,13 +39,13 @@ def host_list(args):
     """The hosts of --host and --hosts, checked, each once, with distinct directories."""
     texts = list(args.host or [])
     for path in args.hosts or []:
-        texts += remote.read_hosts_file(path)
+        texts += hostargs.read_hosts_file(path)
     if not texts:
         raise UsageError("--hosts: no host in the file")
     hosts, seen = [], {}
     for text in texts:
-        host = remote.parse_host(text)
-        name = remote.dir_name(text)
+        host = hostargs.parse_host(text)
+        name = hostargs.dir_name(text)
         if own_file(name):
             raise UsageError(f"--host {text!r}: its directory would be {name}, a name the "
                              "fleet's own files take: give the host under another name "
@@ -62,7 +62,7 @@ def check_ssh(args):
     if args.ssh_config is not None and (not args.ssh_config or results.has_control(
             args.ssh_config) or not os.path.isfile(args.ssh_config)):
         raise UsageError(f"--ssh-config {args.ssh_config!r}: no such file")
-    return [remote.check_ssh_option(o) for o in args.ssh_option or []]
+    return [hostargs.check_ssh_option(o) for o in args.ssh_option or []]
 
 
 def run(args, opts, plot_at_end):
@@ -93,7 +93,7 @@ def run(args, opts, plot_at_end):
              "binaries": {p: machine.sha256(p) for p in builds.executables(the_plan)},
              "ssh_config": os.path.abspath(args.ssh_config) if args.ssh_config else None,
              "ssh_options": options, "keep_going": bool(args.keep_going),
-             "hosts": [{"host": h["text"], "dir": remote.dir_name(h["text"]),
+             "hosts": [{"host": h["text"], "dir": hostargs.dir_name(h["text"]),
                         "state": "pending", "remote_dir": None, "note": ""} for h in hosts]}
     with results.DirectoryLock(out):
         write_state(out, state)
@@ -141,9 +141,9 @@ def drive(out, state, plot_at_end, timeout):
     # A host whose sweep finished (its failed runs are recorded as such, as a local
     # sweep's are, and its resume does not run them again) is left as it is; a directory
     # an earlier clean-up could not remove there is removed now.
-    hosts = [remote.parse_host(h["host"]) for h in state["hosts"]
+    hosts = [hostargs.parse_host(h["host"]) for h in state["hosts"]
              if h["state"] not in ("complete", "failed")]
-    done = [remote.parse_host(h["host"]) for h in state["hosts"]
+    done = [hostargs.parse_host(h["host"]) for h in state["hosts"]
             if h["state"] in ("complete", "failed") and h.get("remote_dir")]
     records = {h["host"]: h for h in state["hosts"]}
     for record in state["hosts"]:
@@ -152,10 +152,10 @@ def drive(out, state, plot_at_end, timeout):
                   "%s; they are not run again" % (record["host"], os.path.join(
                       out, record["dir"], "runs.csv")), file=sys.stderr)
     earlier = state.get("local_dir")
-    if not remote.remove_local_leftover(earlier):
+    if not ssh.remove_local_leftover(earlier):
         print("contend-sweep run: %s, named in %s, was not made by contend-sweep: left "
               "alone" % (earlier, FLEET_FILE), file=sys.stderr)
-    conn = remote.new_connections(hosts + done, state["ssh_config"], state["ssh_options"])
+    conn = ssh.new_connections(hosts + done, state["ssh_config"], state["ssh_options"])
     # On file before anything is made here or on the hosts: a sweep killed outright
     # leaves it, and its --resume removes it.
     state["local_dir"] = conn["dir"]
@@ -200,8 +200,8 @@ def tidy(hosts, conn):
     parallel, for finish() to remove it."""
     def one(host):
         try:
-            remote.connect(host, conn)
-        except (remote.HostRefused, OSError, subprocess.SubprocessError):
+            ssh.connect(host, conn)
+        except (ssh.HostRefused, OSError, subprocess.SubprocessError):
             pass  # finish() says what is left
 
     threads = [threading.Thread(target=one, args=(h,)) for h in hosts]
@@ -218,13 +218,13 @@ def set_up(hosts, conn, records, state):
     def one(host):
         record = records[host["text"]]
         try:
-            remote.connect(host, conn)
+            ssh.connect(host, conn)
             record["binaries"] = host_binaries(host, conn, record, state["plan"])
-            record["remote_dir"], record["paths"] = remote.prepare(
+            record["remote_dir"], record["paths"] = hostrun.prepare(
                 host, conn, record.get("remote_dir"), record["binaries"])
             record["state"], record["note"] = "running", ""
             ready.add(host["text"])
-        except remote.HostRefused as e:
+        except ssh.HostRefused as e:
             record["state"] = "skipped" if state["keep_going"] else "refused"
             record["note"] = str(e)
             if record["remote_dir"] and "removed there" in str(e):
@@ -245,13 +245,13 @@ def set_up(hosts, conn, records, state):
 def host_binaries(host, conn, record, plan):
     """{build: path} of the executables for the host's machine, as the host names it
     (uname -m there), which its record keeps; HostRefused where a build has none."""
-    record["arch"] = arch = remote.host_machine(host, conn)
+    record["arch"] = arch = hostfacts.host_machine(host, conn)
     by_arch = builds.of_plan(plan)
     chosen = builds.choose(by_arch, arch)
     if chosen is None:
-        raise remote.HostRefused("%s, and no executable for it in build %s: the builds are %s"
-                                 % (arch, ", ".join(builds.missing(by_arch, arch)),
-                                    builds.architectures_text(by_arch)))
+        raise ssh.HostRefused("%s, and no executable for it in build %s: the builds are %s"
+                              % (arch, ", ".join(builds.missing(by_arch, arch)),
+                                 builds.architectures_text(by_arch)))
     return chosen
 
 
@@ -266,8 +266,8 @@ def child_setup():
 class HostJob:
     """What a host's child is given by the parent (as JSON on its stdin), and what the
     child adds as it works."""
-    host: dict  # remote.parse_host of the host
-    conn: dict  # remote.new_connections: the ssh options and the masters' directory
+    host: dict  # hostargs.parse_host of the host
+    conn: dict  # ssh.new_connections: the ssh options and the masters' directory
     out: str  # the host's sweep directory, OUT/<host>
     fleet: str  # OUT, which --resume continues
     plan: dict
@@ -353,7 +353,7 @@ def finish(out, state, hosts, conn, records, dirs):
     """Removes the hosts' directories (not a lost host's: it cannot be reached; resume
     cleans it), ends the connections, and records what is left."""
     reachable = [h for h in hosts if records[h["text"]]["state"] != "lost"]
-    done = remote.clean_all(reachable, conn, dirs)
+    done = hostdir.clean_all(reachable, conn, dirs)
     for text, ok in done.items():
         if ok:
             records[text]["remote_dir"] = None
@@ -361,7 +361,7 @@ def finish(out, state, hosts, conn, records, dirs):
             print("contend-sweep run: %s: its directory there, %s, could not be removed; "
                   "'contend-sweep run --resume %s' removes it" % (text, dirs[text], out),
                   file=sys.stderr)
-    threads = [threading.Thread(target=remote.disconnect, args=(h, conn, 15))
+    threads = [threading.Thread(target=ssh.disconnect, args=(h, conn, 15))
                for h in hosts]
     for t in threads:
         t.start()
@@ -449,7 +449,7 @@ def host_main():
     text = job.host["text"]
     try:
         return run_host(job)
-    except remote.HostLost as e:
+    except ssh.HostLost as e:
         print("contend-sweep run: %s: lost mid-sweep (%s); its finished runs are kept in %s;"
               " '%s' continues it"
               % (text, e, job.out, words.command("run", "--resume", job.fleet)),
@@ -487,11 +487,11 @@ def run_host(job):
             plan["timeout"] = job.timeout
         results.remove_stale_temporaries(out)
         job.scratch = scratch
-        job.shell = remote.open_shell(job.host, job.conn)
+        job.shell = ssh.open_shell(job.host, job.conn)
         try:
             return sweep.execute(out, plan, meta, lock, job.plot, where=host_steps(job))
         finally:
-            remote.close_shell(job.shell)
+            ssh.close_shell(job.shell)
 
 
 def host_steps(job):
@@ -499,11 +499,11 @@ def host_steps(job):
     by_path = {job.plan["binaries"][k]: p for k, p in job.paths.items()}
 
     def describe(binaries, max_threads):
-        job.facts = remote.describe_host(job, binaries, max_threads)
+        job.facts = hostfacts.describe_host(job, binaries, max_threads)
         return job.facts
 
     def run(binary, *args, **kw):
-        return remote.run_on_host(job, by_path.get(binary, binary), *args, **kw)
+        return hostrun.run_on_host(job, by_path.get(binary, binary), *args, **kw)
 
-    return {"describe": describe, "run": run, "probe": lambda: remote.probe_host(job),
+    return {"describe": describe, "run": run, "probe": lambda: hostfacts.probe_host(job),
             "resume": job.fleet}

@@ -5,7 +5,7 @@ sweep directory beside it.
 import os
 import re
 
-from . import remote, results, schema
+from . import hostargs, results, schema
 
 FILE = schema.FLEET_FILE
 
@@ -39,12 +39,12 @@ def read_state(out):
             raise ValueError("not a JSON object")
         schema.conform(state, schema.FLEET, "")
         for h in state["hosts"]:
-            if h["dir"] != remote.dir_name(h["host"]) or own_file(h["dir"]):
+            if h["dir"] != hostargs.dir_name(h["host"]) or own_file(h["dir"]):
                 raise ValueError(f"host {h['host']!r} has the directory {h['dir']!r}")
     except ValueError:
         raise results.CorruptError(f"{path}: not a fleet sweep's {FILE}") from None
     for h in state["hosts"]:
-        remote.parse_host(h["host"])
+        hostargs.parse_host(h["host"])
     return state
 
 

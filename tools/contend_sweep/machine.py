@@ -25,8 +25,10 @@ SYS_CPU = "sys/devices/system/cpu"
 SYS_NODE = "sys/devices/system/node"
 
 
-def cpu_model(cpuinfo=None):
-    """x86-64's 'model name'; on Arm, which has none, the cores and their atomics."""
+def cpu_model(cpuinfo=None, otherwise=None):
+    """x86-64's 'model name'; on Arm, which has none, the cores and their atomics; where
+    the text names neither, `otherwise`, by default this machine's processor as Python
+    names it (another machine's text must not take this one's name)."""
     cpuinfo = read_text("/proc/cpuinfo") if cpuinfo is None else cpuinfo
     for line in cpuinfo.splitlines():
         if line.startswith("model name"):
@@ -34,6 +36,8 @@ def cpu_model(cpuinfo=None):
     facts = arm.cpu_facts(cpuinfo)
     if facts:
         return arm.model_text(facts)
+    if otherwise is not None:
+        return otherwise
     return platform.processor() or "unknown"
 
 

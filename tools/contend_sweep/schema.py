@@ -196,7 +196,7 @@ RUN_HEADERS_BEFORE = [
 ]
 
 # fleet.json: a fleet sweep's state (fleet_store.py), written by the fleet's parent as it
-# goes. Each host's record names the host as given, its directory (remote.dir_name of it)
+# goes. Each host's record names the host as given, its directory (hostargs.dir_name of it)
 # and its state; a host's directory on the machine while one exists (remote_dir).
 FLEET_FILE = "fleet.json"
 FLEET_STATES = ("pending", "running", "complete", "failed", "lost", "refused", "skipped",

@@ -189,7 +189,7 @@ def summary_table(summary):
 
 
 # Where the runs happen: this machine. A fleet's host replaces each step by one that
-# does the same there (remote.py), and names the directory that --resume continues.
+# does the same there (hostfacts.py, hostrun.py), and names the directory that --resume continues.
 LOCAL = {"describe": machine.describe, "run": run_contend, "probe": counters.probe}
 
 
