@@ -15,9 +15,9 @@ import tempfile
 import time
 import unittest
 
-import needs
-import ssh_hosts
-from sweep_helpers import BIN, TOOL, TempDirTest, read_csv, sweep
+from helpers import needs
+from helpers import ssh_hosts
+from helpers.sweep_helpers import BIN, TOOL, TempDirTest, read_csv, sweep
 
 from contend_sweep import counters, remote, results
 from contend_sweep.exits import UsageError
