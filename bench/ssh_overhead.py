@@ -66,7 +66,7 @@ def main(argv):
     if argv[:1] == ["--ssh-config"]:
         config, argv = argv[1], argv[2:]
     if argv[:1] == ["--test-host"]:
-        import ssh_hosts
+        from helpers import ssh_hosts
         fleet = ssh_hosts.start(tempfile.mkdtemp(prefix="contend-bench-"), 1)
         host, config, argv = "h0", fleet["config"], argv[1:]
     elif argv:

@@ -10,7 +10,7 @@ import os
 import types
 import unittest
 
-from sweep_helpers import BIN, HERE
+from helpers.sweep_helpers import BIN, HERE
 from contend_sweep import arm, kinds, machine, report, schema
 
 FIXTURES = os.path.join(HERE, "arm_cpuinfo")

@@ -14,10 +14,10 @@ import tarfile
 import tempfile
 import unittest
 
-from sweep_helpers import TOOL, TempDirTest, read_csv, stand_in, sweep
+from helpers.sweep_helpers import TOOL, TempDirTest, read_csv, stand_in, sweep
 from contend_sweep import benchout
 from contend_sweep.point import Point
-import needs
+from helpers import needs
 
 TARBALL = "/usr/src/glibc/glibc-2.36.tar.xz"
 SCRIPTS = "glibc-2.36/benchtests/scripts/"

@@ -8,14 +8,14 @@ import sys
 import time
 import unittest
 
-import busy_load
+from helpers import busy_load
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # A test's process as the tests start them: two busy processes, their pids on stdout, then
 # it waits to be killed.
 TEST_PROCESS = """import sys, time
 sys.path.insert(0, sys.argv[1])
-import busy_load
+from helpers import busy_load
 loops = busy_load.start(2)
 print(*[loop.pid for loop in loops], flush=True)
 time.sleep(600)

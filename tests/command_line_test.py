@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from sweep_helpers import ROOT, TOOL, TempDirTest, stand_in, sweep
+from helpers.sweep_helpers import ROOT, TOOL, TempDirTest, stand_in, sweep
 
 FAST = ["--threads", "1", "--hold", "1", "--wait", "1", "--iters", "1", "--no-plot"]
 GOOD = 'echo "1.00 1.00"'

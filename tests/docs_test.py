@@ -15,7 +15,7 @@ import shutil
 import signal
 import unittest
 
-from sweep_helpers import BIN, ROOT, TOOLS
+from helpers.sweep_helpers import BIN, ROOT, TOOLS
 from contend_sweep import cli, exits, plan
 from contend_sweep.runner import STOP_SIGNALS
 

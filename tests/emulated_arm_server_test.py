@@ -25,10 +25,9 @@ import tempfile
 import time
 import unittest
 
-from sweep_helpers import BIN, HERE
+from helpers.sweep_helpers import BIN, HERE
 from contend_sweep import kinds, machine
-import emulated_server_test as x86
-import needs
+from helpers import needs, qemu_guest
 
 QEMU = "qemu-system-aarch64"
 GUEST = os.environ.get("CONTEND_ARM_GUEST", "/var/cache/contend/arm-guest")
@@ -41,8 +40,8 @@ CPUS = int(os.environ.get("CONTEND_ARM_CPUS", "32"))
 # for emulated CPUs to finish in seconds.
 GUEST_ITERS = 200
 BOOTS = 3
-# An emulated Arm boot is slower than the x86 guest's: init may take this long to speak.
-x86.BOOT_LIMIT = 900
+# Seconds an emulated Arm boot may take before init speaks: more than the x86 guest's.
+BOOT_LIMIT = 900
 
 
 def guest_files():
@@ -75,7 +74,7 @@ def initramfs(path, busybox):
         entries.append(file(kinds.executable_name(kind),
                             kinds.executable_for(kind, os.path.dirname(BIN))))
     with gzip.open(path, "wb", compresslevel=1) as f:
-        f.write(x86.newc(entries))
+        f.write(qemu_guest.newc(entries))
 
 
 def guest_command(kernel, initrd):
@@ -102,7 +101,7 @@ def boot(kernel, initrd, log_path):
     started = time.monotonic()
     with open(log_path, "w") as log:
         for attempt in range(1, BOOTS + 1):
-            lines, ended = x86.run_guest(command, log)
+            lines, ended = qemu_guest.run_guest(command, log, BOOT_LIMIT)
             if ended != "no init":
                 break
     if ended != "done":
@@ -126,7 +125,7 @@ class EmulatedArmServer(unittest.TestCase):
         initramfs(initrd, busybox)
         log = os.environ.get("CONTEND_GUEST_LOG", os.path.join(cls.tmp, "console.log"))
         cls.lines = boot(kernel, initrd, log)
-        cls.steps = x86.report(cls.lines)
+        cls.steps = qemu_guest.report(cls.lines)
         print("guest seconds at each step: " + ", ".join(
             "%s %s" % (step, at[0]) for step, at in cls.steps["clock"].items()),
             file=sys.stderr)

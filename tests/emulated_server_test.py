@@ -21,25 +21,19 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
-from collections import defaultdict
 
-from sweep_helpers import BIN, HERE
+from helpers.sweep_helpers import BIN, HERE
 from contend_sweep import kinds, machine, plot
-import needs
+from helpers import needs, qemu_guest
 
 CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
 QEMU = "qemu-system-x86_64"
 BUSYBOX = "/bin/busybox"
 KERNEL_CACHE = "/var/cache/contend/guest-kernel"
-TIMEOUT = float(os.environ.get("CONTEND_GUEST_TIMEOUT", "900"))
 # Seconds an emulated boot may take before init speaks (about 25 here).
 BOOT_LIMIT = 300
-# A booting kernel prints all along (its longest pause here is about 4 s): this long a
-# silence before init speaks is a stalled boot.
-BOOT_SILENCE = 60
 # An emulated boot of 128 CPUs stalls now and then, at the same place: when the kernel
 # patches the static branch in sched_clock_idle_wakeup_event (the line "sched_clock:
 # Marking stable"), the idle CPUs, which all pass through that function, loop on its
@@ -74,23 +68,6 @@ def missing():
     return None
 
 
-def newc(entries):
-    """An initramfs: a cpio archive in the kernel's 'newc' format. entries: (path, mode,
-    bytes[, (major, minor) of a device]) with mode a full st_mode; a symlink's bytes are
-    its target."""
-    out = bytearray()
-    for ino, (path, mode, data, *dev) in enumerate(entries + [("TRAILER!!!", 0, b"")],
-                                                   start=1):
-        name = path.encode() + b"\0"
-        major, minor = dev[0] if dev else (0, 0)
-        fields = (ino, mode, 0, 0, 1, 0, len(data), 0, 0, major, minor, len(name), 0)
-        out += b"070701" + b"".join(b"%08X" % f for f in fields) + name
-        out += b"\0" * (-len(out) % 4)  # the header and name end on 4 bytes, and
-        out += data
-        out += b"\0" * (-len(out) % 4)  # so does the data
-    return bytes(out)
-
-
 def initramfs(path):
     def file(name, source, mode=0o755):
         with open(source, "rb") as f:
@@ -106,7 +83,7 @@ def initramfs(path):
         name = kinds.executable_name(kind)
         entries.append(file(name, kinds.executable_for(kind, os.path.dirname(BIN))))
     with gzip.open(path, "wb", compresslevel=1) as f:
-        f.write(newc(entries))
+        f.write(qemu_guest.newc(entries))
 
 
 def guest_command(kernel, initrd):
@@ -131,58 +108,16 @@ def guest_command(kernel, initrd):
     ]
 
 
-def run_guest(command, log):
-    """One boot: (lines, how it ended): "done", "no init" (the console fell silent for
-    BOOT_SILENCE seconds, or init said nothing within BOOT_LIMIT: the emulated boot
-    stalled), or "timeout"."""
-    lines = []
-    init_spoke = threading.Event()
-    last_line = [time.monotonic()]
-    started = time.monotonic()
-    guest = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT)
-
-    def read():
-        for raw in guest.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            lines.append(line)
-            last_line[0] = time.monotonic()
-            log.write(line + "\n")
-            log.flush()
-            if "@@ " in line:
-                init_spoke.set()
-
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-    ended = "done"
-    while not init_spoke.wait(1) and guest.poll() is None:
-        now = time.monotonic()
-        if now - last_line[0] > BOOT_SILENCE or now - started > BOOT_LIMIT:
-            ended = "no init"
-            break
-    if ended == "done":
-        try:
-            guest.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            ended = "timeout"
-    if guest.poll() is None:
-        guest.kill()
-    guest.wait()
-    reader.join(30)
-    guest.stdout.close()
-    return lines, ended
-
-
 def boot(kernel, initrd, log_path):
     """Boots the guest and returns its console's lines. A boot that stalls before init
     speaks is tried again, up to BOOTS boots. Once init has spoken nothing is retried: a
-    guest whose init does not finish within TIMEOUT seconds (contend hung, say) is killed
-    and fails the test with the console's last lines."""
+    guest whose init does not finish within qemu_guest.TIMEOUT seconds (contend hung, say)
+    is killed and fails the test with the console's last lines."""
     command = guest_command(kernel, initrd)
     started = time.monotonic()
     with open(log_path, "w") as log:
         for attempt in range(1, BOOTS + 1):
-            lines, ended = run_guest(command, log)
+            lines, ended = qemu_guest.run_guest(command, log, BOOT_LIMIT)
             if ended != "no init":
                 break
             print("boot %d: stalled before init; the console's last lines:\n%s"
@@ -190,23 +125,11 @@ def boot(kernel, initrd, log_path):
     if ended != "done":
         raise AssertionError("the guest did not finish (%s); its console's last lines:\n%s"
                              % ("no init after %d boots" % BOOTS if ended == "no init" else
-                                "killed after %g s" % TIMEOUT, "\n".join(lines[-25:])))
+                                "killed after %g s" % qemu_guest.TIMEOUT,
+                                "\n".join(lines[-25:])))
     print("guest ran %.0f s in %d boot(s); console in %s"
           % (time.monotonic() - started, attempt, log_path), file=sys.stderr)
     return lines
-
-
-def report(lines):
-    """{step: {what: [texts]}} from the '@@ step what text' lines."""
-    steps = defaultdict(lambda: defaultdict(list))
-    for line in lines:
-        at = line.find("@@ ")
-        if at < 0:
-            continue
-        parts = line[at + 3:].split(" ", 2)
-        if len(parts) >= 2:
-            steps[parts[0]][parts[1]].append(parts[2] if len(parts) > 2 else "")
-    return steps
 
 
 def sysfs_copy(root, steps):
@@ -230,7 +153,7 @@ class EmulatedServer(unittest.TestCase):
         initramfs(initrd)
         log = os.environ.get("CONTEND_GUEST_LOG", os.path.join(cls.tmp, "console.log"))
         cls.lines = boot(guest_kernel(), initrd, log)
-        cls.steps = report(cls.lines)
+        cls.steps = qemu_guest.report(cls.lines)
         clock = cls.steps["clock"]
         print("guest seconds at each step: " + ", ".join(
             "%s %s" % (step, at[0]) for step, at in clock.items()), file=sys.stderr)

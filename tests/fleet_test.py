@@ -16,9 +16,9 @@ import time
 import unittest
 from unittest import mock
 
-import needs
-import ssh_hosts
-from sweep_helpers import BIN, HERE, TOOL, TempDirTest, read_csv, sweep
+from helpers import needs
+from helpers import ssh_hosts
+from helpers.sweep_helpers import BIN, HERE, TOOL, TempDirTest, read_csv, sweep
 
 from contend_sweep import (counters, hostargs, hostdir, hostfacts, hostrun, machine, results,
                            ssh)

@@ -29,10 +29,10 @@ import sys
 import tempfile
 import unittest
 
-import needs
-from sweep_helpers import HERE, ROOT, TOOLS
+from helpers import needs
+from helpers.sweep_helpers import HERE, ROOT, TOOLS
 from contend_sweep import elf, machine
-from link_map import libc_archives
+from helpers.link_map import libc_archives
 
 TARBALL = "/usr/src/glibc/glibc-2.36.tar.xz"
 PATCH = os.path.join(HERE, "glibc", "adaptive-spin-count-0.patch")

@@ -18,12 +18,12 @@ import subprocess
 import tempfile
 import unittest
 
-import needs
-from sweep_helpers import ROOT, TOOLS
+from helpers import needs
+from helpers.sweep_helpers import ROOT, TOOLS
 from contend_sweep import machine
-from cpus import unbindable
-from link_map import libc_archives
-from inspect_binary import check_placement
+from helpers.cpus import unbindable
+from helpers.link_map import libc_archives
+from helpers.binary_code import check_placement
 
 SYSTEM_LIB = "/usr/lib/x86_64-linux-gnu"
 SYSTEM_INCLUDE = "/usr/include"

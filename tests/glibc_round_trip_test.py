@@ -24,12 +24,12 @@ import sys
 import tempfile
 import unittest
 
-from sweep_helpers import (BIN, HERE, NOT_AHEAD, ROOT, TOOLS, ahead_of_ordinary_processes,
-                           sweep)
+from helpers.sweep_helpers import (BIN, HERE, NOT_AHEAD, ROOT, TOOLS, ahead_of_ordinary_processes,
+                                   sweep)
 from contend_sweep import counters, elf, results
-import needs
-from link_map import libc_archives
-from inspect_binary import check_placement
+from helpers import needs
+from helpers.link_map import libc_archives
+from helpers.binary_code import check_placement
 
 SYSTEM_ADAPTIVE = os.path.join(os.path.dirname(BIN), "contend-adaptive")
 TARBALL = "/usr/src/glibc/glibc-2.36.tar.xz"

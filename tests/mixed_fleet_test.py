@@ -13,10 +13,10 @@ import shutil
 import tempfile
 import unittest
 
-import arm_host
-import needs
-import ssh_hosts
-from sweep_helpers import BIN, TempDirTest, read_csv, sweep
+from helpers import arm_host
+from helpers import needs
+from helpers import ssh_hosts
+from helpers.sweep_helpers import BIN, TempDirTest, read_csv, sweep
 
 from contend_sweep import builds, elf
 

@@ -12,10 +12,10 @@ import os
 import subprocess
 import unittest
 
-from sweep_helpers import TempDirTest, sweep as contend_sweep
+from helpers.sweep_helpers import TempDirTest, sweep as contend_sweep
 from contend_sweep import compare, paired, results, stats
 from contend_sweep.exits import UsageError
-import needs
+from helpers import needs
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
                               write_sweep_dir)
 

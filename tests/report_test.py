@@ -18,9 +18,9 @@ import unittest
 from html.parser import HTMLParser
 from xml.etree import ElementTree
 
-from sweep_helpers import BIN, HERE, TempDirTest, stand_in, sweep
+from helpers.sweep_helpers import BIN, HERE, TempDirTest, stand_in, sweep
 from contend_sweep import plot, results, schema
-import needs
+from helpers import needs
 
 BROWSER = os.path.join(HERE, "browser")
 VNU = os.path.join(BROWSER, "node_modules", "vnu-jar", "build", "dist", "vnu.jar")

@@ -21,11 +21,11 @@ import sys
 import time
 import unittest
 
-from sweep_helpers import (BIN, RUNS_CSV_COLUMNS, SUMMARY_CSV_COLUMNS, SUMMARY_CSV_COLUMNS_FIRST,
-                           TOOL, TempDirTest, pid_alive, snapshot, stand_in, static_contend,
-                           sweep)
+from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, SUMMARY_CSV_COLUMNS,
+                                   SUMMARY_CSV_COLUMNS_FIRST, TOOL, TempDirTest, pid_alive,
+                                   snapshot, stand_in, static_contend, sweep)
 from contend_sweep import exits, grid, results
-import needs
+from helpers import needs
 
 GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
 

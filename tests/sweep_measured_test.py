@@ -14,13 +14,13 @@ import shutil
 import tempfile
 import unittest
 
-from sweep_helpers import (BIN, NOT_AHEAD, TempDirTest, ahead_of_ordinary_processes,
-                           read_csv, static_contend, sweep)
+from helpers.sweep_helpers import (BIN, NOT_AHEAD, TempDirTest, ahead_of_ordinary_processes,
+                                   read_csv, static_contend, sweep)
 from contend_sweep import exits, results
 from contend_sweep.summary import STEAL_WARNING
-import busy_load
-import needs
-from cpus import bindable_prefix, can_bind
+from helpers import busy_load
+from helpers import needs
+from helpers.cpus import bindable_prefix, can_bind
 
 
 def skip_unless_two_workers_contend(test):

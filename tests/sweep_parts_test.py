@@ -24,16 +24,16 @@ import unittest
 from fractions import Fraction
 from html.parser import HTMLParser
 
-from sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
-                           RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
-                           SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv, stand_in,
-                           sweep)
+from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
+                                   RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
+                                   SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv,
+                                   stand_in, sweep)
 from contend_sweep import (cli, compare, counters, exits, grid, interference, kinds, machine,
                            plan, report, results, runner, schema, stats, tunables)
 from contend_sweep.point import Point, point_of
 from contend_sweep.summary import interval_words, steal_warnings, summarize
 from contend_sweep.sweep import LOCAL, execute
-import needs
+from helpers import needs
 
 
 def run_rows(kind, threads, fastest, slowest, hold=100, wait=100):

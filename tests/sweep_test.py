@@ -24,12 +24,12 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from sweep_helpers import (BIN, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
-                           RUNS_CSV_COLUMNS_BEFORE_CPUS, RUNS_CSV_COLUMNS_FIRST,
-                           SUMMARY_CSV_COLUMNS, TOOL, TOOLS, TempDirTest, pid_alive, read_csv,
-                           stand_in, static_contend, sweep)
+from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
+                                   RUNS_CSV_COLUMNS_BEFORE_CPUS, RUNS_CSV_COLUMNS_FIRST,
+                                   SUMMARY_CSV_COLUMNS, TOOL, TOOLS, TempDirTest, pid_alive,
+                                   read_csv, stand_in, static_contend, sweep)
 from contend_sweep import exits, grid, plan, results
-import needs
+from helpers import needs
 
 TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
 

@@ -14,10 +14,10 @@ import shutil
 import subprocess
 import unittest
 
-from sweep_helpers import TOOL, TempDirTest, stand_in, sweep as contend_sweep
+from helpers.sweep_helpers import TOOL, TempDirTest, stand_in, sweep as contend_sweep
 from contend_sweep import (compare, decide, exits, outcomes, paired, stats, summary,
                            verdict_chart)
-import needs
+from helpers import needs
 from paired_test import WEATHER, one_sweep, rows
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
                               write_sweep_dir)

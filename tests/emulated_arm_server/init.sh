@@ -63,7 +63,7 @@ pinned() {
 
 cpus=$(nproc)
 say machine cpus $cpus
-say machine kernel $(uname -r)
+say machine kernel "$(uname -r)"
 for f in /sys/devices/system/node/node[0-9]*/cpulist; do
     say numa "$f" "$(cat "$f")"
 done
@@ -83,6 +83,6 @@ for kind in default adaptive pi spin; do
     run "past-$kind" "$exe" $((cpus + 2)) "$ITERS" 10 10
 done
 
-uptime done
-say done all
+uptime "done"
+say "done" all
 poweroff -f

@@ -22,12 +22,6 @@ from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_hand
 from .sweep import execute
 
 
-BASE_HELP = ("with one DIR of several builds or tunable settings: the one the others are "
-             "compared against, run against run of each round; a build's name, a setting "
-             "as its GLIBC_TUNABLES text (glibc.pthread.mutex_spin_count=0), or both as "
-             "BUILD/SETTING")
-
-
 class Parser(argparse.ArgumentParser):
     """argparse with whole option names only (Python would take --thread for --threads),
     and an unknown option refused by the subcommand it was given to: its usage, and the
@@ -70,7 +64,13 @@ def build_parser():
                     "for the contend lock benchmarks.")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
                                 parser_class=Parser)
+    # In this order in --help; each subcommand's options are set beside the command.
+    for add_parser in (run_parser, plot_parser, compare_parser, report_parser):
+        add_parser(sub)
+    return parser
 
+
+def run_parser(sub):
     run = sub.add_parser(
         "run", help="run a grid of contend runs",
         description="Run contend over a grid of worker counts, hold and wait counts and lock "
@@ -133,81 +133,6 @@ def build_parser():
                      "first setting]")
     fleet_options(run)
 
-    p = sub.add_parser("plot", help="draw the charts of a sweep directory",
-                       description="Draw ns per increment against workers (figures.svg/.png) "
-                       "and the fairness ratio (fairness.svg/.png) into DIR. A selection draws "
-                       "charts of its own, named after it (figures-hold100.svg, ...), and "
-                       "leaves the sweep's main charts as they are.")
-    p.add_argument("dir", metavar="DIR", help="a directory of 'run' (or of a fleet)")
-    p.add_argument("--hold", type=int, help="only this hold count")
-    p.add_argument("--wait", type=int, help="only this wait count")
-    p.add_argument("--kinds", metavar="NAMES", help="only these builds, comma-separated: "
-                   "their names in the sweep (--bin NAME=, or a lock kind's name for "
-                   "--kinds of run)")
-    p.add_argument("--out", metavar="OUTDIR", help="where the charts go [default: DIR]")
-
-    c = sub.add_parser("compare", help="compare sweep directories",
-                       description="Compare two or more sweep directories at every grid "
-                       "point they share, against the first: the medians, their ratio with "
-                       f"a {stats.LEVEL_PERCENT}% bootstrap interval, and the two-sided "
-                       "Mann-Whitney U p-value "
-                       "over the runs, adjusted (Benjamini-Hochberg) for the number of "
-                       "figures compared; and an overlaid plot. Directories that each hold "
-                       "one lock kind are matched across kinds. One DIR holding several "
-                       "builds or tunable settings, with --base, is compared run against "
-                       "run of each round: the geometric mean of the per-round ratios, its "
-                       f"{stats.LEVEL_PERCENT}% t interval and the paired t-test on their logs, "
-                       "adjusted "
-                       "likewise. Each figure is slower, faster, the same within "
-                       "--threshold (two one-sided tests), or cannot tell yet. With "
-                       "--threshold, a regression gate for CI: exit 1 on a slower figure or "
-                       "a build that failed runs the base passed, 3 on a point it could not "
-                       "decide, 0 when every point is shown not slower beyond it.")
-    c.add_argument("dirs", nargs="+", metavar="DIR",
-                   help="directories of 'run'; the first is the base")
-    c.add_argument("--base", metavar="NAME", help=BASE_HELP)
-    c.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
-                   help="significance level of the adjusted p-values "
-                   f"[default: {compare.DEFAULT_ALPHA:g}]")
-    c.add_argument("--threshold", type=float, metavar="PCT",
-                   help="the gate: each figure is slower or faster (shown, and beyond "
-                   "PCT %%; exactly PCT %% is not beyond), the same within +-PCT %% (two "
-                   "one-sided tests), or cannot tell yet; exit 1 on a slower figure or a "
-                   "build that failed runs the base passed, 3 on a point not decided "
-                   "[default: no threshold, no gate]")
-    c.add_argument("--busy-limit", type=float, metavar="PCT",
-                   default=gate.DEFAULT_BUSY_LIMIT,
-                   help="with --threshold: a point whose CPUs lost more than PCT %% of "
-                   "their time to other processes and guests is not decided "
-                   f"[default: {gate.DEFAULT_BUSY_LIMIT:g}]")
-    c.add_argument("--allow-undecided", action="store_true",
-                   help="with --threshold: let the points not decided pass (exit 0), "
-                   "still with their lines")
-    c.add_argument("--out", metavar="OUTDIR", help="where verdict.svg/.png and "
-                   "compare.svg/.png go [default: compare-<base>-vs-<other> beside the "
-                   "first DIR]")
-    c.add_argument("--json", metavar="FILE", help="also write the comparison as JSON")
-    c.add_argument("--no-plot", action="store_true", help="print the table only")
-
-    r = sub.add_parser("report", help="write one self-contained HTML page of sweeps",
-                       description="Write one HTML file that stands alone (no network, no "
-                       "files beside it): the machine and binaries, the charts (interactive "
-                       "where the browser runs their script), the summary table and the "
-                       "failed runs of each sweep and, given several directories, the "
-                       "comparison of 'compare' against the first.")
-    r.add_argument("dirs", nargs="+", metavar="DIR",
-                   help="directories of 'run' (a sweep, or a fleet's); given several, "
-                   "the first is the base the others are compared against")
-    r.add_argument("-o", "--out", metavar="FILE", help="the page to write [default: "
-                   "DIR/report.html; for several, compare-<base>-vs-<other>.html beside the "
-                   "first DIR]")
-    r.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
-                   help=f"as for compare [default: {compare.DEFAULT_ALPHA:g}]")
-    r.add_argument("--threshold", type=float, metavar="PCT", help="as for compare")
-    r.add_argument("--base", metavar="NAME", help="as for compare: one DIR's builds or "
-                   "settings compared against this one, on the page")
-    return parser
-
 
 def fleet_options(run):
     group = run.add_argument_group(
@@ -264,6 +189,21 @@ def selected(summary, args):
             if (args.hold is None or s["hold"] == args.hold)
             and (args.wait is None or s["wait"] == args.wait)
             and (wanted is None or s["kind"] in wanted or s["build"] in wanted)]
+
+
+def plot_parser(sub):
+    p = sub.add_parser("plot", help="draw the charts of a sweep directory",
+                       description="Draw ns per increment against workers (figures.svg/.png) "
+                       "and the fairness ratio (fairness.svg/.png) into DIR. A selection draws "
+                       "charts of its own, named after it (figures-hold100.svg, ...), and "
+                       "leaves the sweep's main charts as they are.")
+    p.add_argument("dir", metavar="DIR", help="a directory of 'run' (or of a fleet)")
+    p.add_argument("--hold", type=int, help="only this hold count")
+    p.add_argument("--wait", type=int, help="only this wait count")
+    p.add_argument("--kinds", metavar="NAMES", help="only these builds, comma-separated: "
+                   "their names in the sweep (--bin NAME=, or a lock kind's name for "
+                   "--kinds of run)")
+    p.add_argument("--out", metavar="OUTDIR", help="where the charts go [default: DIR]")
 
 
 def cmd_plot(args):
@@ -330,6 +270,57 @@ def comparison_of(args):
     return sweeps, compare.compare(sweeps, args.alpha, args.threshold)
 
 
+BASE_HELP = ("with one DIR of several builds or tunable settings: the one the others are "
+             "compared against, run against run of each round; a build's name, a setting "
+             "as its GLIBC_TUNABLES text (glibc.pthread.mutex_spin_count=0), or both as "
+             "BUILD/SETTING")
+
+
+def compare_parser(sub):
+    c = sub.add_parser("compare", help="compare sweep directories",
+                       description="Compare two or more sweep directories at every grid "
+                       "point they share, against the first: the medians, their ratio with "
+                       f"a {stats.LEVEL_PERCENT}% bootstrap interval, and the two-sided "
+                       "Mann-Whitney U p-value "
+                       "over the runs, adjusted (Benjamini-Hochberg) for the number of "
+                       "figures compared; and an overlaid plot. Directories that each hold "
+                       "one lock kind are matched across kinds. One DIR holding several "
+                       "builds or tunable settings, with --base, is compared run against "
+                       "run of each round: the geometric mean of the per-round ratios, its "
+                       f"{stats.LEVEL_PERCENT}% t interval and the paired t-test on their logs, "
+                       "adjusted "
+                       "likewise. Each figure is slower, faster, the same within "
+                       "--threshold (two one-sided tests), or cannot tell yet. With "
+                       "--threshold, a regression gate for CI: exit 1 on a slower figure or "
+                       "a build that failed runs the base passed, 3 on a point it could not "
+                       "decide, 0 when every point is shown not slower beyond it.")
+    c.add_argument("dirs", nargs="+", metavar="DIR",
+                   help="directories of 'run'; the first is the base")
+    c.add_argument("--base", metavar="NAME", help=BASE_HELP)
+    c.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
+                   help="significance level of the adjusted p-values "
+                   f"[default: {compare.DEFAULT_ALPHA:g}]")
+    c.add_argument("--threshold", type=float, metavar="PCT",
+                   help="the gate: each figure is slower or faster (shown, and beyond "
+                   "PCT %%; exactly PCT %% is not beyond), the same within +-PCT %% (two "
+                   "one-sided tests), or cannot tell yet; exit 1 on a slower figure or a "
+                   "build that failed runs the base passed, 3 on a point not decided "
+                   "[default: no threshold, no gate]")
+    c.add_argument("--busy-limit", type=float, metavar="PCT",
+                   default=gate.DEFAULT_BUSY_LIMIT,
+                   help="with --threshold: a point whose CPUs lost more than PCT %% of "
+                   "their time to other processes and guests is not decided "
+                   f"[default: {gate.DEFAULT_BUSY_LIMIT:g}]")
+    c.add_argument("--allow-undecided", action="store_true",
+                   help="with --threshold: let the points not decided pass (exit 0), "
+                   "still with their lines")
+    c.add_argument("--out", metavar="OUTDIR", help="where verdict.svg/.png and "
+                   "compare.svg/.png go [default: compare-<base>-vs-<other> beside the "
+                   "first DIR]")
+    c.add_argument("--json", metavar="FILE", help="also write the comparison as JSON")
+    c.add_argument("--no-plot", action="store_true", help="print the table only")
+
+
 def cmd_compare(args):
     check_test_options(args)
     inputs = outputs.sweep_files(args.dirs)
@@ -369,6 +360,26 @@ def cmd_compare(args):
     for f in files:
         print("wrote " + f, file=sys.stderr)
     return status
+
+
+def report_parser(sub):
+    r = sub.add_parser("report", help="write one self-contained HTML page of sweeps",
+                       description="Write one HTML file that stands alone (no network, no "
+                       "files beside it): the machine and binaries, the charts (interactive "
+                       "where the browser runs their script), the summary table and the "
+                       "failed runs of each sweep and, given several directories, the "
+                       "comparison of 'compare' against the first.")
+    r.add_argument("dirs", nargs="+", metavar="DIR",
+                   help="directories of 'run' (a sweep, or a fleet's); given several, "
+                   "the first is the base the others are compared against")
+    r.add_argument("-o", "--out", metavar="FILE", help="the page to write [default: "
+                   "DIR/report.html; for several, compare-<base>-vs-<other>.html beside the "
+                   "first DIR]")
+    r.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
+                   help=f"as for compare [default: {compare.DEFAULT_ALPHA:g}]")
+    r.add_argument("--threshold", type=float, metavar="PCT", help="as for compare")
+    r.add_argument("--base", metavar="NAME", help="as for compare: one DIR's builds or "
+                   "settings compared against this one, on the page")
 
 
 def cmd_report(args):

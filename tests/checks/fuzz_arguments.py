@@ -17,9 +17,11 @@ import subprocess
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+# tests/, for its helpers, and tools/, for contend_sweep.
+sys.path[:0] = [str(Path(__file__).resolve().parents[1]),
+                str(Path(__file__).resolve().parents[2] / "tools")]
 from contend_sweep.kinds import MAX_COUNT, MAX_THREADS  # noqa: E402
-from cpus import unbindable  # noqa: E402
+from helpers.cpus import unbindable  # noqa: E402
 
 USAGE_TAIL = " <num_threads> <num_iters> <hold_count> <wait_count>\n"
 FIGURE = r"([0-9]+\.[0-9]{2})"

@@ -4,7 +4,7 @@
 set -euo pipefail
 page=$1; shift
 if ! command -v groff >/dev/null; then
-    # As tests/needs.py does for a missing tool: skipped (77) and logged, failed under CI.
+    # As tests/helpers/needs.py does for a missing tool: skipped (77) and logged, failed under CI.
     why="groff not installed"
     case "${CI:-}" in
         "" | 0 | false) ;;

@@ -26,8 +26,10 @@ import sys
 import tempfile
 import time
 
-from needs import script_missing_tool  # noqa: E402
-from inspect_binary import is_aarch64, line_size, tool  # noqa: E402
+# tests/, for its helpers.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from helpers.binary_code import is_aarch64, line_size, tool  # noqa: E402
+from helpers.needs import script_missing_tool  # noqa: E402
 LINE = 64
 # glibc's ABI: sizeof(pthread_mutex_t) and sizeof(pthread_spinlock_t) (x86-64; aarch64).
 LOCK_SIZES = {False: {"mutex": 40, "spin": 4}, True: {"mutex": 48, "spin": 4}}

@@ -22,11 +22,12 @@ import subprocess
 import sys
 import tempfile
 
-from cpus import bindable_prefix  # noqa: E402
-from needs import script_missing_tool  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
+# tests/, for its helpers, and tools/, for contend_sweep.
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [TESTS, os.path.join(os.path.dirname(TESTS), "tools")]
 from contend_sweep import kinds  # noqa: E402
+from helpers.cpus import bindable_prefix  # noqa: E402
+from helpers.needs import script_missing_tool  # noqa: E402
 
 PI_WORDS = ("lock_pi", "unlock_pi")
 
@@ -134,7 +135,7 @@ def main():
     if shutil.which("gdb"):
         checks.append(("gdb", gdb_check))
         checks.append(("gdb, failing init", init_failure_check))
-    # Two workers contend only on CPUs of their own (tests/cpus.py: the mask is not it).
+    # Two workers contend only on CPUs of their own (helpers/cpus.py: the mask is not it).
     if shutil.which("strace") and bindable_prefix(2) == 2:
         checks.append(("strace", strace_check))
     if not checks:

@@ -11,13 +11,13 @@ import subprocess
 import sys
 from pathlib import Path
 
-import busy_load
-from cpus import bindable_prefix
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+# tests/, for its helpers, and tools/, for contend_sweep.
+sys.path[:0] = [str(Path(__file__).resolve().parents[1]),
+                str(Path(__file__).resolve().parents[2] / "tools")]
 from contend_sweep.kinds import MAX_THREADS  # noqa: E402
-
-from needs import script_skip  # noqa: E402
+from helpers import busy_load  # noqa: E402
+from helpers.cpus import bindable_prefix  # noqa: E402
+from helpers.needs import script_skip  # noqa: E402
 
 
 def main():

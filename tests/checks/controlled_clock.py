@@ -19,7 +19,9 @@ import subprocess
 import sys
 import tempfile
 
-from needs import script_missing_tool  # noqa: E402
+# tests/, for its helpers.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from helpers.needs import script_missing_tool  # noqa: E402
 START = (1000, 900_000_000)  # seconds, nanoseconds of every worker's first reading
 
 GDB_SCRIPT = r'''

@@ -13,7 +13,8 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+# tests/, whose fixtures the tests name by HERE; this file is in tests/helpers/.
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(HERE)
 TOOLS = os.path.join(ROOT, "tools")
 TOOL = os.path.join(TOOLS, "contend-sweep")

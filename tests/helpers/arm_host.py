@@ -1,4 +1,4 @@
-"""What a test host that answers as a 64-bit Arm machine needs here (tests/ssh_hosts.py
+"""What a test host that answers as a 64-bit Arm machine needs here (ssh_hosts.py beside it
 makes the host): aarch64 executables run through qemu user-mode, registered with the
 kernel's binfmt_misc, and a PATH for the host's sessions made of a static arm64 busybox's
 commands, so that every command the sweep runs there (sh, uname, sha256sum, timeout,
@@ -16,7 +16,7 @@ import os
 import shutil
 import subprocess
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINFMT = "/proc/sys/fs/binfmt_misc"
 RULE = "/usr/lib/binfmt.d/qemu-aarch64.conf"
 # The commands a sweep runs on a host (hostrun.py, hostfacts.py), and a few a person
