@@ -81,15 +81,16 @@ class GlibcScripts(unittest.TestCase):
                               env=dict(os.environ, MPLBACKEND="Agg"))
 
     def test_validate_benchout_accepts_every_sweep_and_compare_bench_reads_two(self):
-        # Tunables in the names, a point that never ran, and a kind whose name holds a
-        # character their schema refuses in a variant's name.
+        # Tunables in the names and a point that never ran. (A build's name holds no
+        # character their schema refuses in a variant's name; older records' names that
+        # do are replaced, as the Contents tests show.)
         tunable = ["--tunable", "glibc.pthread.mutex_spin_count=0,100"]
         before, a = make_sweep(self.tmp, os.path.join(self.tmp, "a"), "1.00 2.00",
                                "contend", None, *tunable)
         after, b = make_sweep(self.tmp, os.path.join(self.tmp, "b"), "1.50 2.00",
                               "contend", None, *tunable)
         odd, c = make_sweep(self.tmp, os.path.join(self.tmp, "c"), "1.00 2.00",
-                            "contend-a+b", 2)
+                            "contend-odd", 2)
         for done in (before, after):
             self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(odd.returncode, 1, odd.stderr)  # the failed runs

@@ -860,7 +860,7 @@ class TestHosts(TempDirTest):
 
     def test_a_killed_runs_hosts_are_removed_and_live_ones_kept(self):
         child = subprocess.Popen(
-            [sys.executable, "-c", "import sys, time, ssh_hosts\n"
+            [sys.executable, "-c", "import sys, time\nfrom helpers import ssh_hosts\n"
              "fleet = ssh_hosts.start(sys.argv[1], 1)\n"
              "print(fleet['hosts'][0]['netns'], flush=True)\n"
              "time.sleep(600)", tempfile.mkdtemp(dir=self.tmp)],
