@@ -16,18 +16,15 @@ console goes.
 Skipped, saying why (under CI: failed), where QEMU, the kernel or busybox is missing.
 """
 import glob
-import gzip
 import os
 import shutil
-import stat
 import sys
-import tempfile
 import time
 import unittest
 
 from helpers.sweep_helpers import BIN, HERE
 from contend_sweep import kinds, machine
-from helpers import needs, qemu_guest
+from helpers import qemu_guest
 
 QEMU = "qemu-system-aarch64"
 GUEST = os.environ.get("CONTEND_ARM_GUEST", "/var/cache/contend/arm-guest")
@@ -60,21 +57,12 @@ def missing():
     return None
 
 
-def initramfs(path, busybox):
-    def file(name, source, mode=0o755):
-        with open(source, "rb") as f:
-            return (name, stat.S_IFREG | mode, f.read())
-
-    entries = [(d, stat.S_IFDIR | 0o755, b"")
-               for d in ("bin", "sbin", "dev", "proc", "sys", "tmp")]
-    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
-    entries += [file("bin/busybox", busybox), ("bin/sh", stat.S_IFLNK | 0o777, b"busybox"),
-                file("init", os.path.join(HERE, "emulated_arm_server", "init.sh"))]
-    for kind in kinds.KINDS:
-        entries.append(file(kinds.executable_name(kind),
-                            kinds.executable_for(kind, os.path.dirname(BIN))))
-    with gzip.open(path, "wb", compresslevel=1) as f:
-        f.write(qemu_guest.newc(entries))
+def initramfs(path):
+    qemu_guest.initramfs(path, guest_files()[1],
+                         os.path.join(HERE, "emulated_arm_server", "init.sh"),
+                         [(kinds.executable_name(kind),
+                           kinds.executable_for(kind, os.path.dirname(BIN)))
+                          for kind in kinds.KINDS])
 
 
 def guest_command(kernel, initrd):
@@ -112,34 +100,13 @@ def boot(kernel, initrd, log_path):
     return lines
 
 
-class EmulatedArmServer(unittest.TestCase):
+class EmulatedArmServer(qemu_guest.GuestTestCase):
+    missing = staticmethod(missing)
+    build = staticmethod(initramfs)
 
-    @classmethod
-    def setUpClass(cls):
-        cls.why = missing()
-        if cls.why:
-            return
-        cls.tmp = tempfile.mkdtemp()
-        kernel, busybox = guest_files()
-        initrd = os.path.join(cls.tmp, "initrd.gz")
-        initramfs(initrd, busybox)
-        log = os.environ.get("CONTEND_GUEST_LOG", os.path.join(cls.tmp, "console.log"))
-        cls.lines = boot(kernel, initrd, log)
-        cls.steps = qemu_guest.report(cls.lines)
-        print("guest seconds at each step: " + ", ".join(
-            "%s %s" % (step, at[0]) for step, at in cls.steps["clock"].items()),
-            file=sys.stderr)
-
-    @classmethod
-    def tearDownClass(cls):
-        if not cls.why:
-            shutil.rmtree(cls.tmp)
-
-    def setUp(self):
-        needs.require_tool(not self.why, self.why, self.id())
-        if "done" not in self.steps:
-            self.fail("the guest stopped before the end of its script; its console's last "
-                      "lines:\n" + "\n".join(self.lines[-25:]))
+    @staticmethod
+    def boot(initrd, log_path):
+        return boot(guest_files()[0], initrd, log_path)
 
     def test_the_guest_is_the_arm_server_asked_for(self):
         self.assertEqual(self.steps["machine"]["cpus"], [str(CPUS)])

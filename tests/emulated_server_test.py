@@ -14,10 +14,8 @@ CONTEND_GUEST_TIMEOUT, seconds init may take before the guest counts as hung [de
 Skipped, saying why, where QEMU, busybox or the kernel is missing.
 """
 import glob
-import gzip
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -26,7 +24,7 @@ import unittest
 
 from helpers.sweep_helpers import BIN, HERE
 from contend_sweep import kinds, machine, plot
-from helpers import needs, qemu_guest
+from helpers import qemu_guest
 
 CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
 QEMU = "qemu-system-x86_64"
@@ -69,21 +67,10 @@ def missing():
 
 
 def initramfs(path):
-    def file(name, source, mode=0o755):
-        with open(source, "rb") as f:
-            return (name, stat.S_IFREG | mode, f.read())
-
-    entries = [(d, stat.S_IFDIR | 0o755, b"")
-               for d in ("bin", "sbin", "dev", "proc", "sys", "tmp")]
-    # init's standard streams: the kernel opens /dev/console before anything is mounted.
-    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
-    entries += [file("bin/busybox", BUSYBOX), ("bin/sh", stat.S_IFLNK | 0o777, b"busybox"),
-                file("init", os.path.join(HERE, "emulated_server", "init.sh"))]
-    for kind in kinds.KINDS:
-        name = kinds.executable_name(kind)
-        entries.append(file(name, kinds.executable_for(kind, os.path.dirname(BIN))))
-    with gzip.open(path, "wb", compresslevel=1) as f:
-        f.write(qemu_guest.newc(entries))
+    qemu_guest.initramfs(path, BUSYBOX, os.path.join(HERE, "emulated_server", "init.sh"),
+                         [(kinds.executable_name(kind),
+                           kinds.executable_for(kind, os.path.dirname(BIN)))
+                          for kind in kinds.KINDS])
 
 
 def guest_command(kernel, initrd):
@@ -141,33 +128,13 @@ def sysfs_copy(root, steps):
             f.write(texts[0] + "\n")
 
 
-class EmulatedServer(unittest.TestCase):
+class EmulatedServer(qemu_guest.GuestTestCase):
+    missing = staticmethod(missing)
+    build = staticmethod(initramfs)
 
-    @classmethod
-    def setUpClass(cls):
-        cls.why = missing()
-        if cls.why:
-            return
-        cls.tmp = tempfile.mkdtemp()
-        initrd = os.path.join(cls.tmp, "initrd.gz")
-        initramfs(initrd)
-        log = os.environ.get("CONTEND_GUEST_LOG", os.path.join(cls.tmp, "console.log"))
-        cls.lines = boot(guest_kernel(), initrd, log)
-        cls.steps = qemu_guest.report(cls.lines)
-        clock = cls.steps["clock"]
-        print("guest seconds at each step: " + ", ".join(
-            "%s %s" % (step, at[0]) for step, at in clock.items()), file=sys.stderr)
-
-    @classmethod
-    def tearDownClass(cls):
-        if not cls.why:
-            shutil.rmtree(cls.tmp)
-
-    def setUp(self):
-        needs.require_tool(not self.why, self.why, self.id())
-        if "done" not in self.steps:
-            self.fail("the guest stopped before the end of its script; its console's last "
-                      "lines:\n" + "\n".join(self.lines[-25:]))
+    @staticmethod
+    def boot(initrd, log_path):
+        return boot(guest_kernel(), initrd, log_path)
 
     def test_the_guest_is_the_server_asked_for(self):
         self.assertEqual(self.steps["machine"]["cpus"], [str(CPUS)])

@@ -2,26 +2,8 @@
 # The init of the emulated Arm server's initramfs: everything the test asks of the guest,
 # told over the serial console as lines "@@ <step> <what> <text>", then the machine powers
 # off. Only busybox and the static aarch64 contend executables are in the guest.
-/bin/busybox --install -s /bin
-mkdir -p /proc /sys /dev /tmp
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev 2>/dev/null
-# From here on a kernel message would cut into the report's lines.
-echo 1 >/proc/sys/kernel/printk
-
-say() { echo "@@ $*"; }
-uptime() { say clock "$1" "$(cut -d' ' -f1 /proc/uptime)"; }
-
-# run STEP COMMAND...: its exit status, then each line of its stdout and stderr.
-run() {
-    step=$1
-    shift
-    "$@" >/tmp/out 2>/tmp/err
-    say "$step status $?"
-    while IFS= read -r line; do say "$step out $line"; done </tmp/out
-    while IFS= read -r line; do say "$step err $line"; done </tmp/err
-}
+# The shared start: busybox, the mounts, say, uptime and run.
+. /prologue.sh
 
 # pinned STEP EXE N: worker i's affinity while a run of N workers is under way. Once the
 # N+1st thread exists the process is stopped, every thread's list read and the process

@@ -5,16 +5,26 @@ as '@@ step what text' lines.
 Environment: CONTEND_GUEST_TIMEOUT, seconds init may take before the guest counts as hung
 [default 900].
 """
+import gzip
 import os
+import shutil
+import stat
 import subprocess
+import sys
+import tempfile
 import threading
 import time
+import unittest
 from collections import defaultdict
+
+from helpers import needs
 
 TIMEOUT = float(os.environ.get("CONTEND_GUEST_TIMEOUT", "900"))
 # A booting kernel prints all along (its longest pause here is about 4 s): this long a
 # silence before init speaks is a stalled boot.
 BOOT_SILENCE = 60
+# What every guest's init sources first: the mounts and the words of its report.
+PROLOGUE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest_prologue.sh")
 
 
 def newc(entries):
@@ -32,6 +42,24 @@ def newc(entries):
         out += data
         out += b"\0" * (-len(out) % 4)  # so does the data
     return bytes(out)
+
+
+def initramfs(path, busybox, init, executables):
+    """Writes the guest's gzipped initramfs to path: busybox as /bin/sh, the shared
+    prologue as /prologue.sh, init, and executables, (name, source) pairs, at the top."""
+    def file(name, source, mode=0o755):
+        with open(source, "rb") as f:
+            return (name, stat.S_IFREG | mode, f.read())
+
+    entries = [(d, stat.S_IFDIR | 0o755, b"")
+               for d in ("bin", "sbin", "dev", "proc", "sys", "tmp")]
+    # init's standard streams: the kernel opens /dev/console before anything is mounted.
+    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
+    entries += [file("bin/busybox", busybox), ("bin/sh", stat.S_IFLNK | 0o777, b"busybox"),
+                file("prologue.sh", PROLOGUE, 0o644), file("init", init)]
+    entries += [file(name, source) for name, source in executables]
+    with gzip.open(path, "wb", compresslevel=1) as f:
+        f.write(newc(entries))
 
 
 def run_guest(command, log, boot_limit):
@@ -87,3 +115,36 @@ def report(lines):
         if len(parts) >= 2:
             steps[parts[0]][parts[1]].append(parts[2] if len(parts) > 2 else "")
     return steps
+
+
+class GuestTestCase(unittest.TestCase):
+    """The tests of one guest's report: the guest boots once for the class. A subclass
+    gives missing() (why the guest cannot boot here, or None), build(path), which writes
+    the initramfs, and boot(initrd, log_path), the console's lines of a guest that ran to
+    its end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.why = cls.missing()
+        if cls.why:
+            return
+        cls.tmp = tempfile.mkdtemp()
+        initrd = os.path.join(cls.tmp, "initrd.gz")
+        cls.build(initrd)
+        log = os.environ.get("CONTEND_GUEST_LOG", os.path.join(cls.tmp, "console.log"))
+        cls.lines = cls.boot(initrd, log)
+        cls.steps = report(cls.lines)
+        print("guest seconds at each step: " + ", ".join(
+            "%s %s" % (step, at[0]) for step, at in cls.steps["clock"].items()),
+            file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        if not cls.why:
+            shutil.rmtree(cls.tmp)
+
+    def setUp(self):
+        needs.require_tool(not self.why, self.why, self.id())
+        if "done" not in self.steps:
+            self.fail("the guest stopped before the end of its script; its console's last "
+                      "lines:\n" + "\n".join(self.lines[-25:]))
