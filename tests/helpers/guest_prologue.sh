@@ -1,4 +1,4 @@
-# shellcheck shell=sh
+#!/bin/sh
 # What every emulated guest's init does first, sourced from /prologue.sh in its initramfs:
 # busybox's commands, the kernel's file systems, and the words init reports with over the
 # serial console as lines "@@ <step> <what> <text>".
