@@ -23,7 +23,6 @@ target.
 """
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -31,8 +30,9 @@ import unittest
 
 from helpers import needs
 from helpers.sweep_helpers import HERE, ROOT, TOOLS
-from contend_sweep import elf, machine
+from contend_sweep import machine
 from helpers.link_map import libc_archives
+from helpers.glibc_tree import built_prefix, spin_count
 
 TARBALL = "/usr/src/glibc/glibc-2.36.tar.xz"
 PATCH = os.path.join(HERE, "glibc", "adaptive-spin-count-0.patch")
@@ -42,13 +42,6 @@ WORK = os.environ.get("CONTEND_GLIBC_CROSS_WORK",
 PREFIX = os.path.join(WORK, "glibc-adaptive-spin-0")
 # Two workers, a 100-increment critical section: the workload where the spin count decides.
 RUN = ["2", "20000", "100", "100"]
-
-
-def spin_count(executable):
-    """The adaptive mutex's spin count as linked in (the first field of __mutex_aconf)."""
-    with open(executable, "rb") as f:
-        raw = elf.symbol_bytes(f.read(), "__mutex_aconf", 4)
-    return struct.unpack("<i", raw)[0]
 
 
 def run(command, timeout=3000):
@@ -83,16 +76,7 @@ class CrossRoundTrip(unittest.TestCase):
                         (shutil.which("qemu-aarch64-static"), "qemu-user-static not installed")):
             needs.require_tool(ok, why, "glibc_cross_round_trip")
         os.makedirs(WORK, exist_ok=True)
-        done = build_glibc()
-        if done.returncode in (2, 3):
-            # What it refuses to build over is this test's own: an older build, or one
-            # cut short.
-            for path in (PREFIX, PREFIX + ".work"):
-                shutil.rmtree(path, ignore_errors=True)
-            done = build_glibc()
-        if done.returncode != 0:
-            raise AssertionError("build-glibc --target %s failed:\n%s"
-                                 % (TARGET, done.stdout[-3000:]))
+        built_prefix(build_glibc, PREFIX, "build-glibc --target " + TARGET)
         cls.build = os.path.join(WORK, "build")
         shutil.rmtree(cls.build, ignore_errors=True)
         cls.patched = build_contend(cls.build, "-DCONTEND_GLIBC_PREFIX=" + PREFIX)

@@ -18,7 +18,6 @@ import hashlib
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -26,10 +25,11 @@ import unittest
 
 from helpers.sweep_helpers import (BIN, HERE, NOT_AHEAD, ROOT, TOOLS, ahead_of_ordinary_processes,
                                    sweep)
-from contend_sweep import counters, elf, results
+from contend_sweep import counters, results
 from helpers import needs
 from helpers.link_map import libc_archives
 from helpers.binary_code import check_placement
+from helpers.glibc_tree import built_prefix, spin_count
 
 SYSTEM_ADAPTIVE = os.path.join(os.path.dirname(BIN), "contend-adaptive")
 TARBALL = "/usr/src/glibc/glibc-2.36.tar.xz"
@@ -46,14 +46,6 @@ WORKLOAD = ["--threads", "2", "--hold", "100", "--wait", "100", "--iters", "2000
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def spin_count(executable):
-    """The adaptive mutex's spin count as linked into the executable (the first field of
-    glibc's __mutex_aconf, before any tunable changes it)."""
-    with open(executable, "rb") as f:
-        raw = elf.symbol_bytes(f.read(), "__mutex_aconf", 4)
-    return struct.unpack("<i", raw)[0]
 
 
 def build_glibc():
@@ -73,13 +65,7 @@ class RoundTrip(unittest.TestCase):
         if not os.path.exists(TARBALL):
             raise unittest.SkipTest("%s missing (Debian: glibc-source)" % TARBALL)
         os.makedirs(WORK, exist_ok=True)
-        done = build_glibc()
-        if done.returncode in (2, 3):
-            for path in (PREFIX, PREFIX + ".work"):
-                shutil.rmtree(path, ignore_errors=True)
-            done = build_glibc()
-        if done.returncode != 0:
-            raise AssertionError("build-glibc failed:\n" + done.stdout[-3000:])
+        built_prefix(build_glibc, PREFIX, "build-glibc")
         cls.build = os.path.join(WORK, "build")
         shutil.rmtree(cls.build, ignore_errors=True)
         for command in (["cmake", "-S", ROOT, "-B", cls.build, "-DCONTEND_BUILD_TESTS=OFF",
