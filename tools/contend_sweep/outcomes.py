@@ -79,15 +79,26 @@ def differs_word(ratio):
     return SLOWER if ratio > 1 else FASTER
 
 
-def paired(base, other, ratio, low, high, p_adj, alpha, threshold):
-    """The outcome of one figure of runs paired round by round."""
-    n = len(base)
+def first_look(n, ratio, low, high, p_adj, alpha, threshold, too_few):
+    """What paired and unpaired figures decide alike before their own tests: (the
+    interval's half-width, whether the difference is shown, the outcome where n runs are
+    too few or no band was asked for, else None)."""
     width = half_width(ratio, low, high)
     if n < 2:
-        return Outcome(CANNOT_TELL, width, math.nan, 2, "fewer than two good pairs")
+        return width, False, Outcome(CANNOT_TELL, width, math.nan, 2, too_few)
     shown = not math.isnan(p_adj) and p_adj < alpha
     if threshold is None:
-        return Outcome(differs_word(ratio) if shown else NOT_SHOWN, width, math.nan, None)
+        return width, shown, Outcome(differs_word(ratio) if shown else NOT_SHOWN, width,
+                                     math.nan, None)
+    return width, shown, None
+
+
+def paired(base, other, ratio, low, high, p_adj, alpha, threshold):
+    """The outcome of one figure of runs paired round by round."""
+    width, shown, settled = first_look(len(base), ratio, low, high, p_adj, alpha, threshold,
+                                       "fewer than two good pairs")
+    if settled is not None:
+        return settled
     side = band_side_paired(base, other, threshold)
     logs = [math.log(o) - math.log(b) for b, o in zip(base, other)]
     low_log, high_log = band_logs(threshold)
@@ -137,12 +148,10 @@ def unpaired(base, other, ratio, low, high, p_adj, alpha, threshold, band_interv
     """The outcome of one figure of two sweeps run apart. band_interval: a function
     giving the (low, high) bootstrap interval at a level, for the band."""
     n = min(len(base), len(other))
-    width = half_width(ratio, low, high)
-    if n < 2:
-        return Outcome(CANNOT_TELL, width, math.nan, 2, "fewer than two good runs a side")
-    shown = not math.isnan(p_adj) and p_adj < alpha
-    if threshold is None:
-        return Outcome(differs_word(ratio) if shown else NOT_SHOWN, width, math.nan, None)
+    width, shown, settled = first_look(n, ratio, low, high, p_adj, alpha, threshold,
+                                       "fewer than two good runs a side")
+    if settled is not None:
+        return settled
     side = band_side_medians(statistics.median(base), statistics.median(other), threshold)
     if shown and side:
         return Outcome(SLOWER if side > 0 else FASTER, width, math.nan, None)
