@@ -18,8 +18,6 @@ Skipped, saying why (under CI: failed), where QEMU, the kernel or busybox is mis
 import glob
 import os
 import shutil
-import sys
-import time
 import unittest
 
 from helpers.sweep_helpers import BIN, HERE
@@ -66,38 +64,10 @@ def initramfs(path):
 
 
 def guest_command(kernel, initrd):
-    setpriv = shutil.which("setpriv")
-    tie = [setpriv, "--pdeathsig", "KILL"] if setpriv else []
-    half = CPUS // 2
-    return tie + [
-        QEMU, "-accel", "tcg,thread=multi", "-machine", "virt,gic-version=3", "-cpu", "max",
-        "-m", "2G", "-smp", "%d,sockets=2,cores=%d,threads=1" % (CPUS, half),
-        "-object", "memory-backend-ram,id=m0,size=1G",
-        "-object", "memory-backend-ram,id=m1,size=1G",
-        "-numa", "node,nodeid=0,memdev=m0", "-numa", "node,nodeid=1,memdev=m1",
-        "-numa", "cpu,node-id=0,socket-id=0", "-numa", "cpu,node-id=1,socket-id=1",
-        "-kernel", kernel, "-initrd", initrd,
-        "-append", "console=ttyAMA0 panic=-1 contend_iters=%d" % GUEST_ITERS,
-        "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio", "-monitor", "none",
-    ]
-
-
-def boot(kernel, initrd, log_path):
-    """The console's lines of a guest that ran to its end; a boot that stalls before init
-    speaks is tried again, up to BOOTS boots."""
-    command = guest_command(kernel, initrd)
-    started = time.monotonic()
-    with open(log_path, "w") as log:
-        for attempt in range(1, BOOTS + 1):
-            lines, ended = qemu_guest.run_guest(command, log, BOOT_LIMIT)
-            if ended != "no init":
-                break
-    if ended != "done":
-        raise AssertionError("the guest did not finish (%s); its console's last lines:\n%s"
-                             % (ended, "\n".join(lines[-25:])))
-    print("guest of %d vCPUs ran %.0f s in %d boot(s); console in %s"
-          % (CPUS, time.monotonic() - started, attempt, log_path), file=sys.stderr)
-    return lines
+    return qemu_guest.guest_command(
+        QEMU, ["-machine", "virt,gic-version=3", "-cpu", "max"],
+        "%d,sockets=2,cores=%d,threads=1" % (CPUS, CPUS // 2), 1, kernel, initrd,
+        "console=ttyAMA0 panic=-1 contend_iters=%d" % GUEST_ITERS)
 
 
 class EmulatedArmServer(qemu_guest.GuestTestCase):
@@ -106,7 +76,8 @@ class EmulatedArmServer(qemu_guest.GuestTestCase):
 
     @staticmethod
     def boot(initrd, log_path):
-        return boot(guest_files()[0], initrd, log_path)
+        return qemu_guest.boot(guest_command(guest_files()[0], initrd), log_path, BOOTS,
+                               BOOT_LIMIT, "guest of %d vCPUs" % CPUS)
 
     def test_the_guest_is_the_arm_server_asked_for(self):
         self.assertEqual(self.steps["machine"]["cpus"], [str(CPUS)])

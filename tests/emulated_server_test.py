@@ -17,9 +17,7 @@ import glob
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
 from helpers.sweep_helpers import BIN, HERE
@@ -74,49 +72,13 @@ def initramfs(path):
 
 
 def guest_command(kernel, initrd):
-    # The guest dies with this test's process, even one killed outright: a QEMU left
-    # behind loads every CPU of the machine for minutes (a stalled boot: for good).
-    setpriv = shutil.which("setpriv")
-    tie = [setpriv, "--pdeathsig", "KILL"] if setpriv else []
-    return tie + [
-        QEMU, "-accel", "tcg,thread=multi", "-machine", "q35",
+    return qemu_guest.guest_command(
         # Intel's CPUID topology leaves: an emulated AMD CPU cannot show SMT threads.
-        "-cpu", "max,vendor=GenuineIntel",
-        "-m", "4G", "-smp", "%d,sockets=%d,cores=%d,threads=%d" % (CPUS, SOCKETS, CORES,
-                                                                   THREADS),
-        "-object", "memory-backend-ram,id=m0,size=2G",
-        "-object", "memory-backend-ram,id=m1,size=2G",
-        "-numa", "node,nodeid=0,memdev=m0", "-numa", "node,nodeid=1,memdev=m1",
-        "-numa", "cpu,node-id=0,socket-id=0", "-numa", "cpu,node-id=1,socket-id=1",
-        "-kernel", kernel, "-initrd", initrd,
+        QEMU, ["-machine", "q35", "-cpu", "max,vendor=GenuineIntel"],
+        "%d,sockets=%d,cores=%d,threads=%d" % (CPUS, SOCKETS, CORES, THREADS), 2,
+        kernel, initrd,
         # The kernel's own messages stay on: where a boot stops, they say where.
-        "-append", "console=ttyS0 panic=-1 contend_iters=%d" % GUEST_ITERS,
-        "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio", "-monitor", "none",
-    ]
-
-
-def boot(kernel, initrd, log_path):
-    """Boots the guest and returns its console's lines. A boot that stalls before init
-    speaks is tried again, up to BOOTS boots. Once init has spoken nothing is retried: a
-    guest whose init does not finish within qemu_guest.TIMEOUT seconds (contend hung, say)
-    is killed and fails the test with the console's last lines."""
-    command = guest_command(kernel, initrd)
-    started = time.monotonic()
-    with open(log_path, "w") as log:
-        for attempt in range(1, BOOTS + 1):
-            lines, ended = qemu_guest.run_guest(command, log, BOOT_LIMIT)
-            if ended != "no init":
-                break
-            print("boot %d: stalled before init; the console's last lines:\n%s"
-                  % (attempt, "\n".join(lines[-5:])), file=sys.stderr)
-    if ended != "done":
-        raise AssertionError("the guest did not finish (%s); its console's last lines:\n%s"
-                             % ("no init after %d boots" % BOOTS if ended == "no init" else
-                                "killed after %g s" % qemu_guest.TIMEOUT,
-                                "\n".join(lines[-25:])))
-    print("guest ran %.0f s in %d boot(s); console in %s"
-          % (time.monotonic() - started, attempt, log_path), file=sys.stderr)
-    return lines
+        "console=ttyS0 panic=-1 contend_iters=%d" % GUEST_ITERS)
 
 
 def sysfs_copy(root, steps):
@@ -134,7 +96,8 @@ class EmulatedServer(qemu_guest.GuestTestCase):
 
     @staticmethod
     def boot(initrd, log_path):
-        return boot(guest_kernel(), initrd, log_path)
+        return qemu_guest.boot(guest_command(guest_kernel(), initrd), log_path, BOOTS,
+                               BOOT_LIMIT)
 
     def test_the_guest_is_the_server_asked_for(self):
         self.assertEqual(self.steps["machine"]["cpus"], [str(CPUS)])

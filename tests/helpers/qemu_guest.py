@@ -62,6 +62,49 @@ def initramfs(path, busybox, init, executables):
         f.write(newc(entries))
 
 
+def guest_command(qemu, machine, smp, node_memory, kernel, initrd, append):
+    """QEMU's command for a guest of two NUMA nodes, one a socket, node_memory each,
+    software emulated on every host CPU. machine: the options that pick the board and
+    CPU; smp: -smp's value; append: the kernel's command line."""
+    # The guest dies with this test's process, even one killed outright: a QEMU left
+    # behind loads every CPU of the machine for minutes (a stalled boot: for good).
+    setpriv = shutil.which("setpriv")
+    tie = [setpriv, "--pdeathsig", "KILL"] if setpriv else []
+    return tie + [
+        qemu, "-accel", "tcg,thread=multi", *machine,
+        "-m", "%dG" % (2 * node_memory), "-smp", smp,
+        "-object", "memory-backend-ram,id=m0,size=%dG" % node_memory,
+        "-object", "memory-backend-ram,id=m1,size=%dG" % node_memory,
+        "-numa", "node,nodeid=0,memdev=m0", "-numa", "node,nodeid=1,memdev=m1",
+        "-numa", "cpu,node-id=0,socket-id=0", "-numa", "cpu,node-id=1,socket-id=1",
+        "-kernel", kernel, "-initrd", initrd, "-append", append,
+        "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio", "-monitor", "none",
+    ]
+
+
+def boot(command, log_path, boots, boot_limit, what="guest"):
+    """Boots the guest and returns its console's lines. A boot that stalls before init
+    speaks is tried again, up to boots boots. Once init has spoken nothing is retried: a
+    guest whose init does not finish within TIMEOUT seconds (contend hung, say) is killed
+    and fails the test with the console's last lines."""
+    started = time.monotonic()
+    with open(log_path, "w") as log:
+        for attempt in range(1, boots + 1):
+            lines, ended = run_guest(command, log, boot_limit)
+            if ended != "no init":
+                break
+            print("boot %d: stalled before init; the console's last lines:\n%s"
+                  % (attempt, "\n".join(lines[-5:])), file=sys.stderr)
+    if ended != "done":
+        raise AssertionError("the guest did not finish (%s); its console's last lines:\n%s"
+                             % ("no init after %d boots" % boots if ended == "no init" else
+                                "killed after %g s" % TIMEOUT,
+                                "\n".join(lines[-25:])))
+    print("%s ran %.0f s in %d boot(s); console in %s"
+          % (what, time.monotonic() - started, attempt, log_path), file=sys.stderr)
+    return lines
+
+
 def run_guest(command, log, boot_limit):
     """One boot: (lines, how it ended): "done", "no init" (the console fell silent for
     BOOT_SILENCE seconds, or init said nothing within boot_limit seconds: the
