@@ -57,10 +57,7 @@ def missing():
 
 def initramfs(path):
     qemu_guest.initramfs(path, guest_files()[1],
-                         os.path.join(HERE, "emulated_arm_server", "init.sh"),
-                         [(kinds.executable_name(kind),
-                           kinds.executable_for(kind, os.path.dirname(BIN)))
-                          for kind in kinds.KINDS])
+                         os.path.join(HERE, "emulated_arm_server", "init.sh"))
 
 
 def guest_command(kernel, initrd):
@@ -107,20 +104,7 @@ class EmulatedArmServer(qemu_guest.GuestTestCase):
     def test_every_worker_runs_on_its_own_cpu_for_every_kind(self):
         for kind in kinds.KINDS:
             with self.subTest(kind=kind):
-                pinned = self.steps["pinned-" + kind]
-                # Killed once seen (128 + SIGKILL), without a word from any worker.
-                self.assertEqual(pinned["status"], ["137"])
-                self.assertEqual(pinned.get("err", []), [])
-                self.assertEqual(pinned.get("out", []), [])
-                self.assertNotIn("none", pinned)
-                tasks = sorted((int(tid), cpus) for tid, entries in pinned.items()
-                               if tid.isdigit() for cpus in entries)
-                self.assertEqual(len(tasks), CPUS + 1, tasks)
-                # The main thread keeps the whole machine; worker i, the i-th thread
-                # created, is on CPU i and nowhere else.
-                self.assertEqual(tasks[0][1], "0-%d" % (CPUS - 1))
-                self.assertEqual([cpus for _, cpus in tasks[1:]],
-                                 [str(i) for i in range(CPUS)])
+                self.check_pinned(self.steps["pinned-" + kind], CPUS)
 
     def test_each_worker_past_the_cpus_reports_once_and_the_run_completes(self):
         for kind in kinds.KINDS:

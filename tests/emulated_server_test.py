@@ -20,7 +20,7 @@ import subprocess
 import tempfile
 import unittest
 
-from helpers.sweep_helpers import BIN, HERE
+from helpers.sweep_helpers import HERE
 from contend_sweep import kinds, machine, plot
 from helpers import qemu_guest
 
@@ -65,10 +65,7 @@ def missing():
 
 
 def initramfs(path):
-    qemu_guest.initramfs(path, BUSYBOX, os.path.join(HERE, "emulated_server", "init.sh"),
-                         [(kinds.executable_name(kind),
-                           kinds.executable_for(kind, os.path.dirname(BIN)))
-                          for kind in kinds.KINDS])
+    qemu_guest.initramfs(path, BUSYBOX, os.path.join(HERE, "emulated_server", "init.sh"))
 
 
 def guest_command(kernel, initrd):
@@ -109,19 +106,8 @@ class EmulatedServer(qemu_guest.GuestTestCase):
         self.assertEqual(capacity["err"], [])
 
     def test_every_worker_runs_on_its_own_cpu(self):
-        pinned = self.steps["pinned"]
-        # Killed once seen (128 + SIGKILL), without a word from any worker.
-        self.assertEqual(pinned["status"], ["137"])
-        self.assertEqual(pinned["err"], [])
-        self.assertEqual(pinned.get("out", []), [])
-        self.assertEqual(self.steps["affinity"].get("none"), None)
-        tasks = sorted((int(tid), cpus) for tid, entries in self.steps["affinity"].items()
-                       for cpus in entries)
-        self.assertEqual(len(tasks), CPUS + 1, tasks)
-        # The main thread keeps the whole machine; worker i, the i-th thread created,
-        # is on CPU i and nowhere else: CPUs past 63 live in the mask's second word.
-        self.assertEqual(tasks[0][1], "0-%d" % (CPUS - 1))
-        self.assertEqual([cpus for _, cpus in tasks[1:]], [str(i) for i in range(CPUS)])
+        # CPUs past 63 live in the affinity mask's second word.
+        self.check_pinned(self.steps["pinned"], CPUS)
 
     def test_every_lock_kind_completes_with_128_workers(self):
         for kind in kinds.KINDS:

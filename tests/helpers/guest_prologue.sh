@@ -1,7 +1,7 @@
 #!/bin/sh
 # What every emulated guest's init does first, sourced from /prologue.sh in its initramfs:
-# busybox's commands, the kernel's file systems, and the words init reports with over the
-# serial console as lines "@@ <step> <what> <text>".
+# busybox's commands, the kernel's file systems, and the functions init reports with over
+# the serial console as lines "@@ <step> <what> <text>".
 /bin/busybox --install -s /bin
 mkdir -p /proc /sys /dev /tmp
 mount -t proc proc /proc
@@ -22,4 +22,51 @@ run() {
     say "$step status $?"
     while IFS= read -r line; do say "$step out $line"; done </tmp/out
     while IFS= read -r line; do say "$step err $line"; done </tmp/err
+}
+
+# pinned STEP EXE N [PAUSE]: worker i's affinity while a run of N workers is under way, as
+# lines "STEP <tid> <list>", then the run's status, stdout and stderr. Once the N+1st
+# thread exists the process is stopped, every thread's list read and the process
+# continued, until every worker shows one CPU. The looks take shell builtins alone: on
+# 128 busy emulated CPUs, a process per look is slow. PAUSE, seconds the run has between
+# looks, where a worker not yet bound would otherwise hardly ever get the CPU it needs to
+# bind itself (a run of the PI kind on 32 emulated Arm CPUs was seen for minutes). The
+# run is far too long to end by itself, however slow the looks are: it is killed once
+# seen.
+pinned() {
+    step=$1
+    workers=$3
+    pause=$4
+    "$2" "$workers" 1000000000 0 200000 >/tmp/pinned.out 2>/tmp/pinned.err &
+    pid=$!
+    seen=0
+    : >/tmp/lists
+    while [ $seen = 0 ] && [ -d /proc/$pid/task ]; do
+        set -- /proc/$pid/task/*
+        [ $# -ge $((workers + 1)) ] || continue
+        kill -STOP $pid
+        : >/tmp/lists
+        bound=0
+        for t in /proc/$pid/task/*; do
+            while read -r key value; do
+                [ "$key" = "Cpus_allowed_list:" ] || continue
+                echo "${t##*/} $value" >>/tmp/lists
+                case $value in *-* | *,*) ;; *) bound=$((bound + 1)) ;; esac
+                break
+            done <"$t/status"
+        done
+        kill -CONT $pid
+        if [ $bound -ge "$workers" ]; then
+            seen=1
+        elif [ -n "$pause" ]; then
+            sleep "$pause"
+        fi
+    done
+    while read -r tid list; do say "$step" "$tid" "$list"; done </tmp/lists
+    kill -KILL $pid
+    wait $pid
+    say "$step status $?"
+    [ $seen = 1 ] || say "$step" none "the run ended before every worker was seen bound"
+    while IFS= read -r line; do say "$step out $line"; done </tmp/pinned.out
+    while IFS= read -r line; do say "$step err $line"; done </tmp/pinned.err
 }

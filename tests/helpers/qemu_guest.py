@@ -18,6 +18,8 @@ import unittest
 from collections import defaultdict
 
 from helpers import needs
+from helpers.sweep_helpers import BIN
+from contend_sweep import kinds
 
 TIMEOUT = float(os.environ.get("CONTEND_GUEST_TIMEOUT", "900"))
 # A booting kernel prints all along (its longest pause here is about 4 s): this long a
@@ -44,9 +46,10 @@ def newc(entries):
     return bytes(out)
 
 
-def initramfs(path, busybox, init, executables):
+def initramfs(path, busybox, init):
     """Writes the guest's gzipped initramfs to path: busybox as /bin/sh, the shared
-    prologue as /prologue.sh, init, and executables, (name, source) pairs, at the top."""
+    prologue as /prologue.sh, init, and the contend executable of each lock kind (those
+    beside CONTEND_BIN) at the top."""
     def file(name, source, mode=0o755):
         with open(source, "rb") as f:
             return (name, stat.S_IFREG | mode, f.read())
@@ -57,7 +60,9 @@ def initramfs(path, busybox, init, executables):
     entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
     entries += [file("bin/busybox", busybox), ("bin/sh", stat.S_IFLNK | 0o777, b"busybox"),
                 file("prologue.sh", PROLOGUE, 0o644), file("init", init)]
-    entries += [file(name, source) for name, source in executables]
+    entries += [file(kinds.executable_name(kind),
+                     kinds.executable_for(kind, os.path.dirname(BIN)))
+                for kind in kinds.KINDS]
     with gzip.open(path, "wb", compresslevel=1) as f:
         f.write(newc(entries))
 
@@ -191,3 +196,18 @@ class GuestTestCase(unittest.TestCase):
         if "done" not in self.steps:
             self.fail("the guest stopped before the end of its script; its console's last "
                       "lines:\n" + "\n".join(self.lines[-25:]))
+
+    def check_pinned(self, pinned, cpus):
+        """pinned: the report of the prologue's pinned, a run of cpus workers."""
+        # Killed once seen (128 + SIGKILL), without a word from any worker.
+        self.assertEqual(pinned["status"], ["137"])
+        self.assertEqual(pinned.get("err", []), [])
+        self.assertEqual(pinned.get("out", []), [])
+        self.assertNotIn("none", pinned)
+        tasks = sorted((int(tid), allowed) for tid, entries in pinned.items()
+                       if tid.isdigit() for allowed in entries)
+        self.assertEqual(len(tasks), cpus + 1, tasks)
+        # The main thread keeps the whole machine; worker i, the i-th thread created, is
+        # on CPU i and nowhere else.
+        self.assertEqual(tasks[0][1], "0-%d" % (cpus - 1))
+        self.assertEqual([allowed for _, allowed in tasks[1:]], [str(i) for i in range(cpus)])
