@@ -4,9 +4,10 @@
 QEMU (qemu-system-aarch64 -M virt,gic-version=3 -cpu max, software emulation) boots the
 kernel of Debian's linux-image-cloud-arm64 with an initramfs built here: the static arm64
 busybox of busybox-static:arm64, the static aarch64 contend executables and
-tests/emulated_arm_server/init.sh. The guest reports over its serial console; this test
-checks behaviour only, for every lock kind: worker i runs on CPU i alone, for every worker;
-each worker past the CPUs reports once and the run completes. No figure is judged.
+tests/emulated_arm_server/init.sh (which sources tests/helpers/guest_prologue.sh). The
+guest reports over its serial console; this test checks behaviour only, for every lock
+kind: worker i runs on CPU i alone, for every worker; each worker past the CPUs reports
+once and the run completes. No figure is judged.
 
 Environment: CONTEND_BIN, the aarch64 contend executable (its lock-kind builds beside it);
 CONTEND_ARM_GUEST, the directory tools/fetch-arm-guest filled [default:

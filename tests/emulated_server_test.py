@@ -2,9 +2,10 @@
 """contend on an emulated 128-CPU, two-socket server with SMT and two NUMA nodes.
 
 QEMU (software emulation: TCG) boots a Debian kernel with an initramfs built here: a
-static busybox, the static contend executables and tests/emulated_server/init.sh. The
-guest reports over its serial console; this test reads the report and checks behaviour
-only: an emulated CPU's timings mean nothing, so no figure is judged.
+static busybox, the static contend executables and tests/emulated_server/init.sh (which
+sources tests/helpers/guest_prologue.sh). The guest reports over its serial console; this
+test reads the report and checks behaviour only: an emulated CPU's timings mean nothing,
+so no figure is judged.
 
 Environment: CONTEND_BIN, the contend executable (its lock-kind builds beside it);
 CONTEND_GUEST_KERNEL, the guest's vmlinuz [default: the newest under
