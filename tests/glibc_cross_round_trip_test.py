@@ -77,10 +77,14 @@ class CrossRoundTrip(unittest.TestCase):
             needs.require_tool(ok, why, "glibc_cross_round_trip")
         os.makedirs(WORK, exist_ok=True)
         built_prefix(build_glibc, PREFIX, "build-glibc --target " + TARGET)
+        # contend's two builds are made afresh (seconds): a kept one may have been
+        # configured from another checkout, which CMake refuses.
         cls.build = os.path.join(WORK, "build")
-        shutil.rmtree(cls.build, ignore_errors=True)
+        system = os.path.join(WORK, "build-system")
+        for tree in (cls.build, system):
+            shutil.rmtree(tree, ignore_errors=True)
         cls.patched = build_contend(cls.build, "-DCONTEND_GLIBC_PREFIX=" + PREFIX)
-        cls.system = build_contend(os.path.join(WORK, "build-system"))
+        cls.system = build_contend(system)
 
     def test_the_executable_took_its_libc_from_the_built_tree(self):
         self.assertEqual(libc_archives(os.path.join(self.build, "contend-adaptive.map")),

@@ -1,9 +1,14 @@
 """What the glibc round trips share: the tree tools/build-glibc builds, and the spin count
 its patch changes."""
+import os
 import shutil
 import struct
+import sys
 
-from contend_sweep import elf
+# contend-sweep's package, whichever test imports this first.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from contend_sweep import elf  # noqa: E402
 
 
 def built_prefix(build, prefix, what):
