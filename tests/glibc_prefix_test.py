@@ -377,6 +377,18 @@ class BuildGlibc(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return args[1]
 
+    def test_the_record_writer_refuses_calls_it_does_not_know(self):
+        # build-glibc's helper, called by hand: its usage and status 2, never a traceback.
+        origin = os.path.join(TOOLS, "glibc-origin")
+        for args in (["--help"], [], ["--facts"], ["--same", self.tmp], ["--target"],
+                     [self.tmp, self.tmp]):
+            with self.subTest(args=args):
+                done = subprocess.run([origin, *args], capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("Usage: glibc-origin", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
     def test_a_patched_tree_is_built_and_its_origin_recorded(self):
         # configure slower than a progress period
         tarball = self.tarball(seconds=16)
