@@ -473,6 +473,14 @@ class Gate(TempDirTest):
         gate = [g for g in done.stdout.splitlines() if g.startswith("gate: ")]
         self.assertEqual([g.split(":")[1].strip() for g in gate], ["regression", "undecided"])
 
+    def test_the_axis_labels_never_print_over_each_other(self):
+        for low, high in ((0.05, 7.7), (0.5, 3.0), (0.9, 1.12), (0.98, 1.02)):
+            with self.subTest(axis=(low, high)):
+                at = [math.log(v) for v in verdict_chart.ticks(low, high)]
+                self.assertIn(0.0, at)  # 1, where no difference lies
+                span = math.log(high) - math.log(low)
+                self.assertTrue(all(b - a >= span / 15 for a, b in zip(at, at[1:])), at)
+
     def test_the_verdict_is_drawn_on_the_page_and_as_a_chart(self):
         groups = [rows("a"), noisy("b", 1.0, WIDE[:6]), rows("a", threads=2),
                   [dict(r, threads=2) for r in noisy("b", 1.3, [1.0, 1.001] * 3)]]

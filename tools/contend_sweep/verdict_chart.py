@@ -107,10 +107,17 @@ def svg(c):
 
 
 def ticks(low, high):
-    """A few round ratios between low and high."""
+    """A few round ratios between low and high, 1 first and then the nearest to it, each
+    at least a fifteenth of the axis from the others: on a wide axis 0.95, 1 and 1.05
+    would print over each other."""
     candidates = [0.5, 0.8, 0.9, 0.95, 1.0, 1.05, 1.1, 1.25, 1.5, 2.0, 3.0, 5.0, 10.0]
     found = [v for v in candidates if low <= v <= high]
-    return found or [1.0]
+    span = math.log(high) - math.log(low) if 0 < low < high else 0
+    kept = []
+    for v in sorted(found, key=lambda v: abs(math.log(v))):
+        if all(abs(math.log(v) - math.log(k)) >= span / 15 for k in kept):
+            kept.append(v)
+    return sorted(kept) or [1.0]
 
 
 def draw(c, out_dir, formats=("svg", "png")):
