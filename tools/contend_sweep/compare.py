@@ -37,7 +37,10 @@ class FigureComparison:
     ci_low: float  # the bootstrap interval of the ratio, at stats.LEVEL
     ci_high: float
     p_value: float  # two-sided Mann-Whitney U
-    p_adjusted: float  # Benjamini-Hochberg over every figure compared
+    # Adjusted over every figure compared: without a threshold the p above
+    # (Benjamini-Hochberg); with one, Holm's of the test against the band's nearer edge,
+    # which decides slower and faster.
+    p_adjusted: float
     differs: bool  # adjusted p below alpha (and moved beyond the threshold, if one is set)
     regression: bool  # differs, and other is slower (more ns per increment)
     # What the figure shows (outcomes.py): slower, faster, same (within the threshold),
@@ -226,7 +229,10 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                 raw.append((point, name, figure, indexed[0][point][figure],
                             index[point][figure]))
     pvalues = [stats.mann_whitney_u(b, o)[1] for _, _, _, b, o in raw]
-    adjusted = stats.benjamini_hochberg(pvalues)
+    # Without a band, a difference from 1 at a false discovery rate of alpha; with one,
+    # a figure beyond the band at a familywise error of alpha (outcomes.py).
+    adjusted = stats.benjamini_hochberg(pvalues) if threshold is None else stats.holm(
+        [outcomes.beyond_apart(b, o, threshold) for _, _, _, b, o in raw])
     rows = [rows_by_point(sw, across_kinds) for sw in sweeps]
     unfinished = {sw.name: unfinished_sweep(sw) for sw in sweeps}
     by_point = {}
@@ -235,7 +241,8 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
         ratio = mo / mb if mb else math.nan
         low, high = stats.ratio_interval(b, o)
         outcome = outcomes.unpaired(b, o, ratio, low, high, p_adj, alpha, threshold,
-                                    lambda level: stats.ratio_interval(b, o, level))
+                                    lambda level: stats.ratio_interval(b, o, level),
+                                    len(raw))
         other_rows = rows[names.index(name)].get(point, [])
         quality = point_quality(rows[0].get(point, []), other_rows,
                                 [sweeps[0], sweeps[names.index(name)]])
@@ -483,10 +490,14 @@ def method_words(c):
     """How the figures were compared, in the one sentence the table and the page give,
     made of the words the JSON gives (METHODS)."""
     words = METHODS[c.design]
-    gate = f" and a move of more than {c.threshold:g} %" if c.threshold is not None else ""
-    return (f"ratio: {words['ratio']}, with its {words['interval']}; p: {words['test']}, "
-            f"adjusted ({ADJUSTMENT}) for the {len(c.figures)} figures compared; a figure "
-            f"differs at an adjusted p below {c.alpha:g}{gate}")
+    if c.threshold is None:
+        return (f"ratio: {words['ratio']}, with its {words['interval']}; p: {words['test']}, "
+                f"adjusted ({ADJUSTMENT}) for the {len(c.figures)} figures compared; a "
+                f"figure differs at an adjusted p below {c.alpha:g}")
+    return (f"ratio: {words['ratio']}, with its {words['interval']}; p adj: {words['test']} "
+            f"against the edge of \u00b1{c.threshold:g} % the ratio lies beyond, adjusted "
+            f"(Holm) for the {len(c.figures)} figures compared; a figure is slower or "
+            f"faster at an adjusted p below {c.alpha:g}")
 
 
 def band_words(c):
@@ -500,10 +511,15 @@ def band_words(c):
     band = ("two one-sided paired t-tests on the log ratios, each at %g" % c.alpha
             if c.design == "paired" else
             "the %g%% bootstrap interval of the ratio" % (100 - 200 * c.alpha))
-    return (f"outcome: slower or faster where a figure differs and its estimate lies beyond "
-            f"{t} (exactly {c.threshold:g} % is not beyond, on the figures as recorded); "
-            f"the same within {t} where {band} put it inside the band; otherwise cannot "
-            "tell yet, with the rounds the spread seen suggests would decide it")
+    shared = (" (the spread of log ratios shared by the points of one worker count where "
+              "they agree on it)" if c.design == "paired" else "")
+    return (f"outcome: slower or faster where a figure is shown beyond {t} (the test "
+            f"against the band's edge, Holm over every figure, so that a figure inside the "
+            f"band is called so at most {c.alpha:g} of the time; exactly {c.threshold:g} % "
+            f"is not beyond, on the figures as recorded); the same within {t} where {band} "
+            f"put it inside the band{shared}; a decision the sweep's first and last rounds "
+            "disagree on across the band's edge is not trusted; otherwise cannot tell yet, "
+            "with the rounds the spread seen suggests would decide it")
 
 
 def explanation_words(c, point, other):

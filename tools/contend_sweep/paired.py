@@ -35,6 +35,7 @@ class PairedFigure(compare.FigureComparison):
     crowded: int = 0
     lowest_round: object = None  # the smallest and largest per-round ratio other / base
     highest_round: object = None
+    spread_shared: int = 1  # the figures whose spread of log ratios its tests use
 
 
 @dataclass(frozen=True)
@@ -335,24 +336,24 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
 
 
 def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=False):
-    """compare.Comparison of the pairs: the test per figure, then Benjamini-Hochberg over
-    every figure compared."""
-    tests = [stats.paired_log_ratio_test([b[f"{figure}_ns"] for b, _ in pairs],
-                                         [o[f"{figure}_ns"] for _, o in pairs])
-             for _, _, figure, pairs, _, _ in raw]
-    adjusted = stats.benjamini_hochberg([t[3] for t in tests])
+    """compare.Comparison of the pairs: the tests of every figure together
+    (outcomes.paired_figures: the spread shared by the figures of one worker count where
+    they agree on it; the adjustments over every figure compared)."""
+    values = [([b[f"{figure}_ns"] for b, _ in pairs], [o[f"{figure}_ns"] for _, o in pairs])
+              for _, _, figure, pairs, _, _ in raw]
+    decided = outcomes.paired_figures(
+        [(bs, os_, (name, point.threads, figure))
+         for (point, name, figure, _, _, _), (bs, os_) in zip(raw, values)], alpha,
+        threshold)
     by_point = {}
     names = [base_name(*base)]
     unfinished = compare.unfinished_sweep(sweep, finishing)
-    for (point, name, figure, pairs, dropped, sides), (ratio, low, high, p), p_adj in zip(
-            raw, tests, adjusted):
+    for (point, name, figure, pairs, dropped, sides), (bs, os_), (outcome, t, spread, adj) \
+            in zip(raw, values, decided):
         names += [name] if name not in names else []
-        bs = [b[f"{figure}_ns"] for b, _ in pairs]
-        os_ = [o[f"{figure}_ns"] for _, o in pairs]
-        outcome = outcomes.paired(bs, os_, ratio, low, high, p_adj, alpha, threshold)
         by_point.setdefault(point, []).append(PairedFigure(
             name, figure, len(pairs), len(pairs), statistics.median(bs),
-            statistics.median(os_), ratio, low, high, p, p_adj,
+            statistics.median(os_), t.ratio, t.low, t.high, t.p, adj,
             outcome.word in (outcomes.SLOWER, outcomes.FASTER),
             outcome.word == outcomes.SLOWER,
             **compare.outcome_fields(outcome, threshold, len(pairs)),
@@ -360,16 +361,30 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=Fals
             highest_round=max(o / b for b, o in zip(bs, os_)),
             **compare.point_quality(sides[0], sides[1], [sweep, sweep]),
             unfinished=unfinished, failed_runs=failed_where_base_ran(*sides),
-            pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides)))
+            pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides),
+            spread_shared=spread.shared))
     order = sorted(by_point, key=Point.series_order)
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:
         names += [f.sweep] if f.sweep not in names else []
     warnings = (([] if finishing else compare.state_warnings([sweep]))
-                + rounds_warning(sweep) + lines
+                + rounds_warning(sweep) + lines + shared_note(points)
                 + dropped_warnings(points) + too_few_pairs(raw))
     return compare.Comparison(tuple(names), base[0] is not None, alpha, threshold, points,
                               tuple(warnings), tuple(failures), design="paired")
+
+
+def shared_note(points):
+    """Where figures of one worker count shared their spread, how many: the intervals
+    and tests there lean on their neighbours' rounds too."""
+    figures = [f for p in points for f in p.figures]
+    shared = sum(f.spread_shared > 1 for f in figures)
+    if not shared:
+        return []
+    return [f"note: {shared} of {len(figures)} figures share the spread of their log "
+            "ratios with the other points of their worker count (the Brown-Forsythe test "
+            f"does not tell their spreads apart at {outcomes.SHARE_LEVEL:g}): their "
+            "intervals and tests use it"]
 
 
 def looks_of(sweep):

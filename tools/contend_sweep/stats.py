@@ -332,9 +332,14 @@ def paired_tost(logs, low, high):
     spread = math.fsum((v - mean) ** 2 for v in logs) / (n - 1)
     if spread == 0:
         return math.nan
-    error = math.sqrt(spread / n)
-    p_low = 0.0 if low == -math.inf else 1 - t_cdf((mean - low) / error, n - 1)
-    p_high = t_cdf((mean - high) / error, n - 1)
+    return tost(mean, math.sqrt(spread / n), n - 1, low, high)
+
+
+def tost(mean, error, df, low, high):
+    """paired_tost of a mean with its standard error on df degrees of freedom (a spread
+    shared by several figures has more of them than one figure's pairs)."""
+    p_low = 0.0 if low == -math.inf else 1 - t_cdf((mean - low) / error, df)
+    p_high = t_cdf((mean - high) / error, df)
     return max(p_low, p_high)
 
 
@@ -384,3 +389,84 @@ def drift(logs):
         return (1.0 if m1 == m2 else 0.0), m1, m2
     df = (v1 + v2) ** 2 / ((v1 * v1 + v2 * v2) / (half - 1))
     return t_two_sided_p((m1 - m2) / math.sqrt(v1 + v2), df), m1, m2
+
+
+def holm(pvalues):
+    """Holm's step-down adjusted p-values, in the order given; NaN stays NaN and is not
+    counted. Rejecting where the adjusted p is below alpha keeps the chance of any false
+    rejection among them at alpha, whatever their dependence."""
+    indexed = sorted((p, i) for i, p in enumerate(pvalues) if not math.isnan(p))
+    m = len(indexed)
+    adjusted = [math.nan] * len(pvalues)
+    running = 0.0
+    for rank, (p, i) in enumerate(indexed):
+        running = max(running, min(1.0, p * (m - rank)))
+        adjusted[i] = running
+    return adjusted
+
+
+def f_upper_tail(f, d1, d2):
+    """P(F >= f) for Fisher's F with (d1, d2) degrees of freedom."""
+    if math.isnan(f):
+        return math.nan
+    if f <= 0:
+        return 1.0
+    if math.isinf(f):
+        return 0.0
+    return incomplete_beta(d2 / 2, d1 / 2, d2 / (d2 + d1 * f))
+
+
+def equal_spread_p(groups):
+    """The p of the Brown-Forsythe test (Levene's on deviations from each group's median,
+    as scipy.stats.levene(center='median') gives it) that the groups of values share one
+    spread; NaN below two groups of two. Where no group has any deviation, 1."""
+    groups = [list(g) for g in groups if len(g) >= 2]
+    k = len(groups)
+    total = sum(len(g) for g in groups)
+    if k < 2 or total <= k:
+        return math.nan
+    z = [[abs(v - statistics.median(g)) for v in g] for g in groups]
+    means = [math.fsum(g) / len(g) for g in z]
+    grand = math.fsum(v for g in z for v in g) / total
+    between = math.fsum(len(g) * (m - grand) ** 2 for g, m in zip(z, means)) / (k - 1)
+    within = math.fsum((v - m) ** 2 for g, m in zip(z, means) for v in g) / (total - k)
+    if within == 0:
+        return 1.0 if between == 0 else 0.0
+    return f_upper_tail(between / within, k - 1, total - k)
+
+
+def t_upper_tail(t, df):
+    """P(T >= t) for Student's t with df degrees of freedom."""
+    return 1 - t_cdf(t, df) if t >= 0 else t_cdf(-t, df)
+
+
+@functools.lru_cache(maxsize=4096)
+def t_one_sided_quantile(alpha, df):
+    """The t with P(T >= t) = alpha (alpha below 1/2)."""
+    return t_quantile(1 - 2 * alpha, df)
+
+
+def rounds_to_show(sd, distance, alpha, power):
+    """The fewest pairs n >= 2 at which a one-sided t-test at `alpha` of a mean lying
+    `distance` from what it is tested against, with spread sd, is passed with chance
+    `power`: (t(1 - alpha, n - 1) + z(power)) * sd / sqrt(n) < distance. None beyond
+    MOST_ROUNDS, or where the distance is 0."""
+    if distance <= 0 or math.isnan(sd) or math.isnan(distance):
+        return None
+    if sd == 0:
+        return 2
+    z = statistics.NormalDist().inv_cdf(power)
+
+    def reaches(n):
+        return (t_one_sided_quantile(alpha, n - 1) + z) * sd / math.sqrt(n) < distance
+
+    if not reaches(MOST_ROUNDS):
+        return None
+    low, high = 1, MOST_ROUNDS
+    while high - low > 1:
+        middle = (low + high) // 2
+        if middle >= 2 and reaches(middle):
+            high = middle
+        else:
+            low = middle
+    return high
