@@ -306,8 +306,8 @@ def synthetic(args, tmp):
                 status = synthetic_status(points, rounds, truth_of(name), args.noise, seed,
                                           args.threshold)
                 counts[status] = counts.get(status, 0) + 1
-            print("| %d | %s | %d | %d | %d | %d |" % (points, name, rounds, counts[0],
-                                                      counts[1], counts[3]), flush=True)
+            print("| %d | %s | %d | %d | %d | %d |"
+                  % (points, name, rounds, counts[0], counts[1], counts[3]), flush=True)
     print("\nRounds at which identical builds pass in at least 8 of %d sweeps:" % args.seeds)
     print("| points | rounds | passed |\n|---|---|---|")
     for points in GRIDS:

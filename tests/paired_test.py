@@ -320,20 +320,24 @@ class MethodWords(unittest.TestCase):
             fixture_sweep("a", run_rows("default", 1, [1.0] * 5, [1.0] * 5)),
             fixture_sweep("b", run_rows("default", 1, [1.1] * 5, [1.1] * 5))], threshold=5)
         together = paired.paired(one_sweep(rows("sys"), rows("mine", factor=1.05)), "sys")
+        # With a threshold, p adj is the test against the band's edge, adjusted by Holm.
         cases = [(apart, "Mann-Whitney U, two-sided", "95% percentile bootstrap of the ratio "
-                  "of medians, 2000 rounds, seed 20261215", " and a move of more than 5 %"),
+                  "of medians, 2000 rounds, seed 20261215", "Holm",
+                  "p adj: TEST against the edge of \u00b15 % the ratio lies beyond, adjusted "
+                  "(Holm) for the 2 figures compared; a figure is slower or faster at an "
+                  "adjusted p below 0.05"),
                  (together, "paired t-test on the log ratios of the runs of one round, "
-                  "two-sided", "95% Student t interval of the mean log ratio, as a ratio", "")]
-        for c, test, interval, gate in cases:
+                  "two-sided", "95% Student t interval of the mean log ratio, as a ratio",
+                  "Benjamini-Hochberg", "p: TEST, adjusted (Benjamini-Hochberg) for the 2 "
+                  "figures compared; a figure differs at an adjusted p below 0.05")]
+        for c, test, interval, adjustment, tested in cases:
             with self.subTest(design=c.design):
                 data = c.as_json()
                 self.assertEqual((data["test"], data["interval"], data["adjustment"]),
-                                 (test, interval, "Benjamini-Hochberg"))
+                                 (test, interval, adjustment))
                 first = compare.render_text(c).splitlines()[0]
-                self.assertEqual(first, "base: %s; ratio: %s, with its %s; p: %s, adjusted "
-                                 "(Benjamini-Hochberg) for the 2 figures compared; a figure "
-                                 "differs at an adjusted p below 0.05%s"
-                                 % (c.names[0], data["ratio"], interval, test, gate))
+                self.assertEqual(first, "base: %s; ratio: %s, with its %s; %s" % (
+                    c.names[0], data["ratio"], interval, tested.replace("TEST", test)))
 
 
 class ApartNote(unittest.TestCase):

@@ -339,7 +339,7 @@ class CompareData(unittest.TestCase):
         base = fixture_sweep("b", run_rows("default", 1, tight, tight))
         small = fixture_sweep("s", run_rows("default", 1, [x + 0.04 for x in tight], tight))
         c = compare.compare([base, small], threshold=5)
-        self.assertLess(c.points[0].figures[0].p_adjusted, 0.05)  # real, but within 5 %
+        self.assertLess(c.points[0].figures[0].p_value, 0.05)  # real, but within 5 %
         self.assertEqual(c.regressions, [])
 
     def test_too_few_runs_are_named_and_kinds_matched_across_single_kind_sweeps(self):
@@ -471,7 +471,7 @@ class CompareFailures(TempDirTest):
                                      fixture_sweep("o", run_rows("default", 1, other, other))],
                                     threshold=5)
                 fastest = c.points[0].figures[0]
-                self.assertLess(fastest.p_adjusted, 0.05)  # the threshold decides
+                self.assertLess(fastest.p_value, 0.05)  # the threshold decides
                 self.assertEqual(fastest.differs, flagged)
 
     def test_figures_the_runner_never_writes_are_refused_naming_the_line(self):

@@ -125,7 +125,8 @@ class Comparison:
         return {"base": self.names[0], "others": list(self.names[1:]),
                 "across_kinds": self.across_kinds, "alpha": self.alpha,
                 "threshold_percent": self.threshold, "design": self.design,
-                **method_records(self), "adjustment": ADJUSTMENT,
+                **method_records(self),
+                "adjustment": ADJUSTMENT if self.threshold is None else BAND_ADJUSTMENT,
                 "outcomes": band_words(self),
                 "warnings": list(self.warnings), "figures": records,
                 "failures": [{"sweep": f.sweep, **point_json(f.point), "runs": f.runs,
@@ -140,6 +141,8 @@ UNPAIRED_NOTE = ("note: these sweeps ran apart, so their runs cannot be paired; 
                  "the runs of each round, a more sensitive test")
 PAIRED_TEST = "paired t-test on the log ratios of the runs of one round, two-sided"
 ADJUSTMENT = "Benjamini-Hochberg"
+# With a threshold, of the test against the band's edge, over every figure compared.
+BAND_ADJUSTMENT = "Holm"
 # How each design compares, in the words the table, the page and the JSON all give: the
 # ratio, its interval and the test. The JSON's "test" keeps the texts it had, for
 # scripts that match them.
@@ -496,7 +499,7 @@ def method_words(c):
                 f"figure differs at an adjusted p below {c.alpha:g}")
     return (f"ratio: {words['ratio']}, with its {words['interval']}; p adj: {words['test']} "
             f"against the edge of \u00b1{c.threshold:g} % the ratio lies beyond, adjusted "
-            f"(Holm) for the {len(c.figures)} figures compared; a figure is slower or "
+            f"({BAND_ADJUSTMENT}) for the {len(c.figures)} figures compared; a figure is slower or "
             f"faster at an adjusted p below {c.alpha:g}")
 
 

@@ -55,8 +55,14 @@ def exact(value):
 def band_side_paired(base, other, threshold):
     """+1 where the geometric mean of other / base lies beyond +T %, -1 beyond -T %, 0
     inside the closed band: prod(o / b) against (1 +- T/100) ** n, in exact fractions."""
-    t = exact(threshold) / 100
+    logs = math.fsum(math.log(o) - math.log(b) for b, o in zip(base, other))
+    low_log, high_log = band_logs(threshold)
     n = len(base)
+    # Far from an edge the logs tell; only near one is the exact product needed.
+    if abs(logs - n * high_log) > 1e-9 * max(n, 1) and (
+            low_log == -math.inf or abs(logs - n * low_log) > 1e-9 * max(n, 1)):
+        return 1 if logs > n * high_log else -1 if logs < n * low_log else 0
+    t = exact(threshold) / 100
     product = Fraction(1)
     for b, o in zip(base, other):
         product *= exact(o) / exact(b)
@@ -112,7 +118,7 @@ class Spread:
 
 def own_spread(logs):
     n = len(logs)
-    return Spread(statistics.stdev(logs) if n >= 2 else math.nan, n - 1, 1)
+    return Spread(stats.stdev(logs) if n >= 2 else math.nan, n - 1, 1)
 
 
 def spreads(figure_logs, keys):

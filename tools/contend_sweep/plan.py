@@ -305,6 +305,43 @@ def decide_base(plan, given):
     return builds[0] if len(builds) > 1 else settings[0]
 
 
+def extend_until_decided(meta, opts, out):
+    """Makes the sweep in meta a sweep run until decided, from where it is: the rounds
+    it holds (its --repeat) are the pilot, tested at alpha / 2 as a pilot of run
+    --until-decided is, and the rounds it adds are tested with them at alpha / 2 again:
+    two looks, whose error rates add up to alpha. A sweep that already looked twice has
+    no error left to spend on a third."""
+    plan = meta["plan"]
+    threshold = opts.until_decided
+    if not 0 <= threshold < 1e6:
+        raise UsageError("--until-decided is a percentage of 0 or more")
+    decided = plan.get("decide")
+    if decided:
+        if decided.get("threshold") == threshold and opts.max_repeat in (
+                None, plan["max_repeat"]):
+            return  # the same sweep until decided: --resume completes it
+        raise UsageError(f"{out} was already run until decided at +-{decided.get('threshold')}"
+                         " % and looked at twice: more rounds would be a third look its "
+                         "error rates have not room for; start another sweep")
+    if plan.get("precision"):
+        raise UsageError(f"{out} added rounds for --precision: --until-decided adds rounds "
+                         "its own way; start another sweep")
+    repeat = plan["repeat"]
+    max_repeat = opts.max_repeat if opts.max_repeat is not None else max(
+        DEFAULT_MAX_REPEAT, repeat)
+    if not repeat < max_repeat <= MAX_REPEAT:
+        raise UsageError(f"--max-repeat must be above the {repeat} rounds {out} holds, and "
+                         f"at most {MAX_REPEAT}")
+    runs = len(grid.plan_runs(dict(plan, repeat=max_repeat)))
+    if runs > MAX_RUNS:
+        raise UsageError(f"the grid would hold {runs} runs; a sweep holds at most {MAX_RUNS}")
+    plan["decide"] = {"threshold": threshold, "base": decide_base(plan, opts.base),
+                      "looks": 2, "pilot": repeat}
+    plan["max_repeat"] = max_repeat
+    # Not finished until the rounds it now adds are made.
+    meta.pop("finished", None)
+
+
 def complete(plan, run=run_contend, show=None):
     """Fills in the plan's iterations: as given, or calibrated with runs that `run` makes
     (run_contend here, a fleet's host's own there: a run's iterations are sized on the
@@ -419,7 +456,11 @@ def prepare(opts, notes=None):
     refused. Lines for the user are added to `notes`."""
     notes = [] if notes is None else notes
     if opts.resume:
-        given = opts.grid_options()
+        # --until-decided (with --max-repeat) extends the sweep from where it is; every
+        # other option of the grid is the sweep's own.
+        given = [g for g in opts.grid_options() if g not in ("until-decided", "max-repeat")]
+        if opts.max_repeat is not None and opts.until_decided is None:
+            given = ["max-repeat"]
         if given:
             raise UsageError(f"--resume reads the sweep from {opts.resume}: do not give "
                              f"--{given[0]}")
@@ -440,6 +481,8 @@ def prepare(opts, notes=None):
                     raise UsageError(f"--resume: {path} has changed since the sweep began; "
                                      "its results would not be comparable")
             check_environment(meta, plan, out)
+            if opts.until_decided is not None:
+                extend_until_decided(meta, opts, out)
             if opts.timeout is not None and opts.timeout != plan["timeout"]:
                 # Honoured from here on, and recorded with the command line in meta.json.
                 notes.append(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
@@ -463,11 +506,15 @@ def prepare(opts, notes=None):
         meta = None
         if os.path.exists(meta_path):
             meta = results.read_meta(meta_path)
-            if not same_sweep(meta["plan"], plan, opts) or not binaries_unchanged(
-                    meta, plan["binaries"]):
+            extending = (plan.get("decide") is not None and not meta["plan"].get("decide")
+                         and same_sweep(meta["plan"], dict(plan, decide=None), opts))
+            if not extending and not same_sweep(meta["plan"], plan, opts) or \
+                    not binaries_unchanged(meta, plan["binaries"]):
                 raise UsageError(f"{out} holds a different sweep: choose another --out, or "
                                  f"'run --resume {out}' to complete that one")
             check_environment(meta, meta["plan"], out)
+            if extending:
+                extend_until_decided(meta, opts, out)
             notes.append(f"continuing the sweep in {out}")
             plan = meta["plan"]
     results.remove_stale_temporaries(out)

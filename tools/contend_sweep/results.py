@@ -197,6 +197,10 @@ def csv_fields(text):
     that field, as it was written, not as the end of the record."""
     if text.endswith("\r\n"):
         text = text[:-2] + "\n"  # a record ended as another program may end it
+    if '"' not in text and "\r" not in text and text.strip("\n"):
+        # Nothing quoted: the commas alone part the fields (a thousand figures' record is
+        # read at a fraction of the cost of a csv reader a line).
+        return text[:-1].split(",") if text.endswith("\n") else text.split(",")
     if "\r" not in text:
         return next(csv.reader(io.StringIO(text, newline="")), [])
     stand_in = next(chr(c) for c in range(0xE000, 0xF900) if chr(c) not in text)

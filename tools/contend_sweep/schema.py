@@ -100,8 +100,12 @@ META = {
         "target_s": "positive",
         "precision?": ("null", "percentage"),
         "max_repeat?": "repeat",
-        # run --until-decided: the threshold, the base and the looks at the data (2).
-        "decide?": {"threshold": "threshold", "base": "string", "looks": "count"},
+        # run --until-decided: the threshold, the base and the looks at the data (2);
+        # the rounds of the pilot (the sweep's --repeat, or the rounds it held when it was
+        # extended), and once the pilot is done the rounds fixed from it for each cell
+        # it could not decide, [workers, hold, wait, rounds].
+        "decide?": {"threshold": "threshold", "base": "string", "looks": "count",
+                    "pilot?": "repeat", "targets?": ("list", ("list", "natural"))},
         "futex?": "boolean",
         "tunables?": ("map", ("list+", "string")),
         # Each build's lock kind, as read from its executable (grid.build_kind): plans

@@ -32,11 +32,23 @@ LEVEL = 0.95
 LEVEL_PERCENT = round(LEVEL * 100)
 
 
+def mean(values):
+    return math.fsum(values) / len(values)
+
+
+def stdev(values):
+    """The sample standard deviation in floats (statistics.stdev's exact rational sums
+    cost a comparison of a thousand figures most of its time, for digits no figure
+    has)."""
+    centre = mean(values)
+    return math.sqrt(math.fsum((v - centre) ** 2 for v in values) / (len(values) - 1))
+
+
 def cv(values):
     """None below two values, or where the mean is 0: no spread can be said of them."""
-    if len(values) < 2 or statistics.mean(values) == 0:
+    if len(values) < 2 or mean(values) == 0:
         return None
-    return statistics.stdev(values) / statistics.mean(values)
+    return stdev(values) / mean(values)
 
 
 def average_ranks(values):
@@ -257,18 +269,31 @@ def t_two_sided_p(t, df):
     return min(1.0, incomplete_beta(df / 2, 0.5, df / (df + t * t)))
 
 
-@functools.lru_cache(maxsize=64)
+@functools.lru_cache(maxsize=1024)
 def t_quantile(level, df):
-    """The t with P(|T| <= t) = level: bisection on the two-sided p, which falls as t
-    grows, to the last bit of a double."""
+    """The t with P(|T| <= t) = level: Newton's steps on the two-sided p from the
+    normal quantile (the p falls as t grows, its slope twice the density), then
+    bisection where they would not settle, to the last bits of a double."""
+    target = 1 - level
+    scale = math.exp(math.lgamma((df + 1) / 2) - math.lgamma(df / 2)) / math.sqrt(
+        df * math.pi)
+    t = statistics.NormalDist().inv_cdf(1 - target / 2)
+    for _ in range(50):
+        density = scale * (1 + t * t / df) ** (-(df + 1) / 2)
+        step = (t_two_sided_p(t, df) - target) / (2 * density)
+        t += step
+        if t <= 0 or not math.isfinite(t):
+            break
+        if abs(step) <= 1e-15 * t:
+            return t
     low, high = 0.0, 1.0
-    while t_two_sided_p(high, df) > 1 - level:
+    while t_two_sided_p(high, df) > target:
         low, high = high, high * 2
     for _ in range(200):
         middle = (low + high) / 2
         if middle in (low, high):
             break
-        if t_two_sided_p(middle, df) > 1 - level:
+        if t_two_sided_p(middle, df) > target:
             low = middle
         else:
             high = middle

@@ -1,4 +1,5 @@
 """Carrying out a complete plan: the interleaved runs, progress, the files and the reports."""
+import math
 import os
 import re
 import signal
@@ -45,8 +46,9 @@ class Progress:
     def eta(self):
         if not self.done_here:
             return "unknown"
-        return clock_text((self.clock() - self.started) / self.done_here
-                          * (self.total - self.done))
+        # Rounded up: runs still to go never read as no time at all.
+        return clock_text(math.ceil((self.clock() - self.started) / self.done_here
+                                    * max(self.total - self.done, 0)))
 
     def show(self, run):
         if not self.tty:
@@ -226,7 +228,9 @@ def look_at_machine(plan, where):
 def carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base=None):
     """The steps of a sweep whose plan is complete, from its record to the last line."""
     meta = prepare_record(out, plan, meta, facts)
-    planned, scheduled, stopped = run_missing(out, plan, recorded, where)
+    planned, scheduled, stopped = run_missing(
+        out, plan, recorded, where,
+        keep=lambda: results.write_json(os.path.join(out, schema.META_FILE), meta))
     runs, summary = write_derived(out, plan, meta, facts)
     if stopped is not None:
         return tell_stopped(out, stopped, len(runs), len(scheduled), where)
@@ -285,10 +289,12 @@ def prepare_record(out, plan, meta, facts):
     return meta
 
 
-def run_missing(out, plan, recorded, where):
-    """Runs the plan's runs that `recorded` lacks, then the rounds --precision asks for,
-    each appended to runs.csv as it ends. Returns the grid's runs, the ids of every run
-    scheduled (recorded or made), and the Stopped that cut the sweep short (or None)."""
+def run_missing(out, plan, recorded, where, keep=lambda: None):
+    """Runs the plan's runs that `recorded` lacks, then the rounds --precision or
+    --until-decided asks for, each appended to runs.csv as it ends. `keep` writes the
+    plan back (the rounds fixed from a pilot). Returns the grid's runs, the ids of every
+    run scheduled (recorded or made), and the Stopped that cut the sweep short (or
+    None)."""
     runs_path = os.path.join(out, schema.RUNS_FILE)
     done_ids = {r["run_id"] for r in recorded if belongs(plan, r)}
     planned = grid.plan_runs(plan)
@@ -320,7 +326,7 @@ def run_missing(out, plan, recorded, where):
 
     stopped = None
     try:
-        run_rounds(plan, todo, scheduled, recorded, progress, run_one)
+        run_rounds(plan, todo, scheduled, recorded, progress, run_one, keep)
     except Stopped as e:
         stopped = e
     finally:
@@ -341,10 +347,10 @@ def probe_counters(plan, where):
     return perf
 
 
-def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
+def run_rounds(plan, todo, scheduled, recorded, progress, run_one, keep=lambda: None):
     """Runs `todo` with `run_one` (which records each run and returns its row), then as
-    many rounds for precision as the plan's points need, adding their ids to
-    `scheduled`. Stopped by a stop signal, what was recorded stays."""
+    many rounds for precision or until decided as the plan's points need, adding their
+    ids to `scheduled`. Stopped by a stop signal, what was recorded stays."""
     rows = list(recorded)
     by_point = {}
     for r in recorded:
@@ -362,6 +368,22 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
             by_point.setdefault(run["point"], []).append(row)
             if len(by_point[run["point"]]) == plan["repeat"]:
                 progress.finished_point(run["point"], by_point[run["point"]])
+        if plan.get("decide") and not said:
+            # The pilot is done: the rounds it asks for are fixed now, kept, and
+            # announced with every run they add, before the first of them.
+            said = True
+            decide.fix_targets(plan, rows)
+            keep()
+            added = decide.runs_to_add(plan, rows, number)
+            if added:
+                cells = len(decide.targets(plan, rows))
+                progress.note("%s to go until decided, at %s whose comparison against %s "
+                              "cannot tell yet at +-%g %%; the first %d rounds set how many, "
+                              "up to %d runs a point"
+                              % (words.count(added, "run"), words.count(cells, "cell"),
+                                 plan["decide"]["base"], plan["decide"]["threshold"],
+                                 decide.pilot_rounds(plan), grid.max_runs_per_point(plan)))
+            progress.total = progress.done + added
         # Precision on demand: more rounds only for the points still too imprecise.
         # A round cut short by a stop is the same round when resumed: what it
         # recorded is not run again.
@@ -374,19 +396,14 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
         if todo and not said:
             said = True
             points = len({r["point"] for r in todo})
-            if plan.get("decide"):
-                why = ("until decided, at %s whose comparison against %s cannot tell yet "
-                       "at +-%g %%; the first rounds set how many, up to %d runs a point"
-                       % (words.count(points, "grid point"), plan["decide"]["base"],
-                          plan["decide"]["threshold"], grid.max_runs_per_point(plan)))
-            else:
-                why = ("for precision, at %s whose intervals are wider than +-%g %%; more "
-                       "rounds follow while any is, up to %d runs a point"
-                       % (words.count(points, "grid point"), plan["precision"],
-                          grid.max_runs_per_point(plan)))
-            progress.note("%s to go %s" % (words.count(len(todo), "run"), why))
+            progress.note("%s to go for precision, at %s whose intervals are wider than "
+                          "+-%g %%; more rounds follow while any is, up to %d runs a point"
+                          % (words.count(len(todo), "run"),
+                             words.count(points, "grid point"), plan["precision"],
+                             grid.max_runs_per_point(plan)))
         scheduled.update(r["id"] for r in todo)
-        progress.total = len(scheduled)
+        if not plan.get("decide"):
+            progress.total = len(scheduled)
 
 
 def write_derived(out, plan, meta, facts):
