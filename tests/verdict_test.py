@@ -164,13 +164,13 @@ class Outcomes(unittest.TestCase):
         self.assertEqual(decided.outcome, outcomes.SAME)
 
     def test_a_ratio_that_moved_during_the_sweep_cannot_be_told(self):
-        # The first rounds the same, the last 4 % slower, each half tight: the whole
-        # would be "the same within 5 %" on an interval that another sweep would not
-        # reproduce.
-        moved = [1.0, 1.002, 0.999, 1.04, 1.041, 1.039]
-        f = self.outcome(noisy("b", 1.0, moved))
+        # The first rounds the same, the last 12 % slower, each half tight: the whole
+        # would be "the same within 10 %" on an interval that another sweep would not
+        # reproduce. A move that stays inside the band (to 1.04 under 5 %) changes nothing.
+        moved = [1.0, 1.002, 0.999, 1.0, 1.001, 1.12, 1.121, 1.119, 1.12, 1.121]
+        f = self.outcome(noisy("b", 1.0, moved), threshold=10)
         self.assertEqual(f.outcome, outcomes.CANNOT_TELL)
-        self.assertIn("the ratio moved during the sweep (1.000 in the first rounds, 1.040 "
+        self.assertIn("the ratio moved during the sweep (1.000 in the first rounds, 1.120 "
                       "in the last)", f.outcome_words)
         self.assertIsNone(f.rounds_suggested)
         # Slower in both halves alike is slower, drift or not.

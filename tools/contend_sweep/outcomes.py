@@ -116,9 +116,15 @@ class Spread:
     shared: int  # the figures whose spread it is: 1 where its own
 
 
+# A spread of log ratios below this is the rounding of the logs of figures whose ratios
+# are all one as recorded (4.62 / 4.40 and 4.20 / 4.00): no spread.
+NO_SPREAD = 1e-12
+
+
 def own_spread(logs):
     n = len(logs)
-    return Spread(stats.stdev(logs) if n >= 2 else math.nan, n - 1, 1)
+    sd = stats.stdev(logs) if n >= 2 else math.nan
+    return Spread(0.0 if sd < NO_SPREAD else sd, n - 1, 1)
 
 
 def spreads(figure_logs, keys):

@@ -320,7 +320,7 @@ def extend_until_decided(meta, opts, out):
         if decided.get("threshold") == threshold and opts.max_repeat in (
                 None, plan["max_repeat"]):
             return  # the same sweep until decided: --resume completes it
-        raise UsageError(f"{out} was already run until decided at +-{decided.get('threshold')}"
+        raise UsageError(f"{out} was already run until decided at +-{decided.get('threshold'):g}"
                          " % and looked at twice: more rounds would be a third look its "
                          "error rates have not room for; start another sweep")
     if plan.get("precision"):
