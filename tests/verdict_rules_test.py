@@ -17,7 +17,7 @@ import subprocess
 import unittest
 
 from helpers.sweep_helpers import TempDirTest, stand_in, sweep as contend_sweep
-from contend_sweep import compare, decide, exits, gate, outcomes, paired, results, stats
+from contend_sweep import compare, exits, gate, outcomes, paired, results, stats
 from contend_sweep import sweep as sweeping
 from helpers import needs
 from sweep_parts_test import fixture_sweep, run_rows, scipy_python
