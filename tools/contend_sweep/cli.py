@@ -99,7 +99,9 @@ def run_parser(sub):
                      "pilot), add rounds to the points whose comparison against the base "
                      "cannot tell yet at threshold PCT, as many as the pilot's spread "
                      "suggests, up to --max-repeat; tested at alpha/2 at each of the two "
-                     "looks, so the error rates hold [default: off]")
+                     "looks, so the error rates hold; with --resume DIR, or --out DIR of a "
+                     "sweep made without it, extends that sweep, its rounds the pilot "
+                     "[default: off]")
     run.add_argument("--max-repeat", type=int, metavar="N",
                      help="the most runs a point gets with --precision or --until-decided "
                      f"[default: {plan.DEFAULT_MAX_REPEAT}]")
@@ -117,7 +119,8 @@ def run_parser(sub):
     run.add_argument("--out", metavar="DIR", help="output directory [default: "
                      "contend-sweep-<date>-<time>]")
     run.add_argument("--resume", metavar="DIR", help="complete the missing runs of the sweep "
-                     "in DIR (the grid is read from DIR)")
+                     "in DIR (the grid is read from DIR; --until-decided and --max-repeat "
+                     "extend it)")
     run.add_argument("--tunable", action="append", metavar="NAME=V1,V2",
                      help="a glibc tunable as one more dimension of the grid, e.g. "
                      "glibc.pthread.mutex_spin_count=0,100,1000; each run gets the matching "
