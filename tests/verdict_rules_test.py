@@ -448,8 +448,8 @@ class ExtendUntilDecided(TempDirTest):
         gated = contend_sweep("compare", mine, "--base", "a", "--threshold", "5", "--no-plot")
         self.assertEqual(gated.returncode, exits.UNDECIDED, gated.stdout)
         pilot = results.load_sweep(mine)
-        done = contend_sweep("run", "--resume", mine, "--until-decided", "5", "--max-repeat",
-                             "9", "--no-plot")
+        # The README's remedy, as it reads: up to the default 30 rounds.
+        done = contend_sweep("run", "--resume", mine, "--until-decided", "5")
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(mine, "meta.json")) as f:
             kept = json.load(f)["plan"]["decide"]
@@ -462,7 +462,8 @@ class ExtendUntilDecided(TempDirTest):
             for f in p.figures:
                 if f.outcome == outcomes.CANNOT_TELL:
                     cell = (p.point.threads, p.point.hold, p.point.wait)
-                    wanted[cell] = max(wanted.get(cell, 0), min(f.rounds_suggested or 9, 9))
+                    wanted[cell] = max(wanted.get(cell, 0),
+                                       min(f.rounds_suggested or 30, 30))
         self.assertEqual({tuple(t[:3]): t[3] for t in kept["targets"]}, wanted)
         extended = results.load_sweep(mine)
         for cell, rounds in wanted.items():
@@ -473,7 +474,7 @@ class ExtendUntilDecided(TempDirTest):
         self.assertIn("%d runs to go until decided" % added, done.stderr)
         self.assertIn("adjusted p below 0.025", done.stdout)
         # Looked at twice: a third look is refused, as is --max-repeat alone.
-        for more in (["--until-decided", "5", "--max-repeat", "20"], ["--max-repeat", "20"]):
+        for more in (["--until-decided", "5", "--max-repeat", "40"], ["--max-repeat", "40"]):
             with self.subTest(more=more):
                 again = contend_sweep("run", "--resume", mine, *more)
                 self.assertEqual(again.returncode, exits.USAGE, again.stderr)
