@@ -33,7 +33,7 @@ figures; not a test).
 
 Usage: bench/verdict_rates.py [--sweeps 30] [--replicas 5] [--iters 20000] [--hold 100]
                               [--wait 100] [--threshold 5] [--factors 1.03,1.1]
-                              [--build DIR] [--seeds 10] [--noise 0.03]
+                              [--build DIR] [--seeds 10] [--noise 0.03] [--no-load]
                               [--only aa|power|replication|synthetic|cost]
 """
 import argparse
@@ -137,7 +137,7 @@ def rate_line(label, x, n):
 
 def a_a(args, tmp):
     a, b = copies(args, tmp)
-    for loaded in (False, True):
+    for loaded in (False,) if args.no_load else (False, True):
         counts = {0: 0, 1: 0, 3: 0}
         reasons = {"cannot tell": 0, "busy": 0, "other": 0}
         walls = []
@@ -371,6 +371,8 @@ def main():
     parser.add_argument("--factors", default="1.03,1.1")
     parser.add_argument("--replica-factor", type=float, default=1.03)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--no-load", action="store_true",
+                        help="A/A only as the machine is, without the busy loops")
     parser.add_argument("--seeds", type=int, default=10)
     parser.add_argument("--noise", type=float, default=0.03)
     parser.add_argument("--only", choices=("aa", "power", "replication", "synthetic", "cost"))
