@@ -12,9 +12,9 @@ from .summary import interval, interval_words
 # The least top of the fairness chart's axis (draw_sweep says why).
 FAIRNESS_TOP_LEAST = 2
 INSTALL_HINT = "install gnuplot (Debian: apt-get install gnuplot-nox)"
-# One hue per build (or lock kind, or sweep or host of an overlay): its slowest worker in
-# the dark shade, its fastest in the light one, so that a build's lines read as one family
-# however many holds it has.
+# One hue per build (or lock kind, tunable setting, or sweep or host of an overlay): its
+# slowest worker in the dark shade, its fastest in the light one, so that a build's lines
+# read as one family however many holds it has.
 SHADES = [("#08519c", "#6baed6"),   # blue
           ("#a50f15", "#fb6a4a"),   # red
           ("#006d2c", "#74c476"),   # green
@@ -24,8 +24,8 @@ SHADES = [("#08519c", "#6baed6"),   # blue
           ("#ae017e", "#f768a1"),   # pink
           ("#252525", "#969696")]   # grey
 # One dash type per hold (gnuplot's solid, dashed, dotted, dash-dot, dash-dot-dot), and
-# one point shape per hold or, with several waits or settings, per wait and setting:
-# filled for the slowest worker, open for the fastest.
+# one point shape per hold or, with several waits, per wait: filled for the slowest
+# worker, open for the fastest.
 DASHES = [1, 2, 3, 4, 5]
 FILLED_POINTS = [7, 5, 9, 13, 11]
 OPEN_POINTS = [6, 4, 8, 12, 10]
@@ -133,7 +133,7 @@ def worker_ticks(low, high):
 
 def key_layout(series, builds):
     """(columns, rows) of the key, or None to let gnuplot fill the width: one column per
-    build where a build has few enough entries."""
+    build (or setting) where each has few enough entries."""
     per_build = -(-len(series) // max(builds, 1))
     return (builds, per_build) if per_build <= KEY_COLUMN_MOST and builds > 1 else None
 
@@ -221,15 +221,16 @@ def chart_size(series, rows):
 
 def styles(groups):
     """{(build, hold, wait, tunables): (shades, dash type, filled point, open point)}: one
-    pair of shades per build, one dash per hold, one point shape per wait and setting (per
-    hold, where there is one wait and setting)."""
-    builds = list(dict.fromkeys(g[0] for g in groups))
+    pair of shades per build and tunable setting (what a comparison sets against each
+    other), one dash per hold, one point shape per wait (per hold, where there is one
+    wait)."""
+    compared = list(dict.fromkeys((g[0], g[3]) for g in groups))
     holds = sorted({g[1] for g in groups})
-    rests = sorted({g[2:] for g in groups})
+    waits = sorted({g[2] for g in groups})
     found = {}
     for g in groups:
-        shape = rests.index(g[2:]) if len(rests) > 1 else holds.index(g[1])
-        found[g] = (SHADES[builds.index(g[0]) % len(SHADES)],
+        shape = waits.index(g[2]) if len(waits) > 1 else holds.index(g[1])
+        found[g] = (SHADES[compared.index((g[0], g[3])) % len(SHADES)],
                     DASHES[holds.index(g[1]) % len(DASHES)],
                     FILLED_POINTS[shape % len(FILLED_POINTS)],
                     OPEN_POINTS[shape % len(OPEN_POINTS)])
@@ -238,14 +239,16 @@ def styles(groups):
 
 def grouped(summary, field):
     """The summary's rows with a value of `field`, by (build, hold, wait, tunables): the
-    builds in the order they first come (the base first), then by hold, wait, setting."""
+    builds in the order they first come (the base first), then by setting, hold, wait,
+    so that the key holds each build's and setting's entries together."""
     groups, first = {}, {}
     for s in summary:
         if s.get(field) is not None:
             first.setdefault(s["build"], len(first))
             groups.setdefault((s["build"], s["hold"], s["wait"], s.get("tunables") or ""),
                               []).append(s)
-    return dict(sorted(groups.items(), key=lambda kv: (first[kv[0][0]], kv[0][1:])))
+    return dict(sorted(groups.items(),
+                       key=lambda kv: (first[kv[0][0]], kv[0][3], kv[0][1], kv[0][2])))
 
 
 def figure_series(summary, prefix=""):
@@ -265,7 +268,8 @@ def figure_series(summary, prefix=""):
 
 
 def build_count(summary):
-    return len({s["build"] for s in summary})
+    """How many builds and tunable settings the rows hold: a hue and a key column each."""
+    return len({(s["build"], s.get("tunables") or "") for s in summary})
 
 
 def overlaid(summaries, names):

@@ -61,6 +61,7 @@ table.comparison tr.why td, table.comparison tr.note td { color: var(--muted); }
 .cannot-tell { color: #9a4f00; font-weight: 600; }
 figure { margin: .8rem 0 1.4rem; }
 figcaption { color: var(--muted); font-size: .9rem; }
+svg.verdict-chart { display: block; max-width: 100%; height: auto; }
 /* The frame's own box (content-box) holds the chart's proportions exactly; its border
    lies outside them. */
 iframe.chart { display: block; box-sizing: content-box; width: calc(100% - 2px);

@@ -58,7 +58,10 @@ def svg(c):
     if not rows:
         return ""
     low_x, high_x = x_range(c, rows)
-    left, width, row_h, top = 260, 560, 18, 30
+    # The labels' margin holds the longest of them (11 px monospace: under 7 px a
+    # character); the page scales the whole down to a narrower column.
+    left = max(260, 16 + 7 * max(len(r[0]) for r in rows))
+    width, row_h, top = 560, 18, 30
     height = top + row_h * len(rows) + 50
 
     def x(v):
