@@ -211,12 +211,12 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0, y_to
 
 def chart_size(series, rows):
     """(width, height) in pixels: the plot keeps its height however many rows the key
-    below it takes (about 20 px a row beyond four)."""
+    below it takes (about 23 px a row beyond four)."""
     if rows is None:
         longest = max(len(s[0]) for s in series)
         per_row = max(1, 940 // (longest * 6 + 70))
         rows = -(-len(series) // per_row)
-    return 1000, 560 + 20 * max(0, rows - 4)
+    return 1000, 560 + 23 * max(0, rows - 4)
 
 
 def styles(groups):

@@ -45,10 +45,11 @@ table.facts th { width: 13rem; background: none; font-weight: 600; }
    scroll within its own box, its points kept in view. */
 .wide { overflow-x: auto; max-width: 100%; }
 .wide tbody th { position: sticky; left: 0; background: #fff; white-space: normal;
-                 min-width: 9.5rem; }
+                 min-width: 12rem; }
 /* A comparison's table spans the column; its verdict keeps room to be read in a line or
    two, and its why rows are notes to the figures above them. */
 table.comparison { width: 100%; }
+table.comparison tbody th { min-width: 9.5rem; }
 table.comparison td:nth-child(11) { min-width: 15.5rem; }
 table.comparison td:nth-child(12) { min-width: 4.5rem; }
 table.comparison tr.why td, table.comparison tr.note td { color: var(--muted); }
