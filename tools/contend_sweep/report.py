@@ -46,8 +46,9 @@ table.facts th { width: 13rem; background: none; font-weight: 600; }
 .wide { overflow-x: auto; max-width: 100%; }
 .wide tbody th { position: sticky; left: 0; background: #fff; white-space: normal;
                  min-width: 12rem; }
-/* A comparison's table spans the column; its verdict keeps room to be read in a line or
-   two, and its why rows are notes to the figures above them. */
+/* A comparison's table spans the column; its verdict (the 11th cell of a figure's row)
+   and data (the 12th) keep room to be read in a line or two; the why and note rows read
+   as notes to the figures above them. */
 table.comparison { width: 100%; }
 table.comparison tbody th { min-width: 9.5rem; }
 table.comparison td:nth-child(11) { min-width: 15.5rem; }
