@@ -480,6 +480,23 @@ class ExtendUntilDecided(TempDirTest):
                 self.assertEqual(again.returncode, exits.USAGE, again.stderr)
                 self.assertEqual(len(again.stderr.splitlines()), 1, again.stderr)
 
+    def test_a_stop_counts_the_runs_announced(self):
+        count = os.path.join(self.tmp, "count")
+        a = stand_in(self.tmp, "a", 'echo "2.00 3.00"')
+        # The 13th run of b, in the rounds the pilot asked for, stops the sweep.
+        b = stand_in(self.tmp, "b", 'n=$(cat %s 2>/dev/null || echo 0); echo $((n + 1)) > %s\n'
+                     '[ "$n" = 12 ] && kill -INT $PPID\n'
+                     'case $((n %% 5)) in 0) echo "1.80 2.70";; 1) echo "2.20 3.30";; '
+                     '2) echo "2.00 3.00";; 3) echo "1.90 2.85";; *) echo "2.10 3.15";; esac'
+                     % (count, count))
+        done = contend_sweep("run", "--bin", "a=" + a, "--bin", "b=" + b, "--threads", "1,2",
+                             "--hold", "100", "--wait", "100", "--iters", "10", "--repeat",
+                             "4", "--until-decided", "5", "--max-repeat", "9", "--no-plot",
+                             "--out", os.path.join(self.tmp, "cut"))
+        self.assertEqual(done.returncode, 130, done.stderr)
+        announced = int(done.stderr.split(" runs to go until decided")[0].split()[-1])
+        self.assertIn(" of %d runs recorded" % (16 + announced), done.stderr)
+
     def test_the_same_command_with_until_decided_extends_the_sweep_in_out(self):
         mine = os.path.join(self.tmp, "mine")
         args = self.builds()

@@ -233,7 +233,7 @@ def carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base=None):
         keep=lambda: results.write_json(os.path.join(out, schema.META_FILE), meta))
     runs, summary = write_derived(out, plan, meta, facts)
     if stopped is not None:
-        return tell_stopped(out, stopped, len(runs), len(scheduled), where)
+        return tell_stopped(out, stopped, len(runs), scheduled, where)
     if not record_complete(out, planned, runs):
         return exits.FAILED
     meta["finished"] = results.now_iso()
@@ -292,9 +292,9 @@ def prepare_record(out, plan, meta, facts):
 def run_missing(out, plan, recorded, where, keep=lambda: None):
     """Runs the plan's runs that `recorded` lacks, then the rounds --precision or
     --until-decided asks for, each appended to runs.csv as it ends. `keep` writes the
-    plan back (the rounds fixed from a pilot). Returns the grid's runs, the ids of every
-    run scheduled (recorded or made), and the Stopped that cut the sweep short (or
-    None)."""
+    plan back (the rounds fixed from a pilot). Returns the grid's runs, how many runs
+    are scheduled (recorded, made or announced), and the Stopped that cut the sweep
+    short (or None)."""
     runs_path = os.path.join(out, schema.RUNS_FILE)
     done_ids = {r["run_id"] for r in recorded if belongs(plan, r)}
     planned = grid.plan_runs(plan)
@@ -332,7 +332,9 @@ def run_missing(out, plan, recorded, where, keep=lambda: None):
     finally:
         progress.close()
         log.close()
-    return planned, scheduled, stopped
+    # The runs a pilot fixed count from when they are announced, before each round of
+    # them is scheduled.
+    return planned, max(len(scheduled), progress.total), stopped
 
 
 def probe_counters(plan, where):
