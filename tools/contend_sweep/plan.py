@@ -326,6 +326,9 @@ def extend_until_decided(meta, opts, out):
     if plan.get("precision"):
         raise UsageError(f"{out} added rounds for --precision: --until-decided adds rounds "
                          "its own way; start another sweep")
+    if not grid.in_rounds(plan):
+        raise UsageError(f"{out} was recorded before runs were made in rounds: its runs "
+                         "cannot be paired round by round; start another sweep")
     repeat = plan["repeat"]
     max_repeat = opts.max_repeat if opts.max_repeat is not None else max(
         DEFAULT_MAX_REPEAT, repeat)
