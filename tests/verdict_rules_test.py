@@ -480,6 +480,26 @@ class ExtendUntilDecided(TempDirTest):
                 self.assertEqual(again.returncode, exits.USAGE, again.stderr)
                 self.assertEqual(len(again.stderr.splitlines()), 1, again.stderr)
 
+    def test_sweeps_that_cannot_be_extended_say_why(self):
+        args = self.builds()
+        precise = os.path.join(self.tmp, "precise")
+        self.assertEqual(contend_sweep("run", *args, "--precision", "50", "--max-repeat", "6",
+                                       "--out", precise).returncode, 0)
+        old = os.path.join(self.tmp, "old")
+        self.assertEqual(contend_sweep("run", *args, "--out", old).returncode, 0)
+        with open(os.path.join(old, "meta.json")) as f:
+            meta = json.load(f)
+        del meta["plan"]["order"]  # as recorded before runs were made in rounds
+        with open(os.path.join(old, "meta.json"), "w") as f:
+            json.dump(meta, f)
+        for directory, words in ((precise, "added rounds for --precision"),
+                                 (old, "recorded before runs were made in rounds")):
+            with self.subTest(words=words):
+                done = contend_sweep("run", "--resume", directory, "--until-decided", "5")
+                self.assertEqual(done.returncode, exits.USAGE, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+
     def test_a_stop_counts_the_runs_announced(self):
         count = os.path.join(self.tmp, "count")
         a = stand_in(self.tmp, "a", 'echo "2.00 3.00"')
