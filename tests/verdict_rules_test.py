@@ -326,6 +326,43 @@ class RoundsSuggested(unittest.TestCase):
                 self.assertEqual(outcomes.paired_rounds(mean, sd, low, high, 0.05, figures,
                                                         untold), n)
 
+    def test_runs_a_side_for_sweeps_apart(self):
+        # n (reach / room)^2 scaled by normal quantiles: inside the band, the (1 - 2 alpha)
+        # interval's reach over the room to the nearer edge; beyond it, the 95 %
+        # interval's reach over the distance beyond the edge, at Holm's strictest step.
+        base = [1.0, 1.08, 0.93, 1.05, 0.96, 1.02]
+        cases = [[v * 1.01 for v in base[::-1]], [v * 1.09 for v in base[1:] + base[:1]]]
+        wanted = []
+        for other in cases:
+            b_low, b_high = stats.ratio_interval(base, other, 0.9)
+            low, high = stats.ratio_interval(base, other)
+            ratio = sorted(other)[2:4]
+            ratio = (ratio[0] + ratio[1]) / 2 / ((sorted(base)[2] + sorted(base)[3]) / 2)
+            wanted.append([ratio, b_low, b_high, low, high])
+        expected = scipy_run(
+            "import json, math, sys; from scipy.stats import norm\n"
+            "out = []\n"
+            "for ratio, b_low, b_high, low, high in json.load(sys.stdin):\n"
+            "    m = 2; margin = norm.ppf(1 - 0.2 / m)\n"
+            "    if 0.95 < ratio < 1.05:\n"
+            "        reach = max(b_high - ratio, ratio - b_low)\n"
+            "        room = min(1.05 - ratio, ratio - 0.95)\n"
+            "        scale = (norm.ppf(0.95) + margin) / norm.ppf(0.95)\n"
+            "    else:\n"
+            "        reach = max(high - ratio, ratio - low); room = ratio - 1.05\n"
+            "        scale = (norm.ppf(1 - 0.05 / (2 * m)) + margin) / norm.ppf(0.975)\n"
+            "    out.append(max(math.ceil(6 * (scale * reach / room) ** 2), 7))\n"
+            "print(json.dumps(out))\n", wanted)
+        needs.require_tool(expected is not None, "scipy not installed (python3-scipy)",
+                           self.id())
+        for other, runs in zip(cases, expected):
+            with self.subTest(other=other[0]):
+                c = compare.compare([fixture_sweep("a", run_rows("d", 1, base, base)),
+                                     fixture_sweep("b", run_rows("d", 1, other, other))],
+                                    threshold=THRESHOLD)
+                self.assertEqual({f.outcome for f in c.figures}, {outcomes.CANNOT_TELL})
+                self.assertEqual(c.figures[0].rounds_suggested, runs)
+
     def test_the_words_give_the_rounds_still_to_run(self):
         spread = [0.1, -0.1, 0.08, -0.09, 0.02, -0.01]
         base = [2.0] * 6
