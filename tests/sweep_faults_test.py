@@ -26,6 +26,8 @@ from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, SUMMARY_CSV_COLUMNS,
                                    snapshot, stand_in, static_contend, sweep)
 from contend_sweep import exits, grid, results
 from helpers import needs
+from paired_test import rows
+from sweep_parts_test import failed_rows, fixture_meta, run_rows, write_sweep_dir
 
 GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
 
@@ -891,6 +893,38 @@ class Charts(Scratch):
             self.assertNotIn("Traceback", done.stderr)
             self.assertEqual({n: d for n, d in snapshot(out).items() if n.endswith(".csv")},
                              data)
+
+    def test_a_compare_with_nothing_to_draw_leaves_no_chart_of_an_earlier_one(self):
+        needs.require_tool(shutil.which("gnuplot") is not None, "gnuplot not installed",
+                           self.id())
+        meta = fixture_meta([1])
+        meta["plan"].update(kinds=["a", "b"], binaries={"a": "/bin/true", "b": "/bin/true"})
+        drawable = write_sweep_dir(os.path.join(self.tmp, "drawable"),
+                                   rows("a") + rows("b", factor=1.01), meta)
+        base, far = rows("a"), rows("b")  # ratios beyond the largest double
+        for row, scale in [(r, 1e-300) for r in base] + [(r, 1e300) for r in far]:
+            row["fastest_ns"] = row["slowest_ns"] = scale * (1 + row["round"])
+        infinite = write_sweep_dir(os.path.join(self.tmp, "infinite"), base + far, meta)
+        good = [run_rows("default", 1, [2.0, 2.1, 1.9], [3.0, 3.1, 2.9])]
+        apart = [write_sweep_dir(os.path.join(self.tmp, name), rows_, fixture_meta([1]))
+                 for name, rows_ in (("u1", good[0]), ("u2", good[0]),
+                                     ("u3", failed_rows("default", 1, 3)))]
+        cases = [  # (compare's arguments, before, then)
+            (["--base", "a"], [drawable], [infinite]),
+            ([], apart[:2], [apart[0], apart[2]]),
+        ]
+        for args, before, then in cases:
+            with self.subTest(then=then):
+                out = os.path.join(self.tmp, "charts-" + os.path.basename(then[-1]))
+                drawn = sweep("compare", *before, *args, "--out", out)
+                self.assertEqual(drawn.returncode, 0, drawn.stderr)
+                self.assertIn("verdict.svg", os.listdir(out))
+                done = sweep("compare", *then, *args, "--threshold", "5", "--out", out)
+                self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(os.listdir(out), [])
+                self.assertIn("note: no figure with a ratio to draw: no verdict chart in "
+                              + out, done.stderr)
 
     def test_the_axes_span_the_workers_and_go_logarithmic_where_the_medians_span_30x(self):
         from contend_sweep import plot

@@ -349,10 +349,15 @@ def cmd_compare(args):
         return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
     try:
-        files = verdict_chart.draw(comparison, out) if comparison.points else []
-        if comparison.design != "paired":
+        files = verdict_chart.draw(comparison, out)
+        if not files:
+            print(f"note: no figure with a ratio to draw: no verdict chart in {out}",
+                  file=sys.stderr)
+        if comparison.design != "paired" and comparison.points:
             # One sweep's builds side by side are its own charts (plot DIR).
             files += plot.compare_chart(comparison, sweeps, out)
+        elif comparison.design != "paired":
+            plot.remove_charts(os.path.join(out, "compare"))
     except plot.GnuplotMissing as e:
         later = words.command("compare", "--out", out, *args.dirs)
         print(plot.missing_note("compare", e, later), file=sys.stderr)
