@@ -676,15 +676,23 @@ class Fleet(FleetCase):
         with open(config, "w") as f:
             f.write(text + "Host gone\n  HostName %s\n  Port 1\n" % FLEET["hosts"][0]["address"])
         out = os.path.join(self.tmp, "refused")
-        done = sweep("run", "--ssh-config", config, "--host", "h0", "--host", "gone", *SMALL,
-                     "--repeat", "1", "--out", out)
-        self.assertEqual(done.returncode, 2, done.stderr)
-        self.assertIn("contend-sweep run: gone: cannot connect", done.stderr)
-        self.assertFalse(os.path.exists(os.path.join(out, "h0", "runs.csv")))
-        with open(os.path.join(out, "fleet.json")) as f:
-            states = [(h["host"], h["state"]) for h in json.load(f)["hosts"]]
-        self.assertEqual(states, [("h0", "pending"), ("gone", "refused")])
-        self.assert_hosts_clean()
+        # A sweep that never started leaves nothing that would refuse it given again, in a
+        # directory it made or in one that was there (empty) before.
+        for made in (True, False):
+            if not made:
+                os.mkdir(out)
+            for attempt in range(2):
+                with self.subTest(made=made, attempt=attempt):
+                    done = sweep("run", "--ssh-config", config, "--host", "h0", "--host",
+                                 "gone", *SMALL, "--repeat", "1", "--out", out)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertIn("contend-sweep run: gone: cannot connect", done.stderr)
+                    self.assertEqual(done.stderr.splitlines()[-1], "contend-sweep run: "
+                                     "nothing ran; mend the host (or give --keep-going to "
+                                     "go on without them)")
+                    self.assertEqual(os.listdir(out) if not made else [], [])
+                    self.assertEqual(os.path.exists(out), not made)
+                    self.assert_hosts_clean()
 
         out = os.path.join(self.tmp, "skipped")
         done = sweep("run", "--ssh-config", config, "--host", "h0", "--host", "gone", *SMALL,

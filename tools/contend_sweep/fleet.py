@@ -20,8 +20,8 @@ import tempfile
 import threading
 import time
 
-from . import (builds, errors, exits, hostargs, hostdir, hostfacts, hostrun, machine,
-               plan as planning, report, results, runner, schema, ssh, sweep, words)
+from . import (builds, errors, exits, fleet_store, hostargs, hostdir, hostfacts, hostrun,
+               machine, plan as planning, report, results, runner, schema, ssh, sweep, words)
 from .exits import UsageError
 from .fleet_store import FILE as FLEET_FILE, is_fleet, own_file, read_state, write_state
 
@@ -87,6 +87,7 @@ def run(args, opts, plot_at_end):
             not results.is_own_litter(n) for n in os.listdir(out))):
         raise UsageError(f"{out} exists and is not empty: choose another --out, or 'run "
                          f"--resume {out}' to complete a fleet sweep there")
+    made = not os.path.exists(out)
     os.makedirs(out, exist_ok=True)
     state = {"created": results.now_iso(), "plan": the_plan,
              # Each executable's digest by its path: --resume refuses one that changed.
@@ -97,7 +98,33 @@ def run(args, opts, plot_at_end):
                         "state": "pending", "remote_dir": None, "note": ""} for h in hosts]}
     with results.DirectoryLock(out):
         write_state(out, state)
-        return drive(out, state, plot_at_end, None)
+        status = drive(out, state, plot_at_end, None)
+        if never_started(out, state):
+            forget(out, made)
+        return status
+
+
+def never_started(out, state):
+    """Whether a new fleet sweep ended before any host's sweep began and left nothing on
+    a host or here: its fleet.json would only refuse the same command given again."""
+    return (all(h["state"] in ("pending", "refused", "skipped") and not h["remote_dir"]
+                for h in state["hosts"])
+            and not state.get("local_dir")
+            and all(own_file(name) for name in os.listdir(out)))
+
+
+def forget(out, made):
+    """Removes what a fleet sweep that never started wrote: fleet.json and its lock, and
+    the directory itself where this command made it."""
+    os.unlink(fleet_store.path_in(out))
+    for name in os.listdir(out):
+        if results.is_own_litter(name):
+            os.unlink(os.path.join(out, name))
+    if made:
+        try:
+            os.rmdir(out)
+        except OSError:
+            pass  # something else was put there meanwhile: left alone
 
 
 def resume(args, opts, plot_at_end):
