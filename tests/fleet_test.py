@@ -256,7 +256,10 @@ class HostOutput(TempDirTest):
                  (cpuinfo("x86-64.txt"), "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz", None),
                  # Neither (head missing there, another architecture): not this machine's.
                  ("", "unknown", None),
-                 ("processor\t: 0\nhart\t\t: 0\nisa\t\t: rv64imafdc\n", "unknown", None)]
+                 ("processor\t: 0\nhart\t\t: 0\nisa\t\t: rv64imafdc\n", "unknown", None),
+                 # A line without its colon: passed over, the next one read.
+                 ("model name\nmodel name\t: Xeon\n", "Xeon", None),
+                 ("processor\t: 0\nmodel name\n", "unknown", None)]
         for text, model, arm in cases:
             with self.subTest(model=model), \
                     mock.patch("platform.processor", return_value="this machine's"):
