@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -772,6 +773,43 @@ class Inputs(Scratch):
             meta = json.load(f)
         self.assertEqual(meta["plan"]["timeout"], 5)
         self.assertIn("--timeout", meta["command_lines"][-1])
+
+    def test_a_symbol_table_outside_the_file_is_no_symbol_table(self):
+        # The section headers are not needed to run the file: with its symbol table's
+        # (or its names') offset edited far past the end, it still runs by itself.
+        from contend_sweep import arm, elf
+        with open(BIN, "rb") as f:
+            data = f.read()
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shentsize, = struct.unpack_from("<H", data, 0x3A)
+        table = elf.sections(data)
+        symtab = next(i for i, s in enumerate(table) if s[0] == elf.SHT_SYMTAB)
+        cases = [  # (section, field offset in its header, value)
+            (symtab, 24, 1 << 63),  # sh_offset
+            (symtab, 32, (1 << 64) - 1),  # sh_size
+            (table[symtab][4], 24, 1 << 63),  # the offset of its names
+        ]
+        for number, (section, field, value) in enumerate(cases):
+            with self.subTest(section=section, field=field):
+                edited = bytearray(data)
+                struct.pack_into("<Q", edited, shoff + section * shentsize + field, value)
+                path = os.path.join(self.tmp, "edited%d" % number)
+                with open(path, "wb") as f:
+                    f.write(edited)
+                os.chmod(path, 0o755)
+                with self.assertRaises(elf.ElfError):
+                    elf.symbol_bytes(bytes(edited), "__nptl_version", 16)
+                # As an aarch64 executable's symbols are read for its lock's atomics.
+                struct.pack_into("<H", edited, 18, arm.EM_AARCH64)
+                self.assertIsNone(arm.lock_atomics(bytes(edited), "pthread_mutex_lock", True))
+                out = os.path.join(self.tmp, "s%d" % number)
+                done = sweep("run", "--bin", path, "--threads", "1", "--hold", "1", "--wait",
+                             "1", "--iters", "10", "--repeat", "1", "--out", out, "--no-plot")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                with open(os.path.join(out, "meta.json")) as f:
+                    facts = json.load(f)["machine"]["binaries"]["edited%d" % number]
+                self.assertEqual(facts["glibc"], "unknown")
 
     def test_glibc_version_is_read_without_binutils(self):
         out = os.path.join(self.tmp, "s")
