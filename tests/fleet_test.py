@@ -149,9 +149,11 @@ class HostStrings(TempDirTest):
         big = os.path.join(self.tmp, "big")
         with open(big, "w") as f:
             f.write("alpha\n" * (1 << 18))  # hosts named well, 1.5 MiB of them
-        cases = [("/dev/zero", "--hosts /dev/zero: longer than 1 MiB, not a file of hosts"),
+        cases = [("/dev/zero", "--hosts /dev/zero: cannot be read (a character device, not "
+                  "a regular file)"),
                  (big, "--hosts %s: longer than 1 MiB, not a file of hosts" % big),
-                 (self.tmp, "--hosts %s: cannot be read (Is a directory)" % self.tmp)]
+                 (self.tmp, "--hosts %s: cannot be read (a directory, not a regular file)"
+                  % self.tmp)]
         for path, words in cases:
             with self.subTest(path=path):
                 out = os.path.join(self.tmp, "o")

@@ -826,6 +826,105 @@ class Inputs(Scratch):
                                                           " (shared)"))
 
 
+class Fifos(Scratch):
+    """A FIFO (or another file that is not regular) where run reads a file of its inputs
+    is refused at once; and a signal ends run while it waits for its inputs."""
+
+    def finish(self, proc, what):
+        """(status, stderr) of a process that should end by itself; one that does not is
+        sent SIGTERM, and killed if that does not end it either: a failure."""
+        try:
+            _, err = proc.communicate(timeout=30)
+            return proc.returncode, err
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.communicate(timeout=10)
+                self.fail("%s: waited until SIGTERM" % what)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                self.fail("%s: waited, and SIGTERM did not end it" % what)
+
+    def test_a_fifo_given_for_a_file_is_refused_at_once(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        swept = {}
+        for name in ("meta.json", "runs.csv"):
+            out = os.path.join(self.tmp, "for-" + name)
+            self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                                   "--no-plot").returncode, 0)
+            os.unlink(os.path.join(out, name))
+            os.mkfifo(os.path.join(out, name))
+            swept[name] = out
+        hosts = os.path.join(self.tmp, "hosts")
+        os.mkfifo(hosts)
+        cases = [  # (arguments, status, the line, the FIFO)
+            (["--hosts", hosts, "--bin", fake, *GRID], exits.USAGE,
+             "contend-sweep run: --hosts %s: cannot be read (a FIFO, not a regular file)"
+             % hosts, hosts),
+            *[(["--resume", out], exits.FAILED, "contend-sweep run: %s: a FIFO, not a "
+               "regular file" % os.path.join(out, name), os.path.join(out, name))
+              for name, out in swept.items()],
+        ]
+        for args, status, line, fifo in cases:
+            with self.subTest(args=args[:2]):
+                proc = subprocess.Popen([sys.executable, TOOL, "run", *args, "--no-plot"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True)
+                self.assertEqual(self.finish(proc, " ".join(args[:2])), (status, line + "\n"))
+                self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        self.assertEqual(len(results.read_runs(os.path.join(swept["meta.json"], "runs.csv"))),
+                         4)
+
+    def test_a_signal_ends_run_while_it_waits_for_its_inputs(self):
+        # A file system that hangs in open: here files are opened as any program opens
+        # them, so that a FIFO's open waits for a writer. A stop signal must end run
+        # there, though no sweep has begun that would look at it.
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, 0)
+        os.unlink(os.path.join(out, "meta.json"))
+        os.mkfifo(os.path.join(out, "meta.json"))
+        hosts = os.path.join(self.tmp, "hosts")
+        os.mkfifo(hosts)
+        script = ("import sys; sys.path.insert(0, %r)\n"
+                  "from contend_sweep import cli, files\n"
+                  "files.read_bytes = lambda path, limit=-1: open(path, 'rb').read(limit)\n"
+                  "sys.exit(cli.main(sys.argv[1:]))\n" % os.path.dirname(TOOL))
+        for args in (["--hosts", hosts, "--bin", fake, *GRID], ["--resume", out]):
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(args=args[:2], signal=sig.name):
+                    proc = subprocess.Popen([sys.executable, "-c", script, "run", *args,
+                                             "--no-plot"], stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.PIPE, text=True)
+                    deadline = time.monotonic() + 30
+                    while proc.poll() is None and not open_waiting(proc.pid):
+                        self.assertLess(time.monotonic(), deadline, "never waited in open")
+                        time.sleep(0.005)
+                    proc.send_signal(sig)
+                    try:
+                        _, err = proc.communicate(timeout=10)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+                    self.assertEqual((proc.returncode, err), (
+                        exits.for_signal(sig), "contend-sweep run: interrupted (%s)\n"
+                        % sig.name))
+        self.assertEqual(len(results.read_runs(os.path.join(out, "runs.csv"))), 4)
+
+
+def open_waiting(pid):
+    """Whether the process waits in open for a FIFO's other end (the kernel's
+    wait_for_partner, as /proc/PID/wchan names it)."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read() == "wait_for_partner"
+    except OSError:
+        return False
+
+
 class FullDisk(Scratch):
     """A tmpfs of a few pages: the disk fills in the middle of a record."""
 

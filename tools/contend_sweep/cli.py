@@ -18,7 +18,7 @@ from . import (compare, errors, exits, fleet, fleet_store, gate, kinds, outputs,
                plot, report, results, stats, verdict_chart, words)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
-                     install_stop_handlers, stop_requested)
+                     install_stop_handlers, stop_requested, stops_at_once)
 from .sweep import execute
 
 
@@ -162,7 +162,8 @@ def cmd_run(args):
                          "--hosts")
     notes = []
     try:
-        out, the_plan, meta, lock = plan.prepare(opts, notes)
+        with stops_at_once({results.write_atomic.__code__}):
+            out, the_plan, meta, lock = plan.prepare(opts, notes)
     finally:
         for note in notes:
             print(note, file=sys.stderr)

@@ -74,8 +74,9 @@ def run(args, opts, plot_at_end):
         return resume(args, opts, plot_at_end)
     if args.keep_going is None:
         args.keep_going = False
-    hosts = host_list(args)
-    options = check_ssh(args)
+    with runner.stops_at_once():
+        hosts = host_list(args)
+        options = check_ssh(args)
     notes = []
     try:
         the_plan = planning.new_plan(opts, notes, fleet=True)
@@ -135,7 +136,8 @@ def resume(args, opts, plot_at_end):
                          f"--{given[0].replace('_', '-')}")
     out = args.resume
     with results.DirectoryLock(out):
-        state = read_state(out)
+        with runner.stops_at_once():
+            state = read_state(out)
         try:
             # The plan the hosts will run, held to the limits of the options that made
             # it, as a sweep's meta.json is; its iterations are each host's, sized there.
