@@ -673,6 +673,26 @@ class Fleet(FleetCase):
         self.assert_hosts_clean()
         self.assertEqual(local_leftovers(self.tmp), [])
 
+    def test_one_machine_given_twice_is_refused(self):
+        # The same server under two names (a user given, or an alias): one machine, whose
+        # two sweeps at once would each measure the other's load.
+        h0 = FLEET["hosts"][0]
+        needs.require_tool(h0["machine_id"] is not None, "this machine has no "
+                           "/etc/machine-id to give the test hosts ids of their own",
+                           self.id())
+        for extra in ([], ["--keep-going"]):
+            with self.subTest(extra=extra):
+                out = os.path.join(self.tmp, "twice")
+                done = self.fleet_run("--host", "h0", "--host", "h1", "--host", "root@h0",
+                                      *SMALL, "--repeat", "1", *extra, "--out", out)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr, "contend-sweep run: h0 and root@h0 are one "
+                                 "machine (the same /etc/machine-id, %s): its sweeps at once "
+                                 "would each measure the other's load; give it once, nothing "
+                                 "ran\n" % h0["machine_id"])
+                self.assertFalse(os.path.exists(out))
+                self.assert_hosts_clean()
+
     def test_an_unreachable_host_is_refused_or_skipped(self):
         config = os.path.join(self.tmp, "ssh_config")
         with open(FLEET["config"]) as f:

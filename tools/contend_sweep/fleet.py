@@ -198,6 +198,11 @@ def drive(out, state, plot_at_end, timeout):
         dirs.update({t: records[t]["remote_dir"] for t in ready})
         write_state(out, state)
         runner.check_stop()
+        twice = one_machine_twice(hosts + done, records)
+        if twice:
+            for line in twice:
+                print("contend-sweep run: " + line, file=sys.stderr)
+            return exits.USAGE
         refused = [h for h in hosts if records[h["text"]]["state"] in ("refused", "skipped")]
         if refused and not state["keep_going"]:
             for h in refused:
@@ -224,6 +229,20 @@ def drive(out, state, plot_at_end, timeout):
     return outcome(out, state, statuses, plot_at_end)
 
 
+def one_machine_twice(hosts, records):
+    """A line per machine given under several names, told by its machine id: sweeps on
+    it at once would each measure the others' load."""
+    names = {}
+    for h in hosts:
+        ident = records[h["text"]].get("machine_id")
+        if ident:
+            names.setdefault(ident, []).append(h["text"])
+    return ["%s are one machine (the same /etc/machine-id, %s): its sweeps at once would "
+            "each measure the other's load; give it once, nothing ran"
+            % (" and ".join(texts), ident) for ident, texts in names.items()
+            if len(texts) > 1]
+
+
 def tidy(hosts, conn):
     """Connects to the hosts whose sweep finished but whose directory is still there, in
     parallel, for finish() to remove it."""
@@ -248,6 +267,7 @@ def set_up(hosts, conn, records, state):
         record = records[host["text"]]
         try:
             ssh.connect(host, conn)
+            record["machine_id"] = hostfacts.machine_id(host, conn)
             record["binaries"] = host_binaries(host, conn, record, state["plan"])
             record["remote_dir"], record["paths"] = hostrun.prepare(
                 host, conn, record.get("remote_dir"), record["binaries"])
@@ -398,6 +418,7 @@ def finish(out, state, hosts, conn, records, dirs):
         t.join()
     for record in records.values():
         record.pop("paths", None)
+        record.pop("machine_id", None)  # asked again at each start
         # Set up, then never run (another host refused, or a signal came first).
         if record["state"] == "running":
             record["state"] = "pending"
