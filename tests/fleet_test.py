@@ -18,7 +18,8 @@ from unittest import mock
 
 from helpers import needs
 from helpers import ssh_hosts
-from helpers.sweep_helpers import BIN, HERE, TOOL, TempDirTest, read_csv, sweep
+from helpers.sweep_helpers import (BIN, HERE, SH_OFFSET, TOOL, TempDirTest, read_csv, sweep,
+                                   symtab_edited)
 
 from contend_sweep import (counters, hostargs, hostdir, hostfacts, hostrun, machine, results,
                            ssh)
@@ -672,6 +673,21 @@ class Fleet(FleetCase):
         self.assertEqual(len(read_csv(os.path.join(out, "h0", "runs.csv"))), 2)
         self.assert_hosts_clean()
         self.assertEqual(local_leftovers(self.tmp), [])
+
+    def test_an_executable_whose_symbol_table_lies_outside_it_runs_on_a_host(self):
+        edited = os.path.join(self.tmp, "edited")
+        with open(edited, "wb") as f:
+            f.write(symtab_edited(BIN, SH_OFFSET, 1 << 63))
+        os.chmod(edited, 0o755)
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h0", "--bin", edited, "--threads", "1", "--hold",
+                              "10", "--wait", "10", "--iters", "2000", "--repeat", "1",
+                              "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        with open(os.path.join(out, "h0", "meta.json")) as f:
+            self.assertEqual(json.load(f)["machine"]["binaries"]["edited"]["glibc"], "unknown")
+        self.assert_hosts_clean()
 
     def test_one_machine_given_twice_is_refused(self):
         # The same server under two names (a user given, or an alias): one machine, whose

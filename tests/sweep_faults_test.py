@@ -22,9 +22,10 @@ import sys
 import time
 import unittest
 
-from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, SUMMARY_CSV_COLUMNS,
-                                   SUMMARY_CSV_COLUMNS_FIRST, TOOL, TempDirTest, pid_alive,
-                                   snapshot, stand_in, static_contend, sweep)
+from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, SH_OFFSET, SH_SIZE,
+                                   SUMMARY_CSV_COLUMNS, SUMMARY_CSV_COLUMNS_FIRST, TOOL,
+                                   TempDirTest, pid_alive, snapshot, stand_in, static_contend,
+                                   sweep, symtab_edited)
 from contend_sweep import exits, grid, results
 from helpers import needs
 from paired_test import rows
@@ -778,30 +779,20 @@ class Inputs(Scratch):
         # The section headers are not needed to run the file: with its symbol table's
         # (or its names') offset edited far past the end, it still runs by itself.
         from contend_sweep import arm, elf
-        with open(BIN, "rb") as f:
-            data = f.read()
-        shoff, = struct.unpack_from("<Q", data, 0x28)
-        shentsize, = struct.unpack_from("<H", data, 0x3A)
-        table = elf.sections(data)
-        symtab = next(i for i, s in enumerate(table) if s[0] == elf.SHT_SYMTAB)
-        cases = [  # (section, field offset in its header, value)
-            (symtab, 24, 1 << 63),  # sh_offset
-            (symtab, 32, (1 << 64) - 1),  # sh_size
-            (table[symtab][4], 24, 1 << 63),  # the offset of its names
-        ]
-        for number, (section, field, value) in enumerate(cases):
-            with self.subTest(section=section, field=field):
-                edited = bytearray(data)
-                struct.pack_into("<Q", edited, shoff + section * shentsize + field, value)
+        cases = [(SH_OFFSET, 1 << 63, False), (SH_SIZE, (1 << 64) - 1, False),
+                 (SH_OFFSET, 1 << 63, True)]  # (field, value, of the names' section)
+        for number, (field, value, names) in enumerate(cases):
+            with self.subTest(field=field, names=names):
+                edited = symtab_edited(BIN, field, value, names)
                 path = os.path.join(self.tmp, "edited%d" % number)
                 with open(path, "wb") as f:
                     f.write(edited)
                 os.chmod(path, 0o755)
                 with self.assertRaises(elf.ElfError):
-                    elf.symbol_bytes(bytes(edited), "__nptl_version", 16)
+                    elf.symbol_bytes(edited, "__nptl_version", 16)
                 # As an aarch64 executable's symbols are read for its lock's atomics.
-                struct.pack_into("<H", edited, 18, arm.EM_AARCH64)
-                self.assertIsNone(arm.lock_atomics(bytes(edited), "pthread_mutex_lock", True))
+                as_arm = edited[:18] + struct.pack("<H", arm.EM_AARCH64) + edited[20:]
+                self.assertIsNone(arm.lock_atomics(as_arm, "pthread_mutex_lock", True))
                 out = os.path.join(self.tmp, "s%d" % number)
                 done = sweep("run", "--bin", path, "--threads", "1", "--hold", "1", "--wait",
                              "1", "--iters", "10", "--repeat", "1", "--out", out, "--no-plot")
