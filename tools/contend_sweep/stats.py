@@ -45,8 +45,14 @@ def stdev(values):
 
 
 def cv(values):
-    """None below two values, or where the mean is 0: no spread can be said of them."""
-    if len(values) < 2 or mean(values) == 0:
+    """None below two values, or where the mean is 0: no spread can be said of them.
+    Taken on the values over the largest of them, which it does not depend on: figures
+    of 1e300 (runs.csv holds any finite one) square beyond what a double holds."""
+    if len(values) < 2:
+        return None
+    big = max(abs(v) for v in values)
+    values = [v / big for v in values] if big else values
+    if mean(values) == 0:
         return None
     return stdev(values) / mean(values)
 
