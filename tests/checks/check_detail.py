@@ -113,8 +113,9 @@ def check_record(binary, kind):
     for where, waits in [("all", record["wait_ns"])] + [
             ("worker %d" % w["worker"], w["wait_ns"]) for w in workers]:
         order = [waits[k] for k in ("p50", "p90", "p99", "p99.9", "max")]
-        if order != sorted(order) or order[0] <= 0:
-            problems.append("%s: waits not positive and in order: %s" % (where, order))
+        # A wait shorter than one tick reads 0 (aarch64's counter may tick at 16 ns or more).
+        if order != sorted(order) or order[0] < 0 or order[-1] <= 0:
+            problems.append("%s: waits not in order, or no wait seen: %s" % (where, order))
     expect("longest wait", record["wait_ns"]["max"], max(w["wait_ns"]["max"] for w in workers))
     expect("acquisitions", record["acquisitions"], 2 * ITERS)
     elapsed = [w["elapsed_ns"] for w in workers]
