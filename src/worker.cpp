@@ -20,16 +20,17 @@ void *thread_func(void *arg) {
     const int32_t ctr_idx = self * counter_stride;
     volatile uint64_t &word = state.counter[ctr_idx];
 
-    set_affinity(self);
-    pthread_barrier_wait(&state.barrier);
-
-    timespec start_time{};
-    timespec end_time{};
 #if defined(CONTEND_DETAIL)
     // contend-detail: this worker's own row, and its longest wait kept in a register.
     detail_row &row = detail.rows[self];
     uint64_t longest = 0;
 #endif
+
+    set_affinity(self);
+    pthread_barrier_wait(&state.barrier);
+
+    timespec start_time{};
+    timespec end_time{};
     clock_gettime(CLOCK_MONOTONIC, &start_time);
     // Nothing but the loop between the two clock readings. Each increment is a volatile
     // load, an add and a volatile store, so none can be merged, kept in a register or
@@ -46,10 +47,10 @@ void *thread_func(void *arg) {
         // returns; it is counted after the unlock, so the critical section gains only the
         // second reading.
         const uint64_t asked = wait_clock_read();
+#endif
         lock_acquire(&state.mutex);
+#if defined(CONTEND_DETAIL)
         const uint64_t waited = wait_clock_read() - asked;
-#else
-        lock_acquire(&state.mutex);
 #endif
         for (int32_t j = 0; j < increments; j++) {
             word = word + 1;

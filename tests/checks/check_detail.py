@@ -122,8 +122,8 @@ def check_record(binary, kind):
     expect("elapsed_ns", record["elapsed_ns"], max(elapsed))
     per_second = 2 * ITERS * 1e9 / max(elapsed)
     if abs(record["acquisitions_per_s"] - per_second) > 0.1:
-        problems.append("acquisitions_per_s %r, expected %r" % (record["acquisitions_per_s"],
-                                                               per_second))
+        problems.append("acquisitions_per_s %r, expected %r"
+                        % (record["acquisitions_per_s"], per_second))
     incrs = single((HOLD + WAIT) * ITERS)
     expect("figures", record["figures"],
            [round(single(single(e) / incrs), 2) for e in (min(elapsed), max(elapsed))])

@@ -14,8 +14,8 @@ import os
 import signal
 import sys
 
-from . import (compare, detail, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired, plan,
-               plot, report, results, stats, verdict_chart, words)
+from . import (compare, detail, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired,
+               plan, plot, report, results, stats, verdict_chart, words)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested)
@@ -177,6 +177,9 @@ def cmd_run(args):
         raise UsageError("--ssh-config, --ssh-option and --keep-going go with --host or "
                          "--hosts")
     notes = []
+    if args.detail and not args.resume:
+        # Refused before the directory is made: a companion missing, a placement not met.
+        detail.attach(plan.new_plan(opts), args.cpus, args.detail)
     try:
         out, the_plan, meta, lock = plan.prepare(opts, notes)
         with lock.released_on_error():

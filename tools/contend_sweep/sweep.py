@@ -6,8 +6,8 @@ import statistics
 import sys
 import time
 
-from . import (benchout, compare, counters, decide, detail, detail_records, exits, exports, gate, grid, interference,
-               kinds, machine, paired, plot, report, results, schema, words)
+from . import (benchout, compare, counters, decide, detail, detail_records, exits, exports, gate,
+               grid, interference, kinds, machine, paired, plot, report, results, schema, words)
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
