@@ -71,6 +71,14 @@ class DetailSweep(unittest.TestCase):
             self.assertEqual(order, sorted(order))
             self.assertGreater(float(r["acquisitions_per_s_median"]), 0)
 
+    def test_results_json_counts_the_waits_of_each_run(self):
+        with open(os.path.join(self.out, "results.json")) as f:
+            entries = [b for b in json.load(f)["benchmarks"] if b["run_type"] == "iteration"]
+        self.assertEqual(len(entries), 16)  # 8 runs, each with its two figures
+        for b in entries:
+            self.assertLessEqual(b["wait_p50_ns"], b["wait_p99_ns"])
+            self.assertGreater(b["acquisitions_per_s"], 0)
+
     def test_meta_keeps_the_placement(self):
         with open(os.path.join(self.out, "meta.json")) as f:
             detail = json.load(f)["plan"]["detail"]

@@ -404,8 +404,9 @@ def write_derived(out, plan, meta, facts):
     summary = summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
     results.write_summary_csv(os.path.join(out, schema.SUMMARY_FILE), summary)
     if plan.get("detail"):
-        detail_records.write_summary(out, detail_records.merge(out, runs),
-                                     plan["detail"]["cpus"], results.write_atomic)
+        # The waits and the throughput: detail.csv, and counters of results.json's runs.
+        runs = detail_records.merge(out, runs)
+        detail_records.write_summary(out, runs, plan["detail"]["cpus"], results.write_atomic)
     context = exports.google_context(meta, facts)
     results.write_json(os.path.join(out, schema.RESULTS_FILE),
                        exports.google_benchmark_report(context, runs, summary, plan["repeat"]))
