@@ -155,7 +155,8 @@ void detail_print_record(float fastest, float slowest) {
         slowest_ns = state.nsec[i] > slowest_ns ? state.nsec[i] : slowest_ns;
     }
     const double per_second =
-        slowest_ns == 0 ? 0.0 : static_cast<double>(acquisitions) * 1e9 / static_cast<double>(slowest_ns);
+        slowest_ns == 0 ? 0.0
+                        : static_cast<double>(acquisitions) * 1e9 / static_cast<double>(slowest_ns);
 
     std::printf("{\"format\":\"contend-detail 1\",\"kind\":\"%s\",\"num_threads\":%d,"
                 "\"num_iters\":%d,\"hold_count\":%d,\"wait_count\":%d,",
