@@ -130,6 +130,8 @@ class DetailRefusals(unittest.TestCase):
             for args, line in cases:
                 out = os.path.join(tmp, "out")
                 given = args if "--threads" in args else args + ["--threads", "1"]
+                if "--bin" not in given:
+                    given = given + ["--bin", BIN]
                 done = sweep("run", *given, "--iters", "100", "--out", out, "--no-plot")
                 self.assertEqual((done.returncode, done.stdout, done.stderr.strip()),
                                  (2, "", "contend-sweep run: " + line), args)
