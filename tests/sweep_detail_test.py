@@ -96,6 +96,24 @@ class DetailSweep(unittest.TestCase):
             for words in ("wait p50 ", "wait p99 ", "acquisitions/s "):
                 self.assertIn(words, line)
 
+    def test_resume_makes_the_lost_run_with_its_companion(self):
+        copy = os.path.join(self.tmp, "resumed")
+        shutil.copytree(self.out, copy)
+        with open(os.path.join(copy, "runs.csv")) as f:
+            lines = f.readlines()
+        lost = next(csv.reader([lines[-1]]))[0]
+        with open(os.path.join(copy, "runs.csv"), "w") as f:
+            f.writelines(lines[:-1])
+        done = sweep("run", "--resume", copy, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(copy, "detail.jsonl")) as f:
+            made = [json.loads(line) for line in f]
+        # The lost run made again by the companion, its record appended.
+        self.assertEqual(made[-1]["run_id"], lost)
+        self.assertEqual(len(made), 9)
+        with open(os.path.join(copy, "detail.csv")) as f:
+            self.assertEqual({r["runs"] for r in csv.DictReader(f)}, {"2"})
+
     def test_the_page_draws_each_points_waits(self):
         page = os.path.join(self.tmp, "page.html")
         done = sweep("report", self.out, "-o", page)

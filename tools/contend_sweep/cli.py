@@ -185,7 +185,7 @@ def cmd_run(args):
         with lock.released_on_error():
             if meta is None:
                 detail.attach(the_plan, args.cpus, args.detail)
-            elif args.detail != bool(the_plan.get("detail")):
+            elif not args.resume and args.detail != bool(the_plan.get("detail")):
                 raise UsageError(f"{out} holds a sweep %s --detail: choose another --out"
                                  % ("without" if args.detail else "with"))
     finally:
