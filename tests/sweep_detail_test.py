@@ -31,11 +31,10 @@ class DetailSweep(unittest.TestCase):
         # Both workers on one CPU: the list is met on any machine, and worker 1's CPU is
         # not CPU 1, as contend's would be.
         cls.cpus = "%d,%d" % (first_cpu(), first_cpu())
-        cls.done = sweep("run", "--detail", "--cpus", cls.cpus, "--bin", "a=" + BIN,
-                         "--bin", "b=" + os.path.join(BUILD, "contend-adaptive"),
-                         "--threads", "1,2", "--hold", "10", "--wait", "10", "--iters",
-                         "2000", "--repeat", "2", "--seed", "3", "--out", cls.out,
-                         "--no-plot")
+        cls.grid = ["--bin", "a=" + BIN, "--bin", "b=" + os.path.join(BUILD, "contend-adaptive"),
+                    "--threads", "1,2", "--hold", "10", "--wait", "10", "--iters", "2000",
+                    "--repeat", "2", "--seed", "3", "--out", cls.out, "--no-plot"]
+        cls.done = sweep("run", "--detail", "--cpus", cls.cpus, *cls.grid)
 
     @classmethod
     def tearDownClass(cls):
@@ -113,6 +112,14 @@ class DetailSweep(unittest.TestCase):
         self.assertEqual(len(made), 9)
         with open(os.path.join(copy, "detail.csv")) as f:
             self.assertEqual({r["runs"] for r in csv.DictReader(f)}, {"2"})
+
+    def test_the_same_out_refuses_another_placement_or_no_detail(self):
+        for args, line in ((["--detail", "--cpus", "%d" % first_cpu()],
+                            "holds a sweep with --cpus %s" % self.cpus),
+                           ([], "holds a sweep with --detail")):
+            done = sweep("run", *args, *self.grid)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn(line, done.stderr)
 
     def test_the_page_draws_each_points_waits(self):
         page = os.path.join(self.tmp, "page.html")

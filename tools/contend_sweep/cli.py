@@ -188,6 +188,10 @@ def cmd_run(args):
             elif not args.resume and args.detail != bool(the_plan.get("detail")):
                 raise UsageError(f"{out} holds a sweep %s --detail: choose another --out"
                                  % ("without" if args.detail else "with"))
+            elif args.detail and (args.cpus or "0-%d" % (max(the_plan["threads"]) - 1)) \
+                    != the_plan["detail"]["cpus"]:
+                raise UsageError(f"{out} holds a sweep with --cpus "
+                                 f"{the_plan['detail']['cpus']}: choose another --out")
     finally:
         for note in notes:
             print(note, file=sys.stderr)
