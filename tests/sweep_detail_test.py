@@ -114,7 +114,7 @@ class DetailSweep(unittest.TestCase):
             self.assertEqual({r["runs"] for r in csv.DictReader(f)}, {"2"})
 
     def test_the_same_out_refuses_another_placement_or_no_detail(self):
-        for args, line in ((["--detail", "--cpus", "%d" % first_cpu()],
+        for args, line in ((["--detail", "--cpus", "%d,%d,%d" % ((first_cpu(),) * 3)],
                             "holds a sweep with --cpus %s" % self.cpus),
                            ([], "holds a sweep with --detail")):
             done = sweep("run", *args, *self.grid)
