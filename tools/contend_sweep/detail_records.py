@@ -3,13 +3,15 @@ companion's whole record (every worker, the percentiles, the clock), appended as
 ends beside its row of runs.csv; and DIR/detail.csv, the medians per grid point of the
 waits and the throughput, rewritten with summary.csv."""
 import csv
+import errno
 import io
 import json
 import math
 import os
+import stat
 import statistics
 
-from . import detail
+from . import detail, files
 
 FILE = "detail.jsonl"
 SUMMARY_FILE = "detail.csv"
@@ -21,8 +23,14 @@ class DetailLog:
     """detail.jsonl, opened for appending: one synced line per run, in a single write."""
 
     def __init__(self, directory):
-        self.fd = os.open(os.path.join(directory, FILE), os.O_WRONLY | os.O_CREAT | os.O_APPEND,
-                          0o644)
+        path = os.path.join(directory, FILE)
+        # Not waiting on a FIFO put in its place, and refusing anything but a file.
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NONBLOCK
+                          | os.O_CLOEXEC, 0o644)
+        mode = os.fstat(self.fd).st_mode
+        if not stat.S_ISREG(mode):
+            os.close(self.fd)
+            raise OSError(errno.EINVAL, files.kind_of(mode) + ", not a regular file", path)
 
     def append(self, row):
         line = {k: row.get(k) for k in ("run_id",) + POINT + ("rep", "round")}
@@ -40,15 +48,15 @@ def read(directory):
     again."""
     found = {}
     try:
-        with open(os.path.join(directory, FILE), encoding="utf-8", errors="replace") as f:
-            for text in f:
-                try:
-                    line = json.loads(text)
-                    found[line["run_id"]] = line
-                except (ValueError, KeyError, TypeError):
-                    continue
+        data = files.read_bytes(os.path.join(directory, FILE))
     except OSError:
         return {}
+    for text in data.decode("utf-8", "replace").splitlines():
+        try:
+            line = json.loads(text)
+            found[line["run_id"]] = line
+        except (ValueError, KeyError, TypeError):
+            continue
     return found
 
 
