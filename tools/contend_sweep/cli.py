@@ -14,8 +14,8 @@ import os
 import signal
 import sys
 
-from . import (compare, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired, plan,
-               plot, report, results, stats, verdict_chart, words)
+from . import (compare, detail, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired,
+               plan, plot, report, results, stats, verdict_chart, words)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested, stops_at_once)
@@ -129,6 +129,16 @@ def run_parser(sub):
                      help="count each run's futex calls and CPU migrations with perf stat; "
                      "off by default, since the counting slows contended runs by a few "
                      "percent (see contend-sweep(1))")
+    run.add_argument("--detail", action="store_true",
+                     help="run each build's contend-detail companion (found beside it) "
+                     "instead: the same figures, and each acquisition's wait (p50 to p99.9, "
+                     "max) and the throughput, in detail.jsonl and detail.csv; see "
+                     "contend-detail(1)")
+    run.add_argument("--cpus", metavar="compact|spread|LIST",
+                     help="with --detail: where the workers go, in order: compact (a core's "
+                     "threads, its cache, its node first), spread (one a node, then one a "
+                     "cache, then one a core) or a CPU list such as 0,2,4-7; recorded in "
+                     "meta.json [default: worker i on CPU i, as contend]")
     run.add_argument("--no-plot", action="store_true", help="do not draw the charts")
     run.add_argument("--base", metavar="NAME", help="with several builds or settings: the "
                      "one the closing comparison (and report.html's) sets the others "
@@ -158,15 +168,34 @@ def fleet_options(run):
 def cmd_run(args):
     fields = {f.name for f in dataclasses.fields(plan.RunOptions)}
     opts = plan.RunOptions(**{k: v for k, v in vars(args).items() if k in fields})
+    if args.cpus is not None and not args.detail:
+        raise UsageError("--cpus places the workers through contend-detail: add --detail")
+    if args.detail and fleet.wanted(args):
+        raise UsageError("--detail runs on this machine only, not over --host or --hosts")
+    if args.detail and args.resume:
+        raise UsageError(f"--resume reads the sweep from {args.resume}: do not give --detail")
     if fleet.wanted(args):
         return fleet.run(args, opts, plot_at_end=not args.no_plot)
     if args.ssh_config or args.ssh_option or args.keep_going:
         raise UsageError("--ssh-config, --ssh-option and --keep-going go with --host or "
                          "--hosts")
     notes = []
+    if args.detail and not args.resume:
+        # Refused before the directory is made: a companion missing, a placement not met.
+        detail.attach(plan.new_plan(opts), args.cpus, args.detail)
     try:
         with stops_at_once({results.write_atomic.__code__}):
             out, the_plan, meta, lock = plan.prepare(opts, notes)
+        with lock.released_on_error():
+            if meta is None:
+                detail.attach(the_plan, args.cpus, args.detail)
+            elif not args.resume and args.detail != bool(the_plan.get("detail")):
+                raise UsageError(f"{out} holds a sweep %s --detail: choose another --out"
+                                 % ("without" if args.detail else "with"))
+            elif args.detail and (args.cpus or "0-%d" % (max(the_plan["threads"]) - 1)) \
+                    != the_plan["detail"]["cpus"]:
+                raise UsageError(f"{out} holds a sweep with --cpus "
+                                 f"{the_plan['detail']['cpus']}: choose another --out")
     finally:
         for note in notes:
             print(note, file=sys.stderr)

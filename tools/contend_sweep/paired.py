@@ -61,7 +61,10 @@ class Explanation:
 EXPLAINING = (("futex_waits_per_acquisition", "futex waits/acq"),
               ("futex_wakes_per_acquisition", "futex wakes/acq"),
               ("sleeps_per_acquisition", "sleeps/acq"),
-              ("fairness_ratio", "fairness"))
+              ("fairness_ratio", "fairness"),
+              # run --detail's (detail_records.merge): the waits and the throughput.
+              ("wait_p50_ns", "wait p50"), ("wait_p99_ns", "wait p99"),
+              ("acquisitions_per_s", "acquisitions/s"))
 
 
 def counted_value(row, what):

@@ -14,8 +14,8 @@ import os
 import re
 import tempfile
 
-from . import (arm, compare, fleet_store, gate, grid, interference, machine, outputs, paired, plot,
-               results, schema, stats, verdict_chart)
+from . import (arm, compare, detail_view, fleet_store, gate, grid, interference, machine, outputs,
+               paired, plot, results, schema, stats, verdict_chart)
 from .point import point_of
 from .summary import interval_words, precision_missed, steal_warnings
 
@@ -277,6 +277,8 @@ def plan_section(sweep):
                                                   for k, v in plan["tunables"].items())))
     if plan.get("futex"):
         rows.append(("futex calls", "counted with perf stat"))
+    if detail_view.placement_text(plan):
+        rows.append(("workers placed (--detail --cpus)", esc(detail_view.placement_text(plan))))
     rows.append(("GLIBC_TUNABLES of the environment", environment_tunables(sweep.meta)))
     return "<h3>What was run</h3>" + facts_table(rows)
 
@@ -538,6 +540,8 @@ def page(sweeps, comparison=None, charts=None, note=""):
              "<header><h1>%s</h1><p class=\"lead\">%s</p></header>" % (esc(title), esc(READING))]
     if comparison:
         parts.append(comparison_section(comparison, charts.get("compare"), note))
+    # run --detail: the waits per point, after the verdict they explain.
+    parts.append(detail_view.waits_section(sweeps))
     for i, sw in enumerate(sweeps):
         heading = esc(sw.name) if len(sweeps) == 1 else esc("%s: %s" % (
             "base" if i == 0 else "other", sw.name))

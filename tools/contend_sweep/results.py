@@ -17,7 +17,7 @@ import os
 from pathlib import Path
 from typing import NamedTuple
 
-from . import files, schema
+from . import detail_records, files, schema
 from .summary import summarize
 
 # runs.csv's columns and the headers of its earlier versions, which still read (schema.py).
@@ -404,7 +404,8 @@ def load_sweep(path):
     runs = None
     meta = read_meta(where / schema.META_FILE) if (where / schema.META_FILE).exists() else {}
     if (where / schema.RUNS_FILE).exists():
-        runs = read_runs(where / schema.RUNS_FILE)
+        # run --detail's waits and throughput, for compare's pairs.
+        runs = detail_records.merge(where, read_runs(where / schema.RUNS_FILE))
         summary = summarize(runs, meta.get("plan", {}).get("precision"),
                             meta.get("machine", {}).get("num_cpus"))
     elif (where / schema.SUMMARY_FILE).exists():

@@ -7,8 +7,8 @@ import statistics
 import sys
 import time
 
-from . import (benchout, compare, counters, decide, exits, exports, gate, grid, interference,
-               kinds, machine, paired, plot, report, results, schema, words)
+from . import (benchout, compare, counters, decide, detail, detail_records, exits, exports, gate,
+               grid, interference, kinds, machine, paired, plot, report, results, schema, words)
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
@@ -200,6 +200,9 @@ def execute(out, plan, meta, lock, plot_at_end, where=None, base=None):
     at the end) and writes the reports. base: what a sweep of several builds or settings
     is compared against at the end (default_base otherwise). Returns the exit status."""
     where = where or LOCAL
+    if plan.get("detail"):
+        # run --detail: the companions make every run, calibration's too.
+        where = dict(where, run=detail.runner_for(plan))
     with lock:
         if base is not None:
             planning.check_base(plan, base)
@@ -316,12 +319,15 @@ def run_missing(out, plan, recorded, where, keep=lambda: None):
     # Asked before the first run, whether of the grid or of a round for precision.
     perf = []
     log = results.RunLog(runs_path)
+    detail_log = detail_records.DetailLog(out) if plan.get("detail") else None
 
     def run_one(run):
         if not perf:
             perf.append(probe_counters(plan, where))
         row = make_run(plan, run, perf[0], where["run"])
         log.append(row)
+        if detail_log is not None and "detail" in row:
+            detail_log.append(row)
         return row
 
     stopped = None
@@ -332,6 +338,8 @@ def run_missing(out, plan, recorded, where, keep=lambda: None):
     finally:
         progress.close()
         log.close()
+        if detail_log is not None:
+            detail_log.close()
     # The runs a pilot fixed count from when they are announced, before each round of
     # them is scheduled.
     return planned, max(len(scheduled), progress.total), stopped
@@ -414,6 +422,10 @@ def write_derived(out, plan, meta, facts):
     runs = [r for r in results.read_runs(os.path.join(out, schema.RUNS_FILE)) if belongs(plan, r)]
     summary = summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
     results.write_summary_csv(os.path.join(out, schema.SUMMARY_FILE), summary)
+    if plan.get("detail"):
+        # The waits and the throughput: detail.csv, and counters of results.json's runs.
+        runs = detail_records.merge(out, runs)
+        detail_records.write_summary(out, runs, plan["detail"]["cpus"], results.write_atomic)
     context = exports.google_context(meta, facts)
     results.write_json(os.path.join(out, schema.RESULTS_FILE),
                        exports.google_benchmark_report(context, runs, summary, plan["repeat"]))
