@@ -401,7 +401,7 @@ class Fleet(FleetCase):
             made = [line.split() for line in f]
         for host in FLEET["hosts"][:2]:  # h0 and h1
             with open(os.path.join(out, host["alias"], "meta.json")) as f:
-                iters = json.load(f)["plan"]["iters"]["10/10"]  # hold/wait
+                iters = json.load(f)["plan"]["iters"]["1/10/10"]  # workers/hold/wait
             there = sorted(int(n) for path, n in made
                            if path.startswith(host["tmpdir"] + "/"))
             self.assertEqual(there, sorted([1000, iters]), host["alias"])

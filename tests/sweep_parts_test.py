@@ -653,10 +653,11 @@ class SweepSteps(TempDirTest):
             status = execute(out, the_plan, None, lock, False, where=dict(LOCAL, run=run))
         self.assertEqual(status, exits.OK)
         with open(os.path.join(out, "meta.json")) as f:
-            iters = json.load(f)["plan"]["iters"]["10/10"]  # hold/wait
-        # Calibration starts at 1000 iterations at the most workers; then the grid.
-        self.assertEqual(made[0], (2, 1000))
-        self.assertEqual(sorted(made[1:]), [(1, iters), (2, iters)])
+            iters = json.load(f)["plan"]["iters"]
+        # Calibration starts at 1000 iterations at the most workers, then at each fewer
+        # (never below 1000 for a first probe); then the grid, each cell its own count.
+        self.assertEqual(made[:2], [(2, 1000), (1, 1000)])
+        self.assertEqual(sorted(made[2:]), [(1, iters["1/10/10"]), (2, iters["2/10/10"])])
 
 
 class Calibration(unittest.TestCase):
@@ -680,6 +681,55 @@ class Calibration(unittest.TestCase):
                 iters, _ = runner.calibrate_iters("contend", 2, 10, 10, 1.0, 60, run=run)
                 self.assertEqual(made, calls)
                 self.assertAlmostEqual(iters, want, delta=1)
+
+
+class CalibratedCells(TempDirTest):
+    """Every cell's runs last about the target: a stand-in of known speed, whose run at
+    more workers takes longer (each worker takes the lock as often), and a slower build
+    beside it, whose count every build at the cell shares."""
+
+    def test_every_worker_count_lasts_within_twice_the_target(self):
+        a = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        b = stand_in(self.tmp, "contend-pi", 'echo "1.00 2.00"')
+        slower = {a: 1.0, b: 1.5}
+
+        def seconds(binary, threads, iters, hold, wait):
+            # 3 ms to start, then 2 ns an increment a worker, all workers one after another.
+            return 0.003 + iters * threads * (hold + wait) * 2e-9 * slower[binary]
+
+        def run(binary, threads, iters, hold, wait, timeout):
+            return {"status": "ok", "wall_s": seconds(binary, threads, iters, hold, wait)}
+
+        for workers, target in (("1,2,4,8,15", 1.0), ("1,64,128", 0.25), ("3", 2.0)):
+            with self.subTest(workers=workers, target=target):
+                the_plan = plan.new_plan(plan.RunOptions(
+                    bin=[a, b], threads=workers, hold="0,100", wait="100", target=target))
+                plan.complete(the_plan, run)
+                for cell in {(r["threads"], r["hold"], r["wait"])
+                             for r in grid.plan_runs(the_plan)}:
+                    counts = {r["iters"] for r in grid.plan_runs(the_plan)
+                              if (r["threads"], r["hold"], r["wait"]) == cell}
+                    # One count per cell, whichever build: the runs pair.
+                    self.assertEqual(len(counts), 1, cell)
+                    longest = max(seconds(path, *cell[:1], *counts, *cell[1:])
+                                  for path in (a, b))
+                    self.assertLess(longest, 2 * target, cell)
+                    self.assertGreater(longest, target / 2, cell)
+
+    def test_older_plans_keep_one_count_per_hold_and_wait(self):
+        older = {"threads": [1, 2], "hold": [10], "wait": [10], "iters": {"10/10": 500}}
+        self.assertEqual([schema.iters_of(older, t, 10, 10) for t in (1, 2)], [500, 500])
+        for iters, fine in (({"10/10": 5}, True), ({"1/10/10": 5, "2/10/10": 6}, True),
+                            ({"1/10/10": 5, "10/10": 6}, True), ({"1/10/10": 5}, False),
+                            ({}, False)):
+            with self.subTest(iters=iters):
+                checked = dict(older, iters=iters)
+                if fine:
+                    schema.check_iters(checked)
+                else:
+                    self.assertRaisesRegex(ValueError, "plan.iters has no entry 2/10/10"
+                                           if iters else "plan.iters has no entry",
+                                           schema.check_iters, checked)
 
 
 class NamedBuilds(TempDirTest):

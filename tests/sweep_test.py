@@ -733,7 +733,7 @@ class StandInFigures(TempDirTest):
                      "--repeat", "1", "--target", "3", "--out", out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(out, "meta.json")) as f:
-            iters = json.load(f)["plan"]["iters"]["10/10"]  # hold/wait
+            iters = json.load(f)["plan"]["iters"]["1/10/10"]  # workers/hold/wait
         # Wide enough for a loaded machine; a target ignored (1 s) would give 1000.
         self.assertGreater(iters, 3000 * 0.5)
         self.assertLess(iters, 3000 * 2)

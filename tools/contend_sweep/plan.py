@@ -306,35 +306,47 @@ def decide_base(plan, given):
 
 
 def complete(plan, run=run_contend, show=None):
-    """Fills in the plan's iterations: as given, or calibrated with runs that `run` makes
-    (run_contend here, a fleet's host's own there: a run's iterations are sized on the
-    machine that makes it). A new plan is complete before its first run. `show` is given
-    a line of what is being calibrated as it starts, and '' when done."""
+    """Fills in the plan's iterations: as given, taken from the sweep it is made like
+    (run --like), or calibrated with runs that `run` makes (run_contend here, a fleet's
+    host's own there: a run's iterations are sized on the machine that makes it). A new
+    plan is complete before its first run. `show` is given a line of what is being
+    calibrated as it starts, and '' when done."""
+    if plan.get("iters"):
+        return
     if plan["iters_given"] is not None:
-        plan["iters"] = {schema.iters_key(h, w): plan["iters_given"]
+        plan["iters"] = {schema.iters_key(h, w, t): plan["iters_given"] for t in plan["threads"]
                          for h in plan["hold"] for w in plan["wait"]}
     else:
         plan["iters"] = calibrate(plan, run, show or (lambda line: None))
 
 
 def calibrate(plan, run, show):
-    """Iterations per hold/wait pair: the same for every kind and worker count, so that
-    their figures come from the same experiment; sized on the slowest kind at the most
-    workers, so no run lasts much longer than the target. `run` makes the runs."""
+    """Iterations per cell (worker count, hold, wait): the same for every build and
+    setting there, so that their runs pair and come from the same experiment; sized on
+    the slowest build, so that no run lasts much longer than the target, and each worker
+    count on its own, so that none is much shorter either (one worker does in a second
+    many times what fifteen do). The most workers first: a cell's first probe starts from
+    a tenth of the count of the cell above, which at fewer workers takes at most about as
+    long, so each cell needs a probe or two. `run` makes the runs."""
     iters = {}
-    most = max(plan["threads"])
     for hold in plan["hold"]:
         for wait in plan["wait"]:
-            chosen = []
-            for kind in plan["kinds"]:
-                show("calibrating iterations: %s threads=%d hold=%d wait=%d"
-                     % (kind, most, hold, wait))
-                n, rec = calibrate_iters(plan["binaries"][kind], most, hold, wait,
-                                         plan["target_s"], plan["timeout"], run)
-                if n is not None:
-                    chosen.append(n)
-            # A kind that cannot even be calibrated will fail its runs, and say why there.
-            iters[schema.iters_key(hold, wait)] = min(chosen) if chosen else 1000
+            above = None
+            for threads in sorted(plan["threads"], reverse=True):
+                chosen = []
+                for kind in plan["kinds"]:
+                    show("calibrating iterations: %s threads=%d hold=%d wait=%d"
+                         % (kind, threads, hold, wait))
+                    n, rec = calibrate_iters(plan["binaries"][kind], threads, hold, wait,
+                                             plan["target_s"], plan["timeout"], run,
+                                             start=max(1000, above // 10) if above else 1000)
+                    if n is not None:
+                        chosen.append(n)
+                # A build that cannot even be calibrated will fail its runs, and say why
+                # there.
+                iters[schema.iters_key(hold, wait, threads)] = min(chosen) if chosen \
+                    else above or 1000
+                above = min(chosen) if chosen else above
     show("")
     return iters
 

@@ -243,14 +243,15 @@ def _expire(pgid, expired):
     kill_group(pgid)
 
 
-def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_contend):
+def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_contend,
+                    start=1000):
     """Iterations for which one run of this point takes about `target_s` seconds (runs
-    made by `run`, as run_contend makes them).
+    made by `run`, as run_contend makes them), probing from `start` iterations.
 
     Doubles a short run until it lasts long enough to time (a tenth of the target), then
     scales: process start-up does not distort a run of that length.
     """
-    iters = 1000
+    iters = min(start, kinds.MAX_ITERS)
     while True:
         rec = run(binary, threads, iters, hold, wait, timeout)
         if rec["status"] != "ok":
@@ -258,4 +259,4 @@ def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_cont
         if rec["wall_s"] >= target_s / 10 or iters >= 1 << 30:
             scaled = iters * target_s / rec["wall_s"] if rec["wall_s"] > 0 else math.inf
             return max(1, int(min(scaled, kinds.MAX_ITERS))), rec
-        iters *= 4 if rec["wall_s"] < target_s / 100 else 2
+        iters = min(iters * (4 if rec["wall_s"] < target_s / 100 else 2), kinds.MAX_ITERS)
