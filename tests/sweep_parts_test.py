@@ -1396,6 +1396,46 @@ class MachineWarnings(unittest.TestCase):
         self.assertIn("CPUs 0,2 are SMT siblings", noisy[1])
 
 
+class UnboundWorkers(TempDirTest):
+    """A point with more workers than CPUs its workers can be bound to runs some of them
+    unpinned: the sweep says so once, before its runs."""
+
+    def test_one_line_where_a_worker_has_no_cpu(self):
+        fifteen = {"usable_cpus": list(range(15)), "num_cpus": 15}
+        cases = [(fifteen, [1, 2, 15], None),
+                 (fifteen, [1, 2, 16], "--threads 16: more workers than CPUs that can be "
+                  "bound (worker i goes to CPU i; CPUs 0-14 may be used here): at 16 "
+                  "workers, 1 runs unpinned, sharing CPUs"),
+                 (fifteen, [1, 16, 20], "--threads 16,20: "),
+                 # Worker 1 goes to CPU 1, which taskset left out.
+                 ({"usable_cpus": [0, 2, 3], "num_cpus": 4}, [1, 2, 3],
+                  "--threads 2,3: more workers than CPUs that can be bound (worker i goes "
+                  "to CPU i; CPUs 0,2-3 may be used here): at 3 workers, 1 runs"),
+                 ({"num_cpus": 2}, [3], "CPUs 0-1 may be used here): at 3 workers, 1 runs")]
+        for facts, threads, want in cases:
+            with self.subTest(threads=threads, facts=facts):
+                line = machine.unbound_warning(facts, threads)
+                if want is None:
+                    self.assertIsNone(line)
+                else:
+                    self.assertTrue(line.startswith(want) or want in line, line)
+
+    def test_the_sweep_warns_before_its_runs(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        one_too_many = max(os.sched_getaffinity(0)) + 2
+        if one_too_many > kinds.MAX_THREADS:
+            self.skipTest("every worker count contend takes can be bound here")
+        out = os.path.join(self.tmp, "out")
+        done = sweep("run", "--bin", fake, "--threads", "1,%d" % one_too_many, "--hold",
+                     "10", "--wait", "10", "--iters", "10", "--repeat", "1", "--out", out,
+                     "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        warned = [line for line in done.stderr.splitlines()
+                  if "more workers than CPUs that can be bound" in line]
+        self.assertEqual(len(warned), 1, done.stderr)
+        self.assertTrue(warned[0].startswith("warning: --threads %d: " % one_too_many))
+
+
 class FleetState(TempDirTest):
     """fleet.json read back: as the fleet writes it, and refused, naming the file, in
     every way a hand edit or another version could spoil it."""

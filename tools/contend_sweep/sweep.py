@@ -215,8 +215,9 @@ def look_at_machine(plan, where):
     """The facts of the machine that makes the runs, after a warning for each of them
     that can spoil the figures."""
     facts = where["describe"](plan["binaries"], max(plan["threads"]))
-    for w in machine.warnings(facts):
-        print("warning: " + w, file=sys.stderr)
+    for w in machine.warnings(facts) + [machine.unbound_warning(facts, plan["threads"])]:
+        if w:
+            print("warning: " + w, file=sys.stderr)
     if os.environ.get("GLIBC_TUNABLES"):
         print("warning: GLIBC_TUNABLES=%s is set here and applies to every run without "
               "--tunable" % os.environ["GLIBC_TUNABLES"], file=sys.stderr)
