@@ -17,7 +17,7 @@ import unittest
 from helpers.sweep_helpers import (BIN, NOT_AHEAD, TempDirTest, ahead_of_ordinary_processes,
                                    read_csv, static_contend, sweep)
 from contend_sweep import exits, results
-from contend_sweep.summary import STEAL_WARNING
+from contend_sweep.interference import WARNING
 from helpers import busy_load
 from helpers import needs
 from helpers.cpus import bindable_prefix, can_bind
@@ -222,7 +222,7 @@ class OtherProcesses(TempDirTest):
         share = float(point["other_share"])
         self.assertGreater(share, 0)
         # What the tool says of the share it measured, whatever the share is.
-        flagged = share > STEAL_WARNING
+        flagged = share > WARNING
         self.assertEqual("to other processes" in done.stderr, flagged, done.stderr)
         if flagged:
             self.assertRegex(done.stdout, r"default t=1 h=100 w=100 .* !\n")

@@ -31,7 +31,7 @@ from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFO
 from contend_sweep import (cli, compare, counters, exits, grid, interference, kinds, machine,
                            plan, report, results, runner, schema, stats, tunables)
 from contend_sweep.point import Point, point_of
-from contend_sweep.summary import interval_words, steal_warnings, summarize
+from contend_sweep.summary import interval_words, summarize
 from contend_sweep.sweep import LOCAL, execute
 from helpers import needs
 
@@ -1088,7 +1088,8 @@ class ClosingTable(unittest.TestCase):
         head, legend, *rows = table.splitlines()
         self.assertRegex(head, r"^ns per increment: median \[interval of the median at 75 %, "
                          r"none for a single run\]; futex calls per acquisition: waits/wakes "
-                         r"\(.*\); ! steal or other processes above 2 % of the CPUs' time$")
+                         r"\(.*\); ! steal and other processes together above 2 % of the CPUs' "
+                         "time$")
         width = len("a-build-with-a-long-name t=4 h=100 w=100 glibc.pthread.x=1")
         self.assertEqual(legend, "point".ljust(width) + "    runs  fastest" + " " * 20
                          + "slowest" + " " * 20 + "fairness  futex")
@@ -1107,18 +1108,20 @@ class ClosingTable(unittest.TestCase):
 
 class TakenShares(unittest.TestCase):
     """The share of a point's CPUs' time that the hypervisor stole, or that other
-    processes took: each from its own column, with the same mark and a warning each."""
+    processes took: each from its own column, marked and warned of by their sum."""
 
-    SHARES = (("steal_s", "steal_share", steal_warnings, "to steal"),
-              ("other_s", "other_share", interference.other_warnings, "to other processes"))
+    SHARES = (("steal_s", "steal_share", "to steal"),
+              ("other_s", "other_share", "to other processes"))
 
     def test_each_share_its_mark_and_its_warning(self):
         from contend_sweep.sweep import summary_table
-        # Seconds taken in each of three 1 s runs on 2 CPUs; the point's share is the
-        # median run's, and only a share above 2 % is marked.
-        cases = [((0.0, 0.1, 0.2), 0.05, True), ((0.0, 0.04, 0.04), 0.02, False),
-                 ((0.0402, 0.0402, 0.5), 0.0201, True), ((0.0, 0.0, 0.0), 0.0, False)]
-        for column, share, warnings, words in self.SHARES:
+        # Seconds taken in each of three 1 s runs on 2 CPUs; the point's share is taken
+        # over its runs together, and only a share above 2 % is marked.
+        cases = [((0.0, 0.1, 0.2), 0.05, True), ((0.0, 0.04, 0.04), 0.08 / 6, False),
+                 # One run that lost much: a median of the runs would not see it.
+                 ((0.0, 0.0, 0.5), 0.5 / 6, True), ((0.0402, 0.0402, 0.04), 0.1204 / 6, True),
+                 ((0.0, 0.0, 0.0), 0.0, False)]
+        for column, share, words in self.SHARES:
             for taken, want, marked in cases:
                 with self.subTest(column=column, taken=taken):
                     rows = run_rows("default", 2, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
@@ -1126,11 +1129,10 @@ class TakenShares(unittest.TestCase):
                         r.update({"wall_s": 1.0, "worker_cpus": 2, column: seconds})
                     [s] = summarize(rows)
                     self.assertAlmostEqual(s[share], want)
-                    self.assertEqual([n for _, n, _, _ in self.SHARES if s[n] is not None],
+                    self.assertEqual([n for _, n, _ in self.SHARES if s[n] is not None],
                                      [share])
                     self.assertEqual(summary_table([s]).rstrip().endswith(" !"), marked)
-                    said = steal_warnings([s]) + interference.other_warnings([s])
-                    self.assertEqual(said, warnings([s]))
+                    said = interference.lost_warnings([s])
                     self.assertEqual(len(said), marked)
                     if marked:
                         self.assertRegex(said[0], r"^default t=2 h=100 w=100 lost %.0f %% "
@@ -1141,7 +1143,7 @@ class TakenShares(unittest.TestCase):
         # ticks too many on one CPU seemed 150 % of it.
         cases = [((0.01, 0.015, 0.01), None), ((1.0, 1.0, 1.0), 0.015),
                  ((0.5, 0.5, 0.5), 0.03), ((0.01, 1.0, 1.0), 0.015)]
-        for column, share, warnings, _ in self.SHARES:
+        for column, share, _ in self.SHARES:
             for walls, want in cases:
                 with self.subTest(column=column, walls=walls):
                     rows = run_rows("default", 1, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
@@ -1152,7 +1154,8 @@ class TakenShares(unittest.TestCase):
                         self.assertIsNone(s[share])
                     else:
                         self.assertAlmostEqual(s[share], want)
-                    self.assertEqual(warnings([s]) != [], want is not None and want > 0.02)
+                    self.assertEqual(interference.lost_warnings([s]) != [],
+                                     want is not None and want > 0.02)
         # A share read off ticks that round up past the run's time is all of it.
         rows = run_rows("default", 2, [1.0], [2.0])
         rows[0].update({"wall_s": 1.0, "worker_cpus": 2, "other_s": 2.03})
@@ -1162,12 +1165,12 @@ class TakenShares(unittest.TestCase):
         from contend_sweep.sweep import summary_table
         [row] = run_rows("default", 2, [1.0], [2.0])
         row["worker_cpus"] = 2
-        self.assertIn("! steal or other processes above 2 % of the CPUs' time",
+        self.assertIn("! steal and other processes together above 2 % of the CPUs' time",
                       summary_table(summarize([row])))
         # The page explains the shares it shows: those some point has.
         for given, words in (((), None), (("steal_s",), "Steal"),
                              (("other_s",), "Other processes' time"),
-                             (("steal_s", "other_s"), "Steal or other processes' time")):
+                             (("steal_s", "other_s"), "Steal and other processes' time together")):
             with self.subTest(given=given):
                 page = report.summary_section(summarize(
                     [dict(row, **{column: 0.001 for column in given})]))

@@ -15,8 +15,8 @@ import subprocess
 import unittest
 
 from helpers.sweep_helpers import TOOL, TempDirTest, stand_in, sweep as contend_sweep
-from contend_sweep import (compare, decide, exits, outcomes, paired, stats, summary,
-                           verdict_chart)
+from contend_sweep import (compare, decide, exits, gate, interference, outcomes, paired,
+                           stats, verdict_chart)
 from helpers import needs
 from paired_test import WEATHER, one_sweep, rows
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
@@ -391,12 +391,55 @@ class LostShares(unittest.TestCase):
         ]
         for rows_, want in cases:
             with self.subTest(rows=len(rows_), wall=rows_[0]["wall_s"]):
-                got = summary.lost_shares(rows_, None)
+                got = interference.lost_shares(rows_, None)
                 for mine, expected in zip(got, want):
                     if expected is None:
                         self.assertIsNone(mine)
                     else:
                         self.assertAlmostEqual(mine, expected, delta=1e-12)
+
+
+class OneRuleForLostTime(unittest.TestCase):
+    """run's table, summary.csv, compare's words, its JSON and the gate say the same of a
+    point's lost time: one figure, other processes' and steal's share together."""
+
+    def test_every_output_marks_the_same_points(self):
+        from contend_sweep.sweep import summary_table
+        from contend_sweep.summary import summarize
+        cases = [  # (name, wall_s of b's runs, other_s, steal_s a run, marked)
+            ("runs of 0.3 s, busy", 0.3, [0.0, 0.0, 0.0, 0.06, 0.06, 0.06], 0.0, True),
+            ("one run of six lost much", 1.0, [0.0] * 5 + [0.9], 0.0, True),
+            ("steal and others, 1.5 % each", 1.0, [0.015] * 6, 0.015, True),
+            ("quiet", 1.0, [0.005] * 6, 0.005, False),
+        ]
+        for name, wall, other, steal, marked in cases:
+            with self.subTest(name):
+                b = rows("b")
+                for r, taken in zip(b, other):
+                    r.update(wall_s=wall, worker_cpus=1, other_s=taken, steal_s=steal)
+                a = rows("a")
+                for r in a:
+                    r.update(worker_cpus=1, other_s=0.0, steal_s=0.0)
+                summary = summarize(a + b)
+                [row] = [s for s in summary if s["build"] == "b"]
+                lost = interference.lost_of(row)
+                table = [line for line in summary_table(summary).splitlines()
+                         if line.startswith("b ")]
+                self.assertEqual(table[0].endswith(" !"), marked, table)
+                c = paired.paired(one_sweep(a, b), "a", threshold=5)
+                for f in c.figures:
+                    self.assertAlmostEqual(interference.lost_of(f), lost)
+                    self.assertEqual("busy" in compare.quality_words(f) or
+                                     "steal" in compare.quality_words(f), marked)
+                    [record] = [r for r in c.as_json()["figures"] if r["figure"] == f.figure]
+                    self.assertAlmostEqual(record["lost_share"], lost)
+                    self.assertAlmostEqual(record["other_share"], row["other_share"])
+                # The gate's --busy-limit is another level of the same figure.
+                status, lines = gate.judge(c, busy_limit=lost * 100 - 0.01)
+                self.assertIn("took %.0f %% of its CPUs' time" % (lost * 100),
+                              " ".join(lines))
+                status, lines = gate.judge(c, busy_limit=lost * 100 + 0.01)
+                self.assertNotIn("of its CPUs' time", " ".join(lines))
 
 
 class Gate(TempDirTest):

@@ -16,7 +16,7 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, outcomes, results, schema, stats, summary, words
+from . import grid, interference, outcomes, results, schema, stats, words
 from .exits import UsageError
 from .point import Point, point_of
 
@@ -118,6 +118,7 @@ class Comparison:
             for f in p.figures:
                 fields = {k: clean(v) for k, v in asdict(f).items()}
                 records.append({**point_json(p.point), **fields,
+                                "lost_share": interference.lost_of(f),
                                 "quality": quality_words(f)})
         return {"base": self.names[0], "others": list(self.names[1:]),
                 "across_kinds": self.across_kinds, "alpha": self.alpha,
@@ -276,14 +277,14 @@ def machine_cpus(sweep):
 
 
 def point_quality(base_rows, other_rows, sweeps):
-    """other_share and steal_share at a point: the larger of the two sides' medians."""
-    found = {}
-    for i, name in enumerate(("other_share", "steal_share")):
-        shares = [summary.lost_shares(rows, machine_cpus(sw))[i]
-                  for rows, sw in zip((base_rows, other_rows), sweeps)]
-        shares = [v for v in shares if v is not None]
-        found[name] = max(shares) if shares else None
-    return found
+    """other_share and steal_share at a point: the side's that lost more of its CPUs'
+    time (interference.lost_shares, as run's table says it of each side)."""
+    sides = [interference.lost_shares(rows, machine_cpus(sw))
+             for rows, sw in zip((base_rows, other_rows), sweeps)]
+    measured = [side for side in sides if interference.lost(*side) is not None]
+    other, steal = max(measured, key=lambda side: interference.lost(*side)) if measured \
+        else (None, None)
+    return {"other_share": other, "steal_share": steal}
 
 
 def unfinished_sweep(sw, finishing=False):
@@ -462,10 +463,13 @@ def regression_words(c):
 def quality_words(f):
     """What spoils a compared point's data, in short words ("" where nothing does)."""
     words = []
-    if f.other_share is not None and f.other_share > summary.STEAL_WARNING:
-        words.append("busy %.0f %%" % (f.other_share * 100))
-    if f.steal_share is not None and f.steal_share > summary.STEAL_WARNING:
-        words.append("steal %.0f %%" % (f.steal_share * 100))
+    if interference.flagged(f):
+        # The one figure, lost time, and the causes it is made of.
+        other, steal = f.other_share or 0.0, f.steal_share or 0.0
+        if other >= interference.NAMED:
+            words.append("busy %.0f %%" % (other * 100))
+        if steal >= interference.NAMED:
+            words.append("steal %.0f %%" % (steal * 100))
     dropped = getattr(f, "dropped", 0)
     if dropped:
         words.append("%d round%s dropped" % (dropped, "" if dropped == 1 else "s"))

@@ -8,7 +8,7 @@ decide (cannot tell yet, too few pairs, a sweep that did not finish, a machine t
 processes or guests took too much of) is not: status 3, which a CI job may retry on a
 quieter machine; --allow-undecided lets those pass, still with their lines.
 """
-from . import exits, outcomes
+from . import exits, interference, outcomes
 
 # The share of the pinned CPUs' time (other processes and steal together) above which a
 # point's runs are not trusted to decide. run warns from 2 %; the paired design cancels
@@ -17,7 +17,7 @@ DEFAULT_BUSY_LIMIT = 10.0
 
 
 def lost(f):
-    return (f.other_share or 0) + (f.steal_share or 0)
+    return interference.lost_of(f) or 0
 
 
 def interval_words(f):

@@ -17,7 +17,7 @@ import tempfile
 from . import (arm, compare, fleet_store, gate, grid, interference, machine, outputs, paired, plot,
                results, schema, stats, verdict_chart)
 from .point import point_of
-from .summary import interval_words, precision_missed, steal_warnings
+from .summary import interval_words, precision_missed
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -128,8 +128,7 @@ def sweep_warnings(sweep):
     runs), from its files."""
     facts = sweep.meta.get("last_machine") or sweep.meta.get("machine") or {}
     lines = machine.warnings(facts) if facts.get("governors") is not None else []
-    lines += steal_warnings(sweep.summary)
-    lines += interference.other_warnings(sweep.summary)
+    lines += interference.lost_warnings(sweep.summary)
     tunables = sweep.meta.get("machine", {}).get("glibc_tunables")
     if tunables and not sweep.meta.get("plan", {}).get("tunables"):
         lines.append("GLIBC_TUNABLES=%s was set in the environment: every run read it"
@@ -289,9 +288,9 @@ def page_columns(summary):
 
 def summary_section(summary):
     columns = page_columns(summary)
-    taken = " or ".join(words for name, words in (("steal_share", "steal"),
-                                                  ("other_share", "other processes' time"))
-                        if any(name == shown for shown, _ in columns))
+    taken = " and ".join(words for name, words in (("steal_share", "steal"),
+                                                   ("other_share", "other processes' time"))
+                         if any(name == shown for shown, _ in columns))
     rows = []
     for s in summary:
         cells = ['<th scope="row" class="mono">%s</th>' % esc(point_of(s).label())]
@@ -307,7 +306,8 @@ def summary_section(summary):
             "against one worker at the same hold and wait.%s</p>"
             % (esc(interval_words(summary)), stats.LEVEL_PERCENT,
                " %s above %g %% of the CPUs' time makes a point suspect."
-               % (taken.capitalize(), interference.WARNING * 100) if taken else "")
+               % (taken.capitalize() + (" together" if " and " in taken else ""),
+                  interference.WARNING * 100) if taken else "")
             + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'
             "</tbody></table></div>" % (heads, "".join(rows)))
 

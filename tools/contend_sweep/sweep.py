@@ -11,7 +11,7 @@ from . import (benchout, compare, counters, decide, exits, exports, gate, grid, 
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
-from .summary import interval, interval_words, precision_missed, steal_warnings, summarize
+from .summary import interval, interval_words, precision_missed, summarize
 
 
 def calibration_line(text):
@@ -175,7 +175,7 @@ def summary_table(summary):
     columns = [(name, terminal) for name, _, _, terminal in schema.SUMMARY if terminal]
     width = max([28] + [len(point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
-             "(%s); ! steal or other processes above %g %% of the CPUs' time"
+             "(%s); ! steal and other processes together above %g %% of the CPUs' time"
              % (interval_words(summary), kinds.other_futex_words(),
                 interference.WARNING * 100),
              "%-*s" % (width, "point") + "".join(field % heading
@@ -458,7 +458,7 @@ def tell_user(out, plan, runs, summary, status):
     line. Returns the exit status: FAILED where a run failed."""
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
-    for w in steal_warnings(summary) + interference.other_warnings(summary):
+    for w in interference.lost_warnings(summary):
         print("warning: " + w, file=sys.stderr)
     for line in failure_lines(runs):
         print(line, file=sys.stderr)
