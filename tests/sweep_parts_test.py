@@ -1399,6 +1399,73 @@ class MachineWarnings(unittest.TestCase):
         self.assertIn("CPUs 0,2 are SMT siblings", noisy[1])
 
 
+class SweepLikeAnother(TempDirTest):
+    """Two sweeps made apart are the same measurement only with the same iterations at
+    every cell: compare refuses to decide where they differ, and names run --like, which
+    makes the second like the first."""
+
+    GRID = ["--threads", "1,2", "--hold", "10", "--wait", "10", "--repeat", "6",
+            "--no-plot"]
+
+    def test_like_takes_the_plan_and_the_iterations(self):
+        base = stand_in(self.tmp, "base", 'echo "1.00 1.00"')
+        slower = stand_in(self.tmp, "slower", 'echo "2.00 2.00"')
+        a, b, c = (os.path.join(self.tmp, name) for name in "abc")
+        # A calibrated to a target far below the stand-in's start-up: whatever it gives,
+        # the sweep made apart with --iters 7 does not run the same.
+        for args in (["--bin", "base=" + base, "--target", "0.001", "--out", a],
+                     ["--bin", "new=" + slower, "--iters", "7", "--out", c]):
+            done = sweep("run", *self.GRID, *args)
+            self.assertEqual(done.returncode, exits.OK, done.stderr)
+        apart = sweep("compare", a, c, "--threshold", "5")
+        self.assertEqual(apart.returncode, exits.UNDECIDED, apart.stdout + apart.stderr)
+        self.assertIn("gate: undecided: c at t=1 h=10 w=10: fastest ", apart.stdout)
+        self.assertIn("slower, not trusted here", apart.stdout)
+        self.assertIn("(make the new sweep like the base's: run --like a)", apart.stdout)
+        self.assertIn("make the new sweep like the base's: ", apart.stderr + apart.stdout)
+        self.assertIn(" run --like %s --bin NAME=PATH --out NEW" % a,
+                      apart.stderr + apart.stdout)
+
+        done = sweep("run", "--like", a, "--bin", "new=" + slower, "--out", b, "--no-plot")
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        self.assertNotIn("calibrating", done.stderr)
+        with open(os.path.join(a, "meta.json")) as f:
+            old = json.load(f)["plan"]
+        with open(os.path.join(b, "meta.json")) as f:
+            new = json.load(f)["plan"]
+        for key in ("threads", "hold", "wait", "repeat", "iters", "target_s"):
+            self.assertEqual(new[key], old[key], key)
+        self.assertEqual(new["like"], os.path.abspath(a))
+        self.assertEqual(new["kinds"], ["new"])
+        iters = {(r["threads"], r["iters"]) for r in results.read_runs(os.path.join(b,
+                                                                            "runs.csv"))}
+        self.assertEqual(iters, {(t, old["iters"]["%d/10/10" % t]) for t in (1, 2)})
+        # The same measurement: now the gate can fail what it sees.
+        alike = sweep("compare", a, b, "--threshold", "5")
+        self.assertEqual(alike.returncode, exits.FAILED, alike.stdout + alike.stderr)
+        self.assertNotIn("other iteration counts", alike.stdout + alike.stderr)
+        self.assertIn("gate: regression: b at t=1 h=10 w=10", alike.stdout)
+        # Continued as it was made; what it took cannot be given beside it.
+        again = sweep("run", "--resume", b, "--no-plot")
+        self.assertEqual(again.returncode, exits.OK, again.stderr)
+        for args, words in ((["--threads", "3"], "--like %s takes --threads from the sweep "
+                             "there: do not give it" % a),
+                            (["--tunable", "glibc.pthread.mutex_spin_count=1"],
+                             "takes --tunable"),
+                            (["--futex"], "takes --futex")):
+            with self.subTest(args=args):
+                refused = sweep("run", "--like", a, "--bin", slower, *args, "--out",
+                                os.path.join(self.tmp, "x"))
+                self.assertEqual(refused.returncode, exits.USAGE, refused.stderr)
+                self.assertIn(words, refused.stderr)
+        nowhere = sweep("run", "--like", os.path.join(self.tmp, "none"), "--bin", slower)
+        self.assertEqual(nowhere.returncode, exits.USAGE, nowhere.stderr)
+        self.assertIn("no sweep there (no meta.json)", nowhere.stderr)
+        resumed = sweep("run", "--resume", b, "--like", a)
+        self.assertEqual(resumed.returncode, exits.USAGE, resumed.stderr)
+        self.assertIn("do not give --like", resumed.stderr)
+
+
 class UnboundWorkers(TempDirTest):
     """A point with more workers than CPUs its workers can be bound to runs some of them
     unpinned: the sweep says so once, before its runs."""

@@ -462,6 +462,14 @@ class Gate(TempDirTest):
         dup = noisy("b", 1.0, tight)
         for row in dup[:3]:
             row["round"] = 0
+        # Slower, but on CPUs others took, or in runs of another length than the base's:
+        # what the gate cannot trust it does not fail.
+        busy_slower = noisy("b", 1.2, tight)
+        for row in busy_slower + rows("a"):
+            row.update(other_s=0.3, wall_s=1.0, worker_cpus=1)
+        longer = noisy("b", 1.2, tight)
+        for row in longer:
+            row["iters"] = 20
         cases = [  # (name, base and other runs, finished, status, line)
             ("same", [rows("a"), noisy("b", 1.0, tight)], True, exits.OK,
              "gate: passed: 1 point shown not slower than a by more than 5 %"),
@@ -480,6 +488,12 @@ class Gate(TempDirTest):
              "ran well"),
             ("duplicate rounds", [rows("a"), dup], True, exits.UNDECIDED,
              "gate: undecided: b at t=1 h=100 w=100: 1 round with several runs of a side"),
+            ("busy and slower", [rows("a"), busy_slower], True, exits.UNDECIDED,
+             "gate: undecided: b at t=1 h=100 w=100: fastest 1.201x [1.198, 1.203] slower, "
+             "not trusted here"),
+            ("other iterations and slower", [rows("a"), longer], True, exits.UNDECIDED,
+             "its runs are of other iteration counts than a's, not the same measurement "
+             "(make the new sweep like the base's: run --like a)"),
         ]
         for name, groups, finished, status, line in cases:
             with self.subTest(name):

@@ -54,6 +54,8 @@ class FigureComparison:
     steal_share: object = None
     unfinished: bool = False
     failed_runs: int = 0
+    # The two sides' runs were of other iteration counts: not the same measurement.
+    iters_differ: bool = False
 
     @property
     def direction(self):
@@ -246,7 +248,9 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
             outcome.word == outcomes.SLOWER, **outcome_fields(outcome, threshold, len(o)),
             unfinished=unfinished[names[0]] or unfinished[name],
             failed_runs=sum(r["status"] != "ok" for r in other_rows)
-            if all(r["status"] == "ok" for r in rows[0].get(point, [])) else 0, **quality))
+            if all(r["status"] == "ok" for r in rows[0].get(point, [])) else 0,
+            iters_differ=ok_iters(rows[0].get(point, [])) != ok_iters(other_rows),
+            **quality))
     points = tuple(PointComparison(p, tuple(f)) for p, f in by_point.items())
     warnings = (state_warnings(sweeps) + machine_warnings(sweeps)
                 + grid_warnings(names, indexed, planned, across_kinds)
@@ -254,6 +258,11 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                 + too_few_runs(raw, alpha))
     return Comparison(names, across_kinds, alpha, threshold, points, tuple(warnings),
                       failures)
+
+
+def ok_iters(rows):
+    """The iteration counts of a side's good runs at a point."""
+    return {r["iters"] for r in rows if r["status"] == "ok"}
 
 
 def outcome_fields(outcome, threshold, rounds_now):
@@ -403,7 +412,10 @@ def iters_warnings(sweeps, common, across_kinds):
             lines.append(f"warning: {sw.name} ran other iteration counts than "
                          f"{sweeps[0].name} at {len(differ)} of {len(common)} points "
                          f"compared ({shown}{more}): runs of other lengths are not the "
-                         "same measurement")
+                         "same measurement, and the gate decides nothing there; make the "
+                         "new sweep like the base's: "
+                         + words.command("run", "--like", sweeps[0].path, "--bin", "NAME=PATH",
+                                         "--out", "NEW"))
     return lines
 
 
@@ -480,6 +492,8 @@ def quality_words(f):
         words.append("%d failed where the base ran" % f.failed_runs)
     if f.unfinished:
         words.append("sweep unfinished")
+    if getattr(f, "iters_differ", False):
+        words.append("other iterations")
     return ", ".join(words)
 
 

@@ -24,6 +24,22 @@ def interval_words(f):
     return "%.3fx [%.3f, %.3f]" % (f.ratio, f.ci_low, f.ci_high)
 
 
+def untrusted(figures, busy_limit):
+    """Whether a point's figures cannot be trusted to fail the gate: its CPUs were busier
+    than the limit, or its runs were not the same measurement as the base's (other
+    iteration counts). A slowdown seen there may be the machine's or the length's, not the
+    change's: it leaves the point undecided (status 3), never a regression."""
+    return any(lost(f) * 100 > busy_limit or getattr(f, "iters_differ", False)
+               for f in figures)
+
+
+def unlike_words(f, base):
+    """Why a point whose runs differ in length from the base's decides nothing, and how
+    to make a sweep that pairs with the base's."""
+    return ("its runs are of other iteration counts than %s's, not the same measurement "
+            "(make the new sweep like the base's: run --like %s)" % (base, base))
+
+
 def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
     """(status, lines): the gate's verdict on comparison c, a line per point that fails
     it. c.threshold must be set."""
@@ -32,8 +48,10 @@ def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
         for other in dict.fromkeys(f.sweep for f in p.figures):
             figures = [f for f in p.figures if f.sweep == other]
             where = "%s at %s" % (other, p.point.label(with_kind=not c.across_kinds))
-            bad = ["%s %s %s" % (f.figure, interval_words(f), f.outcome_words)
-                   for f in figures if f.outcome == outcomes.SLOWER]
+            slower = ["%s %s %s" % (f.figure, interval_words(f), f.outcome_words)
+                      for f in figures if f.outcome == outcomes.SLOWER]
+            distrusted = untrusted(figures, busy_limit)
+            bad = [] if distrusted else slower
             failed = max(f.failed_runs for f in figures)
             if failed:
                 bad.append("%d run%s failed in rounds the base ran well"
@@ -43,7 +61,10 @@ def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
                 continue
             why = ["%s %s" % (f.figure, f.outcome_words) for f in figures
                    if f.outcome == outcomes.CANNOT_TELL]
+            why += [s + ", not trusted here" for s in slower] if distrusted else []
             f = figures[0]
+            if getattr(f, "iters_differ", False):
+                why.append(unlike_words(f, c.names[0]))
             if getattr(f, "crowded", 0):
                 why.append("%d round%s with several runs of a side (runs.csv merged or "
                            "edited?)" % (f.crowded, "" if f.crowded == 1 else "s"))

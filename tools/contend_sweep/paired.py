@@ -360,7 +360,8 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=Fals
             highest_round=max(o / b for b, o in zip(bs, os_)),
             **compare.point_quality(sides[0], sides[1], [sweep, sweep]),
             unfinished=unfinished, failed_runs=failed_where_base_ran(*sides),
-            pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides)))
+            pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides),
+            iters_differ=any(b["iters"] != o["iters"] for b, o in pairs)))
     order = sorted(by_point, key=Point.series_order)
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:

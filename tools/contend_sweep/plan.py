@@ -6,6 +6,7 @@ them in, the iterations of its runs, given or calibrated. Whether a directory st
 sweep, continues the same one or is refused is decided here too, so that the command line
 only parses and reports.
 """
+import dataclasses
 import json
 import math
 import os
@@ -56,12 +57,13 @@ class RunOptions:
     tunable: Optional[list] = None
     until_decided: Optional[float] = None
     base: Optional[str] = None
+    like: Optional[str] = None
 
     def grid_options(self):
         """The options that define a sweep, which --resume reads from its directory."""
         return [name.replace("_", "-") for name in (
             "threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
-            "kinds", "seed", "out", "tunable", "until_decided")
+            "kinds", "seed", "out", "tunable", "until_decided", "like")
             if getattr(self, name) is not None] + (["futex"] if self.futex else [])
 
 
@@ -211,6 +213,9 @@ def new_plan(opts, notes=None, fleet=False):
     to `notes` (lines), for the command line to say: planning never prints. A fleet's
     plan has its builds and no binaries: each host's plan takes those of its machine."""
     notes = [] if notes is None else notes
+    like = like_plan(opts.like) if opts.like is not None else None
+    if like is not None:
+        opts = like_options(opts, like)
 
     def given(value, default):
         return default if value is None else value
@@ -265,6 +270,10 @@ def new_plan(opts, notes=None, fleet=False):
         "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
         "iters_given": opts.iters, "seed": seed, "timeout": timeout,
         "target_s": opts.target, "futex": opts.futex, "tunables": chosen}
+    if like is not None:
+        # Its iterations too: the runs of both sweeps are then the same measurement.
+        the_plan.update(iters=dict(like["iters"]), iters_given=like["iters_given"],
+                        target_s=like["target_s"], like=os.path.abspath(opts.like))
     if opts.base is not None:
         check_base(the_plan, opts.base.strip())
     if decided is not None:
@@ -273,6 +282,48 @@ def new_plan(opts, notes=None, fleet=False):
     if fleet:
         del the_plan["binaries"]
     return the_plan
+
+
+# What run --like takes from the sweep it is made like, and cannot be given beside it.
+LIKE_TAKES = ("threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat",
+              "tunable", "futex")
+
+
+def like_plan(old):
+    """The plan of the sweep in `old` (run --like): a sweep's own directory, complete."""
+    meta_path = os.path.join(old, schema.META_FILE)
+    if not os.path.isfile(meta_path):
+        fleet = os.path.isfile(os.path.join(old, "fleet.json"))
+        raise UsageError(f"--like {old}: no sweep there (no meta.json)"
+                         + ("; a fleet's sweep: give one host's directory in it" if fleet
+                            else ""))
+    try:
+        plan = results.read_meta(meta_path)["plan"]
+    except results.SweepError as e:
+        raise UsageError(f"--like {old}: {e}") from None
+    if not plan.get("iters"):
+        raise UsageError(f"--like {old}: its plan has no iterations yet")
+    return plan
+
+
+def like_options(opts, like):
+    """The options of a sweep like `like`: its grid, rounds, tunables and counting, with
+    the builds, seed, timeout and output of the options given."""
+    given = [name.replace("_", "-") for name in LIKE_TAKES
+             if getattr(opts, name) not in (None, False)]
+    if given:
+        raise UsageError(f"--like {opts.like} takes --{given[0]} from the sweep there: do "
+                         "not give it")
+    listed = ",".join
+    return dataclasses.replace(
+        opts, threads=listed(map(str, like["threads"])), hold=listed(map(str, like["hold"])),
+        wait=listed(map(str, like["wait"])), repeat=like["repeat"],
+        precision=like.get("precision"),
+        max_repeat=like.get("max_repeat") if like.get("precision") else None,
+        tunable=["%s=%s" % (name, listed(values))
+                 for name, values in (like.get("tunables") or {}).items()] or None,
+        futex=bool(like.get("futex")),
+        timeout=opts.timeout if opts.timeout is not None else like.get("timeout"))
 
 
 def build_names(plan):

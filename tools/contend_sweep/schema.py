@@ -109,6 +109,8 @@ META = {
         "build_kinds?": ("map", "name"),
         # "rounds" (grid.ROUNDS): the runs are made in rounds. Absent: made before.
         "order?": "string",
+        # run --like: the sweep whose plan and iterations this one took.
+        "like?": "string",
     },
     "machine": MACHINE,
     "last_machine?": MACHINE,

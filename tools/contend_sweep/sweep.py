@@ -500,6 +500,9 @@ def expected_duration(plan, todo):
     """Calibrated runs last about the target at the most workers, and less below it."""
     more = " (more where --precision asks)" if plan.get("precision") else (
         " (more where the first rounds cannot decide)" if plan.get("decide") else "")
+    if plan.get("like"):
+        return ("the time each takes shows with the first runs (the iterations of %s)%s"
+                % (plan["like"], more))
     if plan.get("iters_given") is not None:
         return "the time each takes shows with the first runs (--iters was given)" + more
     return "at most about %s (each calibrated to about %g s)%s" % (
