@@ -20,6 +20,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import time
 import unittest
 from fractions import Fraction
 from html.parser import HTMLParser
@@ -373,6 +374,13 @@ class CompareData(unittest.TestCase):
             with self.subTest(dirs=dirs):
                 names = [os.path.basename(os.path.normpath(d)) for d in dirs]
                 self.assertEqual(compare.default_chart_dir(dirs, names), want)
+        # The builds of one sweep: two sweeps of builds base and new write apart.
+        for dirs, want in ((["/s/mine"], "/s/compare-mine-base-vs-new"),
+                           (["/s/yours/"], "/s/compare-yours-base-vs-new")):
+            with self.subTest(dirs=dirs):
+                self.assertEqual(compare.default_chart_dir(dirs, ["base", "new"]), want)
+        self.assertEqual(report.default_path(["/s/mine"], ["base", "new"]),
+                         "/s/mine/report.html")
 
 
 class CompareFailures(TempDirTest):
@@ -1437,8 +1445,8 @@ class SweepLikeAnother(TempDirTest):
             self.assertEqual(new[key], old[key], key)
         self.assertEqual(new["like"], os.path.abspath(a))
         self.assertEqual(new["kinds"], ["new"])
-        iters = {(r["threads"], r["iters"]) for r in results.read_runs(os.path.join(b,
-                                                                            "runs.csv"))}
+        made = results.read_runs(os.path.join(b, "runs.csv"))
+        iters = {(r["threads"], r["iters"]) for r in made}
         self.assertEqual(iters, {(t, old["iters"]["%d/10/10" % t]) for t in (1, 2)})
         # The same measurement: now the gate can fail what it sees.
         alike = sweep("compare", a, b, "--threshold", "5")
@@ -1464,6 +1472,52 @@ class SweepLikeAnother(TempDirTest):
         resumed = sweep("run", "--resume", b, "--like", a)
         self.assertEqual(resumed.returncode, exits.USAGE, resumed.stderr)
         self.assertIn("do not give --like", resumed.stderr)
+
+
+class InterruptedSweep(TempDirTest):
+    """A sweep stopped with Ctrl-C: its record, its page and its comparison say it was
+    interrupted, and none says a run failed; resumed to the end, none says it any more."""
+
+    def test_the_page_says_interrupted_not_failed(self):
+        slow = stand_in(self.tmp, "slow", 'sleep 0.05; echo "1.00 1.00"')
+        out = os.path.join(self.tmp, "mine")
+        proc = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, os.pardir, "tools", "contend-sweep"), "run",
+             "--bin", "base=" + slow, "--bin", "new=" + slow, "--threads", "1,2", "--hold",
+             "10", "--wait", "10", "--iters", "10", "--repeat", "6", "--out", out,
+             "--no-plot"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        path = os.path.join(out, "runs.csv")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None and not (
+                os.path.exists(path) and len(results.read_runs(path)) >= 5):
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, err)
+        with open(os.path.join(out, "meta.json")) as f:
+            stopped = json.load(f)["interrupted"]
+        self.assertEqual(stopped["signal"], "SIGINT")
+        self.assertEqual(stopped["runs_planned"], 24)
+        self.assertEqual(stopped["runs_recorded"], len(results.read_runs(path)))
+        page_path = os.path.join(self.tmp, "page.html")
+        done = sweep("report", out, "--base", "base", "--threshold", "5", "-o", page_path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page_path, encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("the sweep was interrupted (SIGINT) after %d of 24 runs"
+                      % stopped["runs_recorded"], page)
+        for wrong in ("where it or the base failed", "rounds dropped", "round dropped",
+                      "run failed", "runs failed"):
+            self.assertNotIn(wrong, page)
+        self.assertIn("was interrupted (SIGINT) before it finished", done.stderr)
+        # Resumed to its end: the record no longer says it is stopped.
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "meta.json")) as f:
+            self.assertNotIn("interrupted", json.load(f))
+        done = sweep("report", out, "--base", "base", "-o", page_path)
+        with open(page_path, encoding="utf-8") as f:
+            self.assertNotIn("interrupted", f.read())
 
 
 class UnboundWorkers(TempDirTest):

@@ -6,6 +6,7 @@ lines and statuses for each thing it refuses to pass.
 
 Quick and independent of the machine's load: CTest runs it beside other tests.
 """
+import html
 import json
 import math
 import os
@@ -440,6 +441,89 @@ class OneRuleForLostTime(unittest.TestCase):
                               " ".join(lines))
                 status, lines = gate.judge(c, busy_limit=lost * 100 + 0.01)
                 self.assertNotIn("of its CPUs' time", " ".join(lines))
+
+
+class GateWordsEverywhere(TempDirTest):
+    """The page made with --threshold words each figure as the gate does; comparisons of
+    two sweeps with the same build names write apart; a half-width no measurement could
+    have is said as such."""
+
+    def test_the_page_with_a_threshold_says_what_the_gate_says(self):
+        meta = fixture_meta([1])
+        meta["plan"].update(kinds=["a", "b"], binaries={"a": "/bin/true", "b": "/bin/true"})
+        directory = write_sweep_dir(os.path.join(self.tmp, "mine"),
+                                    rows("a") + noisy("b", 1.0, WIDE[:6]), meta)
+        gated = contend_sweep("compare", directory, "--base", "a", "--threshold", "5",
+                              "--no-plot")
+        self.assertEqual(gated.returncode, exits.UNDECIDED, gated.stdout + gated.stderr)
+        self.assertIn("cannot tell yet", gated.stdout)
+        page_path = os.path.join(self.tmp, "page.html")
+        for extra, says, never in ((["--threshold", "5"], "cannot tell yet",
+                                    "no difference shown"),
+                                   ([], "no difference shown", "cannot tell yet")):
+            with self.subTest(extra=extra):
+                done = contend_sweep("report", directory, "--base", "a", "-o", page_path,
+                                     *extra)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(page_path, encoding="utf-8") as f:
+                    page = f.read()
+                self.assertIn(says, page)
+                self.assertNotIn(never, page)
+        # And the gate's own lines, as compare printed them.
+        contend_sweep("report", directory, "--base", "a", "-o", page_path, "--threshold", "5")
+        with open(page_path, encoding="utf-8") as f:
+            page = f.read()
+        gate_lines = [line for line in gated.stdout.splitlines() if line.startswith("gate: ")]
+        self.assertTrue(gate_lines)
+        for line in gate_lines:
+            self.assertIn(html.escape(line), page)
+
+    def test_the_readme_reports_with_the_gates_threshold(self):
+        with open(os.path.join(os.path.dirname(TOOL), os.pardir, "README.md"),
+                  encoding="utf-8") as f:
+            text = f.read()
+        block = text.split("<!-- commands: is-my-build-faster -->")[1].split("```")[1]
+        commands = [c for c in block.replace("\\\n", " ").splitlines() if c.strip()]
+        compared = [c.split() for c in commands if " compare " in c]
+        reported = [c.split() for c in commands if " report " in c]
+        self.assertTrue(compared and reported, commands)
+        threshold = compared[0][compared[0].index("--threshold") + 1]
+        self.assertIn("--threshold", reported[0])
+        self.assertEqual(reported[0][reported[0].index("--threshold") + 1], threshold)
+
+    def test_two_sweeps_of_the_same_build_names_write_apart(self):
+        written = []
+        for name in ("mine", "yours"):
+            meta = fixture_meta([1])
+            meta["plan"].update(kinds=["base", "new"],
+                                binaries={"base": "/bin/true", "new": "/bin/true"})
+            directory = write_sweep_dir(os.path.join(self.tmp, name),
+                                        rows("base") + noisy("new", 1.0, JITTER[:6]), meta)
+            done = contend_sweep("compare", directory, "--base", "base")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            written.append(sorted(line.split(" ", 1)[1] for line in done.stderr.splitlines()
+                                  if line.startswith("wrote ")))
+        if not shutil.which("gnuplot"):
+            self.skipTest("gnuplot not installed: no verdict chart is written")
+        self.assertEqual(written, [[os.path.join(self.tmp, "compare-%s-base-vs-new" % name,
+                                                 "verdict." + ext) for ext in ("png", "svg")]
+                                   for name in ("mine", "yours")])
+
+    def test_a_half_width_beyond_a_thousand_percent_is_said_as_such(self):
+        # Two rounds: the t interval's quantile is 12.7, and the ratio's interval spans
+        # factors of thousands.
+        c = paired.paired(one_sweep(rows("a", rounds=[1.0, 2.0]),
+                                    noisy("b", 1.0, [1.0, 1.9], rounds=[1.0, 2.0])), "a")
+        self.assertTrue(all(f.half_width_percent > 1000 for f in c.figures))
+        said = compare.tally_words(c)
+        self.assertIn("where no difference is shown, more than \u00b11000 % could hide", said)
+        self.assertEqual([f.outcome_words for f in c.figures],
+                         ["no difference shown (more than \u00b11000 %)"] * 2)
+        self.assertNotRegex(compare.render_text(c), r"\d{5,}\.\d %")
+        # Below it, the figure itself.
+        for width, words in ((2.6, "\u00b12.6 %"), (1000.0, "\u00b11000.0 %"),
+                             (1000.05, "more than \u00b11000 %")):
+            self.assertEqual(compare.words.plus_minus(width), words)
 
 
 class Gate(TempDirTest):

@@ -327,6 +327,10 @@ def state_warnings(sweeps):
         if results.writer_active(sw.path):
             lines.append(f"warning: {sw.name} is being written by a contend-sweep run right "
                          "now: its runs are not all there yet")
+        elif sw.meta.get("interrupted"):
+            lines.append(f"warning: {sw.name} was interrupted "
+                         f"({sw.meta['interrupted']['signal']}) before it finished: "
+                         f"complete it with '{words.command('run', '--resume', sw.path)}'")
         elif sw.meta.get("plan") is not None and not sw.meta.get("finished"):
             lines.append(f"warning: {sw.name} did not finish (its meta.json records no end): "
                          f"complete it with '{words.command('run', '--resume', sw.path)}'")
@@ -460,8 +464,9 @@ def tally_words(c):
     widths = [f.half_width_percent for f in c.figures
               if not f.differs and math.isfinite(f.half_width_percent)]
     if widths:
-        text += (f"; where no difference is shown, up to \u00b1{max(widths):.1f} % could "
-                 "hide in the intervals")
+        widest = words.plus_minus(max(widths))
+        text += (f"; where no difference is shown, {'' if 'more' in widest else 'up to '}"
+                 f"{widest} could hide in the intervals")
     return text
 
 
@@ -622,7 +627,11 @@ def failure_words(c):
 
 
 def default_chart_dir(sweep_paths, names):
-    """Beside the base sweep: compare-<base>-vs-<other>..., so that charts never land in
-    whatever directory the command was started from."""
-    parent = os.path.dirname(os.path.normpath(os.path.abspath(sweep_paths[0])))
-    return os.path.join(parent, "compare-" + "-vs-".join(names))
+    """Beside the base sweep, so that charts never land in whatever directory the command
+    was started from, and named after the sweeps: compare-<base>-vs-<other>... of sweeps
+    made apart (their directories' names), compare-<sweep>-<base>-vs-<other>... of the
+    builds or settings of one sweep, whose names other sweeps share."""
+    base = os.path.normpath(os.path.abspath(sweep_paths[0]))
+    sweep = [os.path.basename(base)] if len(sweep_paths) == 1 else []
+    return os.path.join(os.path.dirname(base), "compare-" + "-".join(
+        sweep + ["-vs-".join(names)]))

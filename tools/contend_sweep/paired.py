@@ -18,6 +18,7 @@ import statistics
 from dataclasses import dataclass
 
 from . import compare, grid, outcomes, stats
+from .words import command, count
 from .exits import UsageError
 from .point import Point
 
@@ -261,15 +262,23 @@ def unequal_lengths(name, point, pairs):
 
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
-    count of rounds with a run on either side that made no pair."""
+    count of rounds that made no pair because a run of either side failed. A round where
+    a side has no run at all (a sweep stopped within it) is not dropped: it is not
+    complete yet (incomplete_rounds)."""
     pairs, dropped = [], 0
     for number in sorted(set(base_rounds) | set(other_rounds)):
         b, o = good(base_rounds.get(number, [])), good(other_rounds.get(number, []))
         if b is not None and o is not None:
             pairs.append((b, o))
-        else:
+        elif any(r["status"] != "ok"
+                 for r in base_rounds.get(number, []) + other_rounds.get(number, [])):
             dropped += 1
     return pairs, dropped
+
+
+def incomplete_rounds(base_rounds, other_rounds):
+    """The rounds where one side has a run and the other none: not yet made."""
+    return len(set(base_rounds) ^ set(other_rounds))
 
 
 def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=False):
@@ -289,7 +298,7 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                      f"{alpha:g}")
         alpha = alpha / looks
     by_round, planned = cells(sweep)
-    raw, failures, why = [], [], []
+    raw, failures, why, incomplete = [], [], [], {}
     for treatment in treatments(sweep):
         base_treatment = counterpart(treatment, build, setting)
         if base_treatment is None:
@@ -313,6 +322,8 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                 continue
             lines += crowded_rounds(name, point, base_rounds, other_rounds)
             pairs, dropped = pairs_of(base_rounds, other_rounds)
+            incomplete[name] = (incomplete.get(name, 0)
+                                + incomplete_rounds(base_rounds, other_rounds))
             lines += unequal_lengths(name, point, pairs)
             if not pairs:
                 lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
@@ -330,6 +341,7 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                          f"{base_name(build, setting)} and another ran well"
                          + ("; rounds that hold several runs of one side (runs.csv merged "
                             "or edited?) make no pair" if crowded else ""))
+    lines += incomplete_warnings(sweep, incomplete)
     c = assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold, finishing)
     return dataclasses.replace(c, explanations=tuple(why))
 
@@ -407,6 +419,17 @@ def dropped_warnings(points):
             lost[f.sweep] = lost.get(f.sweep, 0) + f.dropped
     return [f"warning: {name}: {count} round{'' if count == 1 else 's'} dropped, where it "
             "or the base failed" for name, count in lost.items()]
+
+
+def incomplete_warnings(sweep, incomplete):
+    """One line per other treatment whose rounds are not all made on both sides (a sweep
+    stopped within a round): no run of them failed, and they are not compared."""
+    return [f"warning: {name}: {count(rounds, 'round')} of its points with a run of "
+            "one side only, not compared: the sweep "
+            + ("was interrupted" if isinstance(sweep.meta, dict)
+               and sweep.meta.get("interrupted") else "did not finish")
+            + f" before them ('{command('run', '--resume', sweep.path)}' completes them)"
+            for name, rounds in incomplete.items() if rounds]
 
 
 def too_few_pairs(raw):

@@ -15,7 +15,7 @@ import re
 import tempfile
 
 from . import (arm, compare, fleet_store, gate, grid, interference, machine, outputs, paired, plot,
-               results, schema, stats, verdict_chart)
+               results, schema, stats, verdict_chart, words)
 from .point import point_of
 from .summary import interval_words, precision_missed
 
@@ -144,7 +144,14 @@ def sweep_warnings(sweep):
         if missed:
             lines.append("precision +-%g %% not met at: %s" % (
                 plan["precision"], ", ".join(missed)))
-    if not sweep.meta.get("finished"):
+    stopped = sweep.meta.get("interrupted")
+    if stopped:
+        lines.append("the sweep was interrupted (%s) after %d of %s: its grid is not "
+                     "complete; complete it with '%s'"
+                     % (stopped["signal"], stopped["runs_recorded"],
+                        words.count(stopped["runs_planned"], "run"),
+                        words.command("run", "--resume", sweep.path)))
+    elif not sweep.meta.get("finished"):
         lines.append("the sweep did not finish: its grid is not complete")
     return lines
 

@@ -117,6 +117,9 @@ META = {
     "command_lines": ("list", ("list", "string")),
     "created": "string",
     "finished?": "string",
+    # A sweep stopped by a signal: when, by which, and how many of its runs it had.
+    "interrupted?": {"at": "string", "signal": "string", "runs_recorded": "natural",
+                     "runs_planned": "natural"},
 }
 
 

@@ -230,6 +230,7 @@ def carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base=None):
     planned, scheduled, stopped = run_missing(out, plan, recorded, where)
     runs, summary = write_derived(out, plan, meta, facts)
     if stopped is not None:
+        record_interruption(out, meta, stopped, len(runs), len(scheduled))
         return tell_stopped(out, stopped, len(runs), len(scheduled), where)
     if not record_complete(out, planned, runs):
         return exits.FAILED
@@ -282,6 +283,8 @@ def prepare_record(out, plan, meta, facts):
                 "command_lines": []}
     meta["command_lines"].append(sys.argv[:])
     meta["last_machine"] = facts
+    # Continued: no longer stopped where it was (a new stop records itself again).
+    meta.pop("interrupted", None)
     results.write_json(os.path.join(out, schema.META_FILE), meta)
     return meta
 
@@ -401,6 +404,14 @@ def write_derived(out, plan, meta, facts):
                        exports.google_benchmark_report(context, runs, summary, plan["repeat"]))
     benchout.write(os.path.join(out, schema.BENCHOUT_FILE), runs)
     return runs, summary
+
+
+def record_interruption(out, meta, stopped, recorded, scheduled):
+    """meta.json says the sweep was stopped, by what and how far it had come: its page
+    and compare then say interrupted, not failed or merely unfinished."""
+    meta["interrupted"] = {"at": results.now_iso(), "signal": str(stopped),
+                           "runs_recorded": recorded, "runs_planned": scheduled}
+    results.write_json(os.path.join(out, schema.META_FILE), meta)
 
 
 def tell_stopped(out, stopped, recorded, scheduled, where):
