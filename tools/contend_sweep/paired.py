@@ -262,16 +262,15 @@ def unequal_lengths(name, point, pairs):
 
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
-    count of rounds that made no pair because a run of either side failed. A round where
-    a side has no run at all (a sweep stopped within it) is not dropped: it is not
-    complete yet (incomplete_rounds)."""
+    count of the rounds of both sides that made no pair (a run failed, or a side holds
+    several). A round where one side has no run at all (a sweep stopped within it) is
+    not dropped: it is not complete yet (incomplete_rounds)."""
     pairs, dropped = [], 0
-    for number in sorted(set(base_rounds) | set(other_rounds)):
-        b, o = good(base_rounds.get(number, [])), good(other_rounds.get(number, []))
+    for number in sorted(set(base_rounds) & set(other_rounds)):
+        b, o = good(base_rounds[number]), good(other_rounds[number])
         if b is not None and o is not None:
             pairs.append((b, o))
-        elif any(r["status"] != "ok"
-                 for r in base_rounds.get(number, []) + other_rounds.get(number, [])):
+        else:
             dropped += 1
     return pairs, dropped
 
