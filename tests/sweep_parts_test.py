@@ -701,14 +701,20 @@ class CalibratedCells(TempDirTest):
         b = stand_in(self.tmp, "contend-pi", 'echo "1.00 2.00"')
         slower = {a: 1.0, b: 1.5}
 
+        startup = [0.003]
+
         def seconds(binary, threads, iters, hold, wait):
-            # 3 ms to start, then 2 ns an increment a worker, all workers one after another.
-            return 0.003 + iters * threads * (hold + wait) * 2e-9 * slower[binary]
+            # Some ms to start, then 2 ns an increment a worker, all workers one after
+            # another.
+            return startup[0] + iters * threads * (hold + wait) * 2e-9 * slower[binary]
 
         def run(binary, threads, iters, hold, wait, timeout):
             return {"status": "ok", "wall_s": seconds(binary, threads, iters, hold, wait)}
 
-        for workers, target in (("1,2,4,8,15", 1.0), ("1,64,128", 0.25), ("3", 2.0)):
+        # A short target: a tenth of it is mostly the start-up.
+        for workers, target, startup[0] in (("1,2,4,8,15", 1.0, 0.003),
+                                            ("1,64,128", 0.25, 0.003), ("3", 2.0, 0.003),
+                                            ("1,2,4", 0.05, 0.0045)):
             with self.subTest(workers=workers, target=target):
                 the_plan = plan.new_plan(plan.RunOptions(
                     bin=[a, b], threads=workers, hold="0,100", wait="100", target=target))

@@ -243,20 +243,27 @@ def _expire(pgid, expired):
     kill_group(pgid)
 
 
+# The shortest calibration run scaled from: a tenth of a short target is mostly the
+# process's start-up.
+SHORTEST_PROBE_S = 0.05
+
+
 def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_contend,
                     start=1000):
     """Iterations for which one run of this point takes about `target_s` seconds (runs
     made by `run`, as run_contend makes them), probing from `start` iterations.
 
-    Doubles a short run until it lasts long enough to time (a tenth of the target), then
-    scales: process start-up does not distort a run of that length.
+    Doubles a short run until it lasts long enough to time (a tenth of the target, and at
+    least SHORTEST_PROBE_S or the target itself), then scales: process start-up (a few
+    milliseconds) does not distort a run of that length.
     """
     iters = min(start, kinds.MAX_ITERS)
+    long_enough = max(target_s / 10, min(target_s, SHORTEST_PROBE_S))
     while True:
         rec = run(binary, threads, iters, hold, wait, timeout)
         if rec["status"] != "ok":
             return None, rec
-        if rec["wall_s"] >= target_s / 10 or iters >= 1 << 30:
+        if rec["wall_s"] >= long_enough or iters >= 1 << 30:
             scaled = iters * target_s / rec["wall_s"] if rec["wall_s"] > 0 else math.inf
             return max(1, int(min(scaled, kinds.MAX_ITERS))), rec
         iters = min(iters * (4 if rec["wall_s"] < target_s / 100 else 2), kinds.MAX_ITERS)
