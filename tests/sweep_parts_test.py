@@ -648,7 +648,7 @@ class SweepSteps(TempDirTest):
             made.append((threads, iters))
             return runner.run_contend(binary, threads, iters, *rest, **kw)
 
-        # A target far below the stand-in's start-up: one calibration run decides.
+        # A target far below the stand-in's start-up: one probe size decides.
         opts = plan.RunOptions(bin=[fake], threads="1,2", hold="10", wait="10", repeat=1,
                                target=0.001)
         the_plan = plan.new_plan(opts)
@@ -663,9 +663,10 @@ class SweepSteps(TempDirTest):
         with open(os.path.join(out, "meta.json")) as f:
             iters = json.load(f)["plan"]["iters"]
         # Calibration starts at 1000 iterations at the most workers, then at each fewer
-        # (never below 1000 for a first probe); then the grid, each cell its own count.
-        self.assertEqual(made[:2], [(2, 1000), (1, 1000)])
-        self.assertEqual(sorted(made[2:]), [(1, iters["1/10/10"]), (2, iters["2/10/10"])])
+        # (never below 1000 for a first probe), each probe that is long enough made
+        # twice; then the grid, each cell its own count.
+        self.assertEqual(made[:4], [(2, 1000), (2, 1000), (1, 1000), (1, 1000)])
+        self.assertEqual(sorted(made[4:]), [(1, iters["1/10/10"]), (2, iters["2/10/10"])])
 
 
 class Calibration(unittest.TestCase):
@@ -687,8 +688,23 @@ class Calibration(unittest.TestCase):
                     return {"status": "ok", "wall_s": startup + iters * cost}
 
                 iters, _ = runner.calibrate_iters("contend", 2, 10, 10, 1.0, 60, run=run)
-                self.assertEqual(made, calls)
+                # The last probe made twice.
+                self.assertEqual(made, calls + calls[-1:])
                 self.assertAlmostEqual(iters, want, delta=1)
+
+    def test_the_faster_of_two_probes_sizes_the_runs(self):
+        # Another process took half the CPU during one of the two probes of 100 000
+        # iterations (0.1 s alone): the runs are sized on the other, in either order.
+        for walls in ((0.2, 0.1), (0.1, 0.2)):
+            with self.subTest(walls=walls):
+                told = iter(walls)
+
+                def run(binary, threads, iters, hold, wait, timeout):
+                    return {"status": "ok", "wall_s": next(told)}
+
+                iters, _ = runner.calibrate_iters("contend", 2, 10, 10, 1.0, 60, run=run,
+                                                  start=100000)
+                self.assertEqual(iters, 1000000)
 
 
 class CalibratedCells(TempDirTest):

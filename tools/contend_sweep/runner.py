@@ -254,8 +254,10 @@ def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_cont
     made by `run`, as run_contend makes them), probing from `start` iterations.
 
     Doubles a short run until it lasts long enough to time (a tenth of the target, and at
-    least SHORTEST_PROBE_S or the target itself), then scales: process start-up (a few
-    milliseconds) does not distort a run of that length.
+    least SHORTEST_PROBE_S or the target itself), runs that length once more, then scales
+    from the faster of the two: process start-up (a few milliseconds) does not distort a
+    run of that length, and another process that took the CPUs during one probe does not
+    shorten every run of the sweep.
     """
     iters = min(start, kinds.MAX_ITERS)
     long_enough = max(target_s / 10, min(target_s, SHORTEST_PROBE_S))
@@ -264,6 +266,10 @@ def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_cont
         if rec["status"] != "ok":
             return None, rec
         if rec["wall_s"] >= long_enough or iters >= 1 << 30:
-            scaled = iters * target_s / rec["wall_s"] if rec["wall_s"] > 0 else math.inf
+            again = run(binary, threads, iters, hold, wait, timeout)
+            if again["status"] != "ok":
+                return None, again
+            wall = min(rec["wall_s"], again["wall_s"])
+            scaled = iters * target_s / wall if wall > 0 else math.inf
             return max(1, int(min(scaled, kinds.MAX_ITERS))), rec
         iters = min(iters * (4 if rec["wall_s"] < target_s / 100 else 2), kinds.MAX_ITERS)
