@@ -1168,11 +1168,13 @@ class TakenShares(unittest.TestCase):
                         self.assertRegex(said[0], r"^default t=2 h=100 w=100 lost %.0f %% "
                                          "of its CPUs' time %s" % (want * 100, words))
 
-    def test_a_share_is_at_most_all_and_a_run_too_short_to_tell_has_none(self):
+    def test_a_share_is_at_most_all_and_runs_too_short_to_tell_have_none(self):
         # The ticks of /proc/stat, off by one at either read, against 10 ms runs: three
-        # ticks too many on one CPU seemed 150 % of it.
+        # ticks too many on one CPU seemed 150 % of it. Runs of less than a CPU second
+        # together get no share; above it, every run counts, each at most all its time.
         cases = [((0.01, 0.015, 0.01), None), ((1.0, 1.0, 1.0), 0.015),
-                 ((0.5, 0.5, 0.5), 0.03), ((0.01, 1.0, 1.0), 0.015)]
+                 ((0.5, 0.5, 0.5), 0.03), ((0.3, 0.3, 0.3), None),
+                 ((0.01, 1.0, 1.0), 0.04 / 2.01)]
         for column, share, _ in self.SHARES:
             for walls, want in cases:
                 with self.subTest(column=column, walls=walls):
@@ -1220,11 +1222,12 @@ class OtherTime(unittest.TestCase):
         cases = [
             # before, after, run's CPU s, ticks a second -> steal_s, other_s
             ("busy 3 s, the run 2 s", S(1000, 7, 1.0), S(1300, 57, 1.0), 2.0, 100, 0.5, 1.0),
-            ("another tick rate", S(1000, 7, 1.0), S(1300, 57, 1.0), 2.0, 250, 0.2, 0.0),
+            ("another tick rate", S(1000, 7, 1.0), S(1300, 57, 1.0), 2.0, 250, 0.2, -0.8),
             ("the sweep's own 0.25 s", S(1000, 7, 1.0), S(1300, 57, 1.25), 2.0, 100, 0.5,
              0.75),
+            # Kept below zero: summed over runs, the roundings cancel.
             ("the run's clock finer than the ticks", S(0, 0, 0.0), S(199, 0, 0.0), 2.0, 100,
-             0.0, 0.0),
+             0.0, -0.01),
             ("a third of a tick", S(0, 0, 0.0), S(1, 0, 0.0), 0.0, 3, 0.0, 0.333),
         ]
         for name, before, after, run_s, hz, steal, other in cases:

@@ -383,10 +383,18 @@ class LostShares(unittest.TestCase):
             return [{"status": "ok", "wall_s": wall, "worker_cpus": 2, "other_s": other,
                      "steal_s": steal} for _ in range(count)]
         cases = [  # (runs, (other share, steal share))
-            (runs(30, 0.04, 0.01), (None, None)),  # a tick in a run of 40 ms is 12 %
+            (runs(12, 0.04, 0.01), (None, None)),  # under a CPU second together
+            (runs(30, 0.04, 0.01), (0.125, 0.0)),  # 2.4 CPU seconds: told
             (runs(4, 1.0, 0.2, 0.1), (0.1, 0.05)),
-            (runs(2, 1.0, 0.2) + runs(1, 0.2, 0.4), (0.8 / 4.4, 0.0)),  # 0.2 s counts
-            (runs(3, 1.0, 0.2) + runs(5, 0.1, 0.2), (0.1, 0.0)),  # the short left out
+            (runs(2, 1.0, 0.2) + runs(1, 0.2, 0.4), (0.8 / 4.4, 0.0)),
+            # The short runs count too, each at most all of its time (0.1 s on 2 CPUs):
+            # leaving them out would keep the runs that others made longer.
+            (runs(3, 1.0, 0.2) + runs(5, 0.1, 0.2), (1.6 / 7.0, 0.0)),
+            # A rounding below zero cancels one above; a share is never below 0.
+            (runs(2, 1.0, 0.02) + runs(2, 1.0, -0.02), (0.0, 0.0)),
+            (runs(4, 1.0, -0.01), (0.0, 0.0)),
+            # Beyond what ticks round off, a reading below zero counts as that much only.
+            (runs(2, 1.0, 0.1) + runs(2, 1.0, -0.5), ((0.2 - 2 * 0.04) / 8.0, 0.0)),
             (runs(3, 1.0, 0.2) + [dict(runs(1, 1.0, 5.0)[0], status="failed")],
              (0.1, 0.0)),
         ]

@@ -73,19 +73,26 @@ def ticks_per_second():
 def fields(before, after, run_s, hz):
     """steal_s and other_s of a run ('' where /proc/stat could not be read). run_s: the
     CPU seconds the reaped process and its waited-for children used. Other time below
-    zero is what tick counting loses against rusage's finer clock: none was taken."""
+    zero is what tick counting loses against rusage's finer clock; it is kept, not
+    raised to 0, so that over a point's runs the ticks' roundings cancel (lost_shares)
+    rather than add up to time nobody took."""
     if before is None or after is None:
         return {"steal_s": "", "other_s": ""}
     busy_s = (after.busy - before.busy) / hz
     own_s = after.own_s - before.own_s
     return {"steal_s": round((after.steal - before.steal) / hz, 3),
-            "other_s": round(max(0.0, busy_s - run_s - own_s), 3)}
+            "other_s": round(busy_s - run_s - own_s, 3)}
 
 
-# The shortest run whose lost time is counted: the kernel counts busy time in ticks of
-# 1/100 s, so each CPU's count of a run is good to about a tick, 5 % of 0.2 s. Shorter runs
-# (a stand-in that prints at once) would show other processes in the ticks of their own.
-MEASURABLE_S = 0.2
+# The least CPU time (wall time times CPUs, over a point's good runs) whose lost share is
+# told: the kernel counts busy time in ticks of 1/100 s, so each CPU's count of a run is
+# off by up to a tick either way, about 0.4 tick on average; over 1 CPU second of runs
+# of 0.2 s that is about 1 % (and less with more runs). Less (a stand-in that prints at
+# once) would show other processes in the ticks' rounding.
+MEASURABLE_CPU_S = 1.0
+# What the two reads of a run may round off a CPU's count: a tick (USER_HZ, 1/100 s on
+# Linux) each.
+ROUNDING_S = 0.02
 
 
 def worker_cpus(row, machine_cpus):
@@ -99,21 +106,24 @@ def worker_cpus(row, machine_cpus):
 
 
 def lost_shares(rows, machine_cpus):
-    """(other processes' share, steal share) of the pinned CPU time of the good runs
-    lasting at least MEASURABLE_S, taken over those runs together (None where none
-    does): the one rule every output uses, run's table and summary.csv as compare, the
-    page and the gate. A run counts at most all of its time: ticks that round up past it
-    are none's."""
+    """(other processes' share, steal share) of the pinned CPU time of a point's good
+    runs, taken over all of them together (None where they hold less than
+    MEASURABLE_CPU_S): the one rule every output uses, run's table and summary.csv as
+    compare, the page and the gate. Every good run counts, whatever its length: leaving
+    out the short ones would keep the runs that others made longer. A run counts at
+    most all of its time and at least minus the ticks its two reads may round off, and
+    the share is from 0 to 1: the ticks' roundings are none's."""
     found = []
     for column in ("other_s", "steal_s"):
         taken = total = 0.0
         for r in rows:
             cpus = worker_cpus(r, machine_cpus)
-            if (r["status"] == "ok" and (r.get("wall_s") or 0) >= MEASURABLE_S and cpus
+            if (r["status"] == "ok" and (r.get("wall_s") or 0) > 0 and cpus
                     and isinstance(r.get(column), (int, float))):
-                taken += min(r[column], r["wall_s"] * cpus)
+                taken += min(max(r[column], -ROUNDING_S * cpus), r["wall_s"] * cpus)
                 total += r["wall_s"] * cpus
-        found.append(taken / total if total else None)
+        found.append(min(1.0, max(0.0, taken / total)) if total >= MEASURABLE_CPU_S
+                     else None)
     return tuple(found)
 
 
