@@ -18,6 +18,7 @@ length and worker count it prints:
 
 Usage: bench/run_length.py [--bin build/contend] [--budget 40] [--lengths 1,0.5,0.2,0.1,0.05]
                            [--threads 1,2] [--hold 100] [--wait 100] [--keep DIR]
+       bench/run_length.py --read DIR [--lengths ...]   (the table again, of sweeps kept)
 """
 import argparse
 import os
@@ -45,13 +46,17 @@ def one_length(args, length, out):
     per_round = 2 * len(threads)
     rounds = max(2, round(args.budget / (per_round * length)))
     started = time.monotonic()
-    subprocess.run([sys.executable, TOOL, "run", "--bin", "a=" + args.bin, "--bin",
-                    "b=" + args.bin, "--threads", args.threads, "--hold", str(args.hold),
-                    "--wait", str(args.wait), "--target", "%g" % length, "--repeat",
-                    str(rounds), "--out", out, "--no-plot"], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    took = time.monotonic() - started
+    if not args.read:
+        subprocess.run([sys.executable, TOOL, "run", "--bin", "a=" + args.bin, "--bin",
+                        "b=" + args.bin, "--threads", args.threads, "--hold", str(args.hold),
+                        "--wait", str(args.wait), "--target", "%g" % length, "--repeat",
+                        str(rounds), "--out", out, "--no-plot"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     sweep = results.load_sweep(out)
+    # Read again: the time its runs took, from the first start to the last end.
+    took = time.monotonic() - started if not args.read else sum(
+        r["wall_s"] for r in sweep.runs)
+    rounds = max(r["rep"] for r in sweep.runs) + 1
     c = paired.paired(sweep, "a")
     rows = []
     for t in threads:
@@ -77,15 +82,18 @@ def main():
     parser.add_argument("--hold", type=int, default=100)
     parser.add_argument("--wait", type=int, default=100)
     parser.add_argument("--keep", metavar="DIR", help="keep the sweeps in DIR")
+    parser.add_argument("--read", metavar="DIR", help="print the table of the sweeps kept "
+                        "in DIR (its sweep seconds: the runs' own)")
     args = parser.parse_args()
     with open("/proc/loadavg") as f:
-        load = f.read().split()[:3]
-    print("machine: %d CPUs, load average %s before; hold %d wait %d; %g s of runs a sweep"
-          % (os.cpu_count(), " ".join(load), args.hold, args.wait, args.budget))
+        load = "load average %s before" % " ".join(f.read().split()[:3])
+    print("machine: %d CPUs, %s; hold %d wait %d; %g s of runs a sweep"
+          % (os.cpu_count(), "read from " + args.read if args.read else load, args.hold,
+             args.wait, args.budget))
     print("%7s %7s %6s %9s %8s %18s %16s %9s" % (
         "length", "workers", "rounds", "wall med", "sweep s", "+-% fast / slow",
         "ns fast / slow", "lost %"))
-    place = args.keep or tempfile.mkdtemp(prefix="run-length-")
+    place = args.read or args.keep or tempfile.mkdtemp(prefix="run-length-")
     for length in (float(x) for x in args.lengths.split(",")):
         out = os.path.join(place, "L%g" % length)
         for (L, t, rounds, wall, took, hw_f, hw_s, ns_f, ns_s, lost) in one_length(
@@ -94,9 +102,10 @@ def main():
                 L, t, rounds, wall, took, hw_f, hw_s, ns_f, ns_s,
                 "-" if lost is None else "%.1f" % (lost * 100)))
         sys.stdout.flush()
-    with open("/proc/loadavg") as f:
-        print("load average after: %s" % " ".join(f.read().split()[:3]))
-    if not args.keep:
+    if not args.read:
+        with open("/proc/loadavg") as f:
+            print("load average after: %s" % " ".join(f.read().split()[:3]))
+    if not args.keep and not args.read:
         print("sweeps left in %s" % place)
 
 

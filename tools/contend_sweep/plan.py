@@ -24,14 +24,18 @@ from .runner import calibrate_iters, run_contend
 
 DEFAULT_HOLD = "0,100,1000"
 DEFAULT_WAIT = "100"
-DEFAULT_REPEAT = 5
+# Rounds, and the seconds one calibrated run should take: many short paired runs give
+# narrower intervals than few long ones in the same time, down to about 0.1 s a run
+# (bench/run_length.py, docs/measurements.md); 0.2 s is the shortest whose lost time the
+# kernel's ticks still tell over a point's runs, and 20 rounds of it take less time than
+# the 5 rounds of 1 s they replace.
+DEFAULT_REPEAT = 20
 DEFAULT_TIMEOUT = 600.0
-# Seconds one calibrated run should take.
-DEFAULT_TARGET = 1.0
+DEFAULT_TARGET = 0.2
 # Bounds of what a sweep can hold and contend can be told.
 MAX_REPEAT = schema.MAX_REPEAT
-# Runs a point may get at most when --precision asks for more.
-DEFAULT_MAX_REPEAT = 30
+# Runs a point may get at most when --precision or --until-decided asks for more.
+DEFAULT_MAX_REPEAT = 100
 MAX_RUNS = schema.MAX_RUNS
 MAX_TIMEOUT = schema.MAX_TIMEOUT
 
