@@ -761,6 +761,31 @@ class CalibratedCells(TempDirTest):
                                            if iters else "plan.iters has no entry",
                                            schema.check_iters, checked)
 
+    def test_a_sweep_planned_with_one_count_per_hold_and_wait_resumes_with_it(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "older")
+        done = sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "10", "--wait",
+                     "10", "--iters", "30", "--repeat", "2", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        # As an earlier version planned it: 77 iterations for the pair, every worker
+        # count; and stopped after its first run.
+        meta_path, runs_path = (os.path.join(out, n) for n in ("meta.json", "runs.csv"))
+        with open(meta_path) as f:
+            meta = json.load(f)
+        meta["plan"].update(iters={"10/10": 77}, iters_given=None)
+        del meta["finished"]
+        with open(meta_path, "w") as f:
+            json.dump(meta, f)
+        with open(runs_path, "rb") as f:
+            records, _ = results.complete_records(f.read())
+        with open(runs_path, "wb") as f:
+            f.write(b"".join(r for _, r in records[:2]))
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        made = results.read_runs(runs_path)
+        self.assertEqual(len(made), 4)
+        self.assertEqual({r["iters"] for r in made[1:]}, {77})
+
 
 class NamedBuilds(TempDirTest):
     """--bin NAME=PATH: the names a sweep gives its builds."""
