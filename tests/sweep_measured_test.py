@@ -210,11 +210,13 @@ class OtherProcesses(TempDirTest):
         # How much it takes is the scheduler's business, not asserted.
         self.start_busy_loop()
         out = os.path.join(self.tmp, "busy")
+        # Calibrated (0.2 s a run, the busy loop there too), so that on any machine its
+        # 8 runs hold the CPU second a share needs.
         done = sweep("run", "--bin", BIN, "--threads", "1", "--hold", "100", "--wait", "100",
-                     "--iters", "1000000", "--repeat", "3", "--no-plot", "--out", out)
+                     "--repeat", "8", "--no-plot", "--out", out)
         self.assertEqual(done.returncode, 0, done.stderr)
         runs = read_csv(os.path.join(out, "runs.csv"))
-        self.assertEqual(len(runs), 3)
+        self.assertEqual(len(runs), 8)
         for run in runs:
             self.assertEqual(run["worker_cpus"], "1")
             self.assertGreater(float(run["other_s"]), 0, run)
