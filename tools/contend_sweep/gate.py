@@ -33,7 +33,7 @@ def untrusted(figures, busy_limit):
                for f in figures)
 
 
-def unlike_words(f, base):
+def unlike_words(base):
     """Why a point whose runs differ in length from the base's decides nothing, and how
     to make a sweep that pairs with the base's."""
     return ("its runs are of other iteration counts than %s's, not the same measurement "
@@ -64,7 +64,7 @@ def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
             why += [s + ", not trusted here" for s in slower] if distrusted else []
             f = figures[0]
             if getattr(f, "iters_differ", False):
-                why.append(unlike_words(f, c.names[0]))
+                why.append(unlike_words(c.names[0]))
             if getattr(f, "crowded", 0):
                 why.append("%d round%s with several runs of a side (runs.csv merged or "
                            "edited?)" % (f.crowded, "" if f.crowded == 1 else "s"))
