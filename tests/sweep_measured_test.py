@@ -210,8 +210,8 @@ class OtherProcesses(TempDirTest):
         # How much it takes is the scheduler's business, not asserted.
         self.start_busy_loop()
         out = os.path.join(self.tmp, "busy")
-        # Calibrated (0.2 s a run, the busy loop there too), so that on any machine its
-        # 8 runs hold the CPU second a share needs.
+        # Calibrated (0.2 s a run of its own work, the busy loop's time on top), so that
+        # on any machine its 8 runs hold the CPU second a share needs.
         done = sweep("run", "--bin", BIN, "--threads", "1", "--hold", "100", "--wait", "100",
                      "--repeat", "8", "--no-plot", "--out", out)
         self.assertEqual(done.returncode, 0, done.stderr)
