@@ -898,13 +898,18 @@ class Charts(Scratch):
             with self.subTest(medians=medians):
                 points = [(t, m, None, None) for t, m in enumerate(medians, 1)]
                 svg = plot.draw(os.path.join(self.tmp, "axis"), "t", "y",
-                                [("a", "#000000", False, points)], formats=("svg",),
+                                [("a", "#000000", (1, 7), points)], formats=("svg",),
                                 mouse=True)[0]
                 with open(svg, encoding="utf-8") as f:
                     text = f.read()
                 self.assertIn("plot_logaxis_y = %d" % log, text)
-                self.assertIn("plot_axis_xmin = 1;", text)
-                self.assertIn("plot_axis_xmax = %d;" % len(medians), text)
+                # The worker axis is logarithmic, from a little below the fewest workers
+                # to a little above the most, so that no point sits on the frame.
+                self.assertIn("plot_logaxis_x = 1", text)
+                span = [float(re.search(r"plot_axis_x%s = ([0-9.e+-]+);" % end, text)[1])
+                        for end in ("min", "max")]
+                self.assertAlmostEqual(span[0], 1 / plot.X_MARGIN, places=3)
+                self.assertAlmostEqual(span[1], len(medians) * plot.X_MARGIN, places=3)
 
 
 class FleetHostDirectories(Scratch):
