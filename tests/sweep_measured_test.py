@@ -210,13 +210,13 @@ class OtherProcesses(TempDirTest):
         # How much it takes is the scheduler's business, not asserted.
         self.start_busy_loop()
         out = os.path.join(self.tmp, "busy")
-        # Calibrated (0.2 s a run of its own work, the busy loop's time on top), so that
-        # on any machine its 8 runs hold the CPU second a share needs.
+        # Calibrated to 0.2 s a run (with the busy loop there), so that on any machine its
+        # 20 runs hold, four times over, the CPU second a share needs.
         done = sweep("run", "--bin", BIN, "--threads", "1", "--hold", "100", "--wait", "100",
-                     "--repeat", "8", "--no-plot", "--out", out)
+                     "--repeat", "20", "--no-plot", "--out", out)
         self.assertEqual(done.returncode, 0, done.stderr)
         runs = read_csv(os.path.join(out, "runs.csv"))
-        self.assertEqual(len(runs), 8)
+        self.assertEqual(len(runs), 20)
         for run in runs:
             self.assertEqual(run["worker_cpus"], "1")
             self.assertGreater(float(run["other_s"]), 0, run)

@@ -692,22 +692,6 @@ class Calibration(unittest.TestCase):
                 self.assertEqual(made, calls + calls[-1:])
                 self.assertAlmostEqual(iters, want, delta=1)
 
-    def test_the_time_others_took_from_a_probe_is_not_the_runs(self):
-        # Probes of 100 000 iterations on 2 CPUs, 0.1 s alone: others took seconds of
-        # their CPUs (other processes, steal, both), up to 3/4 of the wall time.
-        for wall, other, steal, want in ((0.2, 0.2, 0.0, 1000000), (0.2, 0.1, 0.1, 1000000),
-                                         (0.1, 0.0, 0.0, 1000000), (0.1, "", "", 1000000),
-                                         (0.1, -0.02, 0.0, 1000000),
-                                         (0.4, 10.0, 0.0, 1000000)):
-            with self.subTest(wall=wall, other=other, steal=steal):
-                def run(binary, threads, iters, hold, wait, timeout):
-                    return {"status": "ok", "wall_s": wall, "worker_cpus": 2,
-                            "other_s": other, "steal_s": steal}
-
-                iters, _ = runner.calibrate_iters("contend", 2, 10, 10, 1.0, 60, run=run,
-                                                  start=100000)
-                self.assertEqual(iters, want)
-
     def test_the_faster_of_two_probes_sizes_the_runs(self):
         # Another process took half the CPU during one of the two probes of 100 000
         # iterations (0.1 s alone): the runs are sized on the other, in either order.

@@ -244,21 +244,8 @@ def _expire(pgid, expired):
 
 
 # The shortest calibration run scaled from: a tenth of a short target is mostly the
-# process's start-up, and the time others took of a probe is counted in ticks of 10 ms.
+# process's start-up.
 SHORTEST_PROBE_S = 0.1
-
-
-def own_wall(rec):
-    """A probe's wall time less what other processes and guests took from its CPUs (each
-    CPU lost their seconds over the CPUs, on average): the time the run itself needed.
-    At most a quarter of it is taken off, as the ticks that count it are coarse."""
-    wall = rec["wall_s"]
-    cpus = rec.get("worker_cpus")
-    taken = sum(v for v in (rec.get("other_s"), rec.get("steal_s"))
-                if isinstance(v, (int, float)))
-    if not cpus or taken <= 0:
-        return wall
-    return max(wall / 4, wall - taken / cpus)
 
 
 def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_contend,
@@ -268,10 +255,11 @@ def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_cont
 
     Doubles a short run until it lasts long enough to time (a tenth of the target, and at
     least SHORTEST_PROBE_S or the target itself), runs that length once more, then scales
-    from the faster of the two, each less the time other processes and guests took from
-    its CPUs (own_wall): process start-up (a few milliseconds) does not distort a run of
-    that length, and another process that took the CPUs during a probe does not shorten
-    every run of the sweep.
+    from the faster of the two: process start-up (a few milliseconds) does not distort a
+    run of that length, and another process that took the CPUs during one probe does not
+    shorten every run of the sweep. (The time other processes took from a probe's CPUs is
+    not taken off: while a worker sleeps on the lock, others may use its CPU at no cost
+    to the run, so it would lengthen the runs that sleep.)
     """
     iters = min(start, kinds.MAX_ITERS)
     long_enough = max(target_s / 10, min(target_s, SHORTEST_PROBE_S))
@@ -283,7 +271,7 @@ def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_cont
             again = run(binary, threads, iters, hold, wait, timeout)
             if again["status"] != "ok":
                 return None, again
-            wall = min(own_wall(rec), own_wall(again))
+            wall = min(rec["wall_s"], again["wall_s"])
             scaled = iters * target_s / wall if wall > 0 else math.inf
             return max(1, int(min(scaled, kinds.MAX_ITERS))), rec
         iters = min(iters * (4 if rec["wall_s"] < target_s / 100 else 2), kinds.MAX_ITERS)
