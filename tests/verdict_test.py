@@ -562,6 +562,10 @@ class Gate(TempDirTest):
         longer = noisy("b", 1.2, tight)
         for row in longer:
             row["iters"] = 20
+        # Far slower than the time others took could make it: a regression all the same.
+        busy_far_slower = noisy("b", 2.0, tight)
+        for row in busy_far_slower:
+            row.update(other_s=0.3, wall_s=1.0, worker_cpus=1)
         cases = [  # (name, base and other runs, finished, status, line)
             ("same", [rows("a"), noisy("b", 1.0, tight)], True, exits.OK,
              "gate: passed: 1 point shown not slower than a by more than 5 %"),
@@ -582,7 +586,9 @@ class Gate(TempDirTest):
              "gate: undecided: b at t=1 h=100 w=100: 1 round with several runs of a side"),
             ("busy and slower", [rows("a"), busy_slower], True, exits.UNDECIDED,
              "gate: undecided: b at t=1 h=100 w=100: fastest 1.201x [1.198, 1.203] slower, "
-             "not trusted here"),
+             "not trusted here: the time others took could slow it up to 1.43x"),
+            ("busy and far slower", [rows("a"), busy_far_slower], True, exits.FAILED,
+             "gate: regression: b at t=1 h=100 w=100: fastest 2.001x"),
             ("other iterations and slower", [rows("a"), longer], True, exits.UNDECIDED,
              "its runs are of other iteration counts than a's, not the same measurement "
              "(make the new sweep like the base's: run --like a)"),
