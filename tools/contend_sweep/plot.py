@@ -111,6 +111,19 @@ def write_chart(gnuplot, terminal, body, path):
             pass
 
 
+def remove_charts(out_base, formats=("svg", "png")):
+    """OUT_BASE.svg and .png (the `formats` given) gone: charts of an earlier command
+    that this one has nothing to draw in place of."""
+    for ext in formats:
+        try:
+            os.unlink(f"{out_base}.{ext}")
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            raise PlotError(f"{out_base}.{ext}: an earlier chart not removed "
+                            f"({e.strerror})") from None
+
+
 def series_label(build, hold, wait, tunables="", prefix=""):
     return "%s%s hold=%d wait=%d%s" % (prefix, build, hold, wait,
                                        " " + tunables if tunables else "")

@@ -128,13 +128,16 @@ def ticks(low, high):
 
 
 def draw(c, out_dir, formats=("svg", "png")):
-    """verdict.svg/.png in out_dir with gnuplot: the same rows as svg()."""
+    """verdict.svg/.png in out_dir with gnuplot: the same rows as svg(). Where no figure
+    has a ratio to draw, none: and one an earlier compare left there is removed, as it
+    would contradict this verdict. The charts written, [] for none."""
+    rows = [r for r in rows_of(c) if finite(r[1])]
+    if not rows:
+        plot.remove_charts(os.path.join(out_dir, "verdict"), formats)
+        return []
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         raise plot.GnuplotMissing("gnuplot not found: " + plot.INSTALL_HINT)
-    rows = [r for r in rows_of(c) if finite(r[1])]
-    if not rows:
-        raise plot.PlotError("nothing to plot: no figure with a ratio")
     low_x, high_x = x_range(c, rows)
     n = len(rows)
     data = "\n".join("%d %.6g %.6g %.6g %d" % (
