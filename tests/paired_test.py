@@ -143,18 +143,29 @@ class Pairing(unittest.TestCase):
                                  fixture_sweep("mine", rows("mine", factor=1.05))])
         self.assertFalse(any(f.differs for f in apart.figures))
 
-    def test_a_failed_or_missing_run_drops_its_round_and_is_counted(self):
+    def test_a_failed_run_drops_its_round_and_a_missing_one_leaves_it_incomplete(self):
         sweep = one_sweep(rows("sys", failed={1}),
                           rows("mine", factor=1.05, failed={4}, missing={5}))
         c = paired.paired(sweep, "sys", threshold=1)
         figures = c.points[0].figures
-        self.assertEqual([(f.pairs, f.dropped) for f in figures], [(3, 3), (3, 3)])
-        self.assertIn("warning: mine: 3 rounds dropped, where it or the base failed",
+        self.assertEqual([(f.pairs, f.dropped) for f in figures], [(3, 2), (3, 2)])
+        self.assertIn("warning: mine: 2 rounds dropped, where it or the base failed",
                       c.warnings)
-        self.assertIn("3-3", compare.render_text(c))
+        # Round 5 of mine was never made (a sweep stopped in it): nothing failed there.
+        self.assertIn("warning: mine: 1 round of its points with a run of one side only, "
+                      "not compared: the sweep did not finish before them", " ".join(c.warnings))
+        self.assertIn("3-2", compare.render_text(c))
         record = c.as_json()["figures"][0]
-        self.assertEqual((record["pairs"], record["dropped"]), (3, 3))
+        self.assertEqual((record["pairs"], record["dropped"]), (3, 2))
         self.assertEqual(c.as_json()["test"], compare.PAIRED_TEST)
+        # Stopped by a signal, the sweep's record says so, and so does the warning.
+        stopped = one_sweep(rows("sys"), rows("mine", missing={4, 5}))
+        stopped = stopped._replace(meta={"interrupted": {"signal": "SIGINT"}})
+        c = paired.paired(stopped, "sys", threshold=1)
+        self.assertEqual([(f.pairs, f.dropped) for f in c.points[0].figures], [(4, 0)] * 2)
+        self.assertFalse([w for w in c.warnings if "dropped" in w], c.warnings)
+        self.assertIn("2 rounds of its points with a run of one side only, not compared: "
+                      "the sweep was interrupted before them", " ".join(c.warnings))
 
     def test_a_point_the_other_build_planned_and_did_not_measure_is_its_failure(self):
         plan = plan_of(["sys", "mine"], threads=(1, 2))

@@ -17,7 +17,7 @@ import unittest
 from helpers.sweep_helpers import (BIN, NOT_AHEAD, TempDirTest, ahead_of_ordinary_processes,
                                    read_csv, static_contend, sweep)
 from contend_sweep import exits, results
-from contend_sweep.summary import STEAL_WARNING
+from contend_sweep.interference import WARNING
 from helpers import busy_load
 from helpers import needs
 from helpers.cpus import bindable_prefix, can_bind
@@ -210,11 +210,13 @@ class OtherProcesses(TempDirTest):
         # How much it takes is the scheduler's business, not asserted.
         self.start_busy_loop()
         out = os.path.join(self.tmp, "busy")
+        # Calibrated to 0.2 s a run (with the busy loop there), so that on any machine its
+        # 20 runs hold, four times over, the CPU second a share needs.
         done = sweep("run", "--bin", BIN, "--threads", "1", "--hold", "100", "--wait", "100",
-                     "--iters", "1000000", "--repeat", "3", "--no-plot", "--out", out)
+                     "--repeat", "20", "--no-plot", "--out", out)
         self.assertEqual(done.returncode, 0, done.stderr)
         runs = read_csv(os.path.join(out, "runs.csv"))
-        self.assertEqual(len(runs), 3)
+        self.assertEqual(len(runs), 20)
         for run in runs:
             self.assertEqual(run["worker_cpus"], "1")
             self.assertGreater(float(run["other_s"]), 0, run)
@@ -222,7 +224,7 @@ class OtherProcesses(TempDirTest):
         share = float(point["other_share"])
         self.assertGreater(share, 0)
         # What the tool says of the share it measured, whatever the share is.
-        flagged = share > STEAL_WARNING
+        flagged = share > WARNING
         self.assertEqual("to other processes" in done.stderr, flagged, done.stderr)
         if flagged:
             self.assertRegex(done.stdout, r"default t=1 h=100 w=100 .* !\n")

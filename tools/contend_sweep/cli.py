@@ -83,8 +83,8 @@ def run_parser(sub):
     run.add_argument("--hold", help=f"hold counts, e.g. 0,100,1000 [default: {plan.DEFAULT_HOLD}]")
     run.add_argument("--wait", help=f"wait counts [default: {plan.DEFAULT_WAIT}]")
     run.add_argument("--iters", type=int, help="iterations per run [default: calibrated so "
-                     "that one run of each hold/wait pair at the most workers takes about "
-                     f"{plan.DEFAULT_TARGET:g} s]")
+                     "that a run of each cell (worker count, hold, wait) takes about "
+                     f"{plan.DEFAULT_TARGET:g} s, the same count for every build there]")
     # Seconds a calibrated run should last; for tests and experiments, not documented.
     run.add_argument("--target", type=float, default=plan.DEFAULT_TARGET, help=argparse.SUPPRESS)
     run.add_argument("--repeat", type=int,
@@ -121,6 +121,9 @@ def run_parser(sub):
     run.add_argument("--resume", metavar="DIR", help="complete the missing runs of the sweep "
                      "in DIR (the grid is read from DIR; --until-decided and --max-repeat "
                      "extend it)")
+    run.add_argument("--like", metavar="OLD", help="a new sweep like the one in OLD: its grid, "
+                     "rounds, tunables, futex counting and iterations per cell, for the builds "
+                     "given now, so that compare OLD NEW compares the same measurement")
     run.add_argument("--tunable", action="append", metavar="NAME=V1,V2",
                      help="a glibc tunable as one more dimension of the grid, e.g. "
                      "glibc.pthread.mutex_spin_count=0,100,1000; each run gets the matching "

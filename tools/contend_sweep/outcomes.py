@@ -33,6 +33,7 @@ from dataclasses import dataclass
 from fractions import Fraction
 
 from . import stats
+from .words import plus_minus
 
 SLOWER, FASTER, SAME, CANNOT_TELL, NOT_SHOWN = (
     "slower", "faster", "same", "cannot-tell", "not-shown")
@@ -369,7 +370,7 @@ def words(outcome, threshold, figure_rounds):
     if w == NOT_SHOWN:
         if math.isnan(outcome.half_width):
             return "no difference shown"
-        return "no difference shown (\u00b1%.1f %%)" % outcome.half_width
+        return "no difference shown (%s)" % plus_minus(outcome.half_width)
     if w == CANNOT_TELL:
         if outcome.reason:
             return "cannot tell: " + outcome.reason

@@ -18,6 +18,7 @@ import statistics
 from dataclasses import dataclass
 
 from . import compare, grid, outcomes, stats
+from .words import command, count
 from .exits import UsageError
 from .point import Point
 
@@ -265,15 +266,22 @@ def unequal_lengths(name, point, pairs):
 
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
-    count of rounds with a run on either side that made no pair."""
+    count of the rounds of both sides that made no pair (a run failed, or a side holds
+    several). A round where one side has no run at all (a sweep stopped within it) is
+    not dropped: it is not complete yet (incomplete_rounds)."""
     pairs, dropped = [], 0
-    for number in sorted(set(base_rounds) | set(other_rounds)):
-        b, o = good(base_rounds.get(number, [])), good(other_rounds.get(number, []))
+    for number in sorted(set(base_rounds) & set(other_rounds)):
+        b, o = good(base_rounds[number]), good(other_rounds[number])
         if b is not None and o is not None:
             pairs.append((b, o))
         else:
             dropped += 1
     return pairs, dropped
+
+
+def incomplete_rounds(base_rounds, other_rounds):
+    """The rounds where one side has a run and the other none: not yet made."""
+    return len(set(base_rounds) ^ set(other_rounds))
 
 
 def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=False):
@@ -293,7 +301,7 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                      f"{alpha:g}")
         alpha = alpha / looks
     by_round, planned = cells(sweep)
-    raw, failures, why = [], [], []
+    raw, failures, why, incomplete = [], [], [], {}
     for treatment in treatments(sweep):
         base_treatment = counterpart(treatment, build, setting)
         if base_treatment is None:
@@ -317,6 +325,8 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                 continue
             lines += crowded_rounds(name, point, base_rounds, other_rounds)
             pairs, dropped = pairs_of(base_rounds, other_rounds)
+            incomplete[name] = (incomplete.get(name, 0)
+                                + incomplete_rounds(base_rounds, other_rounds))
             lines += unequal_lengths(name, point, pairs)
             sides = (all_rows(base_rounds), all_rows(other_rounds))
             if not pairs:
@@ -341,6 +351,7 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                          f"{base_name(build, setting)} and another ran well"
                          + ("; rounds that hold several runs of one side (runs.csv merged "
                             "or edited?) make no pair" if crowded else ""))
+    lines += incomplete_warnings(sweep, incomplete)
     c = assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold, finishing)
     return dataclasses.replace(c, explanations=tuple(why))
 
@@ -372,7 +383,8 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=Fals
             **compare.point_quality(sides[0], sides[1], [sweep, sweep]),
             unfinished=unfinished, failed_runs=failed_where_base_ran(*sides),
             pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides),
-            spread_shared=spread.shared))
+            spread_shared=spread.shared,
+            iters_differ=any(b["iters"] != o["iters"] for b, o in pairs)))
     order = sorted(by_point, key=Point.series_order)
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:
@@ -431,6 +443,17 @@ def dropped_warnings(points):
             lost[f.sweep] = lost.get(f.sweep, 0) + f.dropped
     return [f"warning: {name}: {count} round{'' if count == 1 else 's'} dropped, where it "
             "or the base failed" for name, count in lost.items()]
+
+
+def incomplete_warnings(sweep, incomplete):
+    """One line per other treatment whose rounds are not all made on both sides (a sweep
+    stopped within a round): no run of them failed, and they are not compared."""
+    return [f"warning: {name}: {count(rounds, 'round')} of its points with a run of "
+            "one side only, not compared: the sweep "
+            + ("was interrupted" if isinstance(sweep.meta, dict)
+               and sweep.meta.get("interrupted") else "did not finish")
+            + f" before them ('{command('run', '--resume', sweep.path)}' completes them)"
+            for name, rounds in incomplete.items() if rounds]
 
 
 def too_few_pairs(raw):

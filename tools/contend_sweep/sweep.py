@@ -12,7 +12,7 @@ from . import (benchout, compare, counters, decide, detail, detail_records, exit
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
-from .summary import interval, interval_words, precision_missed, steal_warnings, summarize
+from .summary import interval, interval_words, precision_missed, summarize
 
 
 def calibration_line(text):
@@ -177,7 +177,7 @@ def summary_table(summary):
     columns = [(name, terminal) for name, _, _, terminal in schema.SUMMARY if terminal]
     width = max([28] + [len(point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
-             "(%s); ! steal or other processes above %g %% of the CPUs' time"
+             "(%s); ! steal and other processes together above %g %% of the CPUs' time"
              % (interval_words(summary), kinds.other_futex_words(),
                 interference.WARNING * 100),
              "%-*s" % (width, "point") + "".join(field % heading
@@ -220,8 +220,9 @@ def look_at_machine(plan, where):
     """The facts of the machine that makes the runs, after a warning for each of them
     that can spoil the figures."""
     facts = where["describe"](plan["binaries"], max(plan["threads"]))
-    for w in machine.warnings(facts):
-        print("warning: " + w, file=sys.stderr)
+    for w in machine.warnings(facts) + [machine.unbound_warning(facts, plan["threads"])]:
+        if w:
+            print("warning: " + w, file=sys.stderr)
     if os.environ.get("GLIBC_TUNABLES"):
         print("warning: GLIBC_TUNABLES=%s is set here and applies to every run without "
               "--tunable" % os.environ["GLIBC_TUNABLES"], file=sys.stderr)
@@ -236,6 +237,7 @@ def carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base=None):
         keep=lambda: results.write_json(os.path.join(out, schema.META_FILE), meta))
     runs, summary = write_derived(out, plan, meta, facts)
     if stopped is not None:
+        record_interruption(out, meta, stopped, len(runs), scheduled)
         return tell_stopped(out, stopped, len(runs), scheduled, where)
     if not record_complete(out, planned, runs):
         return exits.FAILED
@@ -288,6 +290,8 @@ def prepare_record(out, plan, meta, facts):
                 "command_lines": []}
     meta["command_lines"].append(sys.argv[:])
     meta["last_machine"] = facts
+    # Continued: no longer stopped where it was (a new stop records itself again).
+    meta.pop("interrupted", None)
     results.write_json(os.path.join(out, schema.META_FILE), meta)
     return meta
 
@@ -433,6 +437,14 @@ def write_derived(out, plan, meta, facts):
     return runs, summary
 
 
+def record_interruption(out, meta, stopped, recorded, scheduled):
+    """meta.json says the sweep was stopped, by what and how far it had come: its page
+    and compare then say interrupted, not failed or merely unfinished."""
+    meta["interrupted"] = {"at": results.now_iso(), "signal": str(stopped),
+                           "runs_recorded": recorded, "runs_planned": scheduled}
+    results.write_json(os.path.join(out, schema.META_FILE), meta)
+
+
 def tell_stopped(out, stopped, recorded, scheduled, where):
     """What a stop left and how to go on; the exit status the signal calls for."""
     print("interrupted (%s): %d of %s recorded in %s; complete them with: %s"
@@ -488,7 +500,7 @@ def tell_user(out, plan, runs, summary, status):
     line. Returns the exit status: FAILED where a run failed."""
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
-    for w in steal_warnings(summary) + interference.other_warnings(summary):
+    for w in interference.lost_warnings(summary):
         print("warning: " + w, file=sys.stderr)
     for line in failure_lines(runs):
         print(line, file=sys.stderr)
@@ -530,6 +542,9 @@ def expected_duration(plan, todo):
     """Calibrated runs last about the target at the most workers, and less below it."""
     more = " (more where --precision asks)" if plan.get("precision") else (
         " (more where the first rounds cannot decide)" if plan.get("decide") else "")
+    if plan.get("like"):
+        return ("the time each takes shows with the first runs (the iterations of %s)%s"
+                % (plan["like"], more))
     if plan.get("iters_given") is not None:
         return "the time each takes shows with the first runs (--iters was given)" + more
     return "at most about %s (each calibrated to about %g s)%s" % (
