@@ -18,6 +18,7 @@ import unittest
 
 from helpers.sweep_helpers import TempDirTest, stand_in, sweep as contend_sweep
 from contend_sweep import compare, exits, gate, outcomes, paired, results, stats
+from contend_sweep import plan as planning
 from contend_sweep import sweep as sweeping
 from helpers import needs
 from sweep_parts_test import fixture_sweep, run_rows, scipy_python
@@ -485,7 +486,7 @@ class ExtendUntilDecided(TempDirTest):
         gated = contend_sweep("compare", mine, "--base", "a", "--threshold", "5", "--no-plot")
         self.assertEqual(gated.returncode, exits.UNDECIDED, gated.stdout)
         pilot = results.load_sweep(mine)
-        # The README's remedy, as it reads: up to the default 30 rounds.
+        # The README's remedy, as it reads: up to the default --max-repeat.
         done = contend_sweep("run", "--resume", mine, "--until-decided", "5")
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(mine, "meta.json")) as f:
@@ -494,13 +495,14 @@ class ExtendUntilDecided(TempDirTest):
                          (5, "a", 2, 4))
         # The pilot's own comparison at alpha / 2 sizes each cell it cannot tell.
         at_half = paired.paired(pilot, "a", 0.025, 5)
+        cap = planning.DEFAULT_MAX_REPEAT
         wanted = {}
         for p in at_half.points:
             for f in p.figures:
                 if f.outcome == outcomes.CANNOT_TELL:
                     cell = (p.point.threads, p.point.hold, p.point.wait)
                     wanted[cell] = max(wanted.get(cell, 0),
-                                       min(f.rounds_suggested or 30, 30))
+                                       min(f.rounds_suggested or cap, cap))
         self.assertEqual({tuple(t[:3]): t[3] for t in kept["targets"]}, wanted)
         extended = results.load_sweep(mine)
         for cell, rounds in wanted.items():
