@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from helpers.sweep_helpers import TempDirTest, sweep as contend_sweep
-from contend_sweep import compare, paired, results, stats
+from contend_sweep import compare, exits, gate, paired, results, stats
 from contend_sweep.exits import UsageError
 from helpers import needs
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
@@ -155,6 +155,31 @@ class Pairing(unittest.TestCase):
         record = c.as_json()["figures"][0]
         self.assertEqual((record["pairs"], record["dropped"]), (3, 3))
         self.assertEqual(c.as_json()["test"], compare.PAIRED_TEST)
+
+    def test_only_failures_in_rounds_the_base_ran_well_are_the_other_builds(self):
+        # (rounds the base failed, rounds the other failed, runs held against the other)
+        cases = [
+            ({1, 2}, {1, 2}, 0),  # both failed alike: the point, not the build
+            ((), {1}, 1),
+            ({1}, {1, 3}, 1),
+            ({0, 1, 2}, {3}, 1),
+            ({3}, (), 0),  # the base's own failure is no regression of the other
+        ]
+        for base_failed, other_failed, held in cases:
+            with self.subTest(base=base_failed, other=other_failed):
+                c = paired.paired(one_sweep(rows("sys", failed=base_failed),
+                                            rows("mine", failed=other_failed)), "sys",
+                                  threshold=50)
+                self.assertEqual([f.failed_runs for f in c.figures], [held] * 2)
+                status, lines = gate.judge(c)
+                regression = [line for line in lines if "regression" in line]
+                if held:
+                    self.assertEqual(status, exits.FAILED)
+                    self.assertIn("%d run%s failed in rounds the base ran well"
+                                  % (held, "" if held == 1 else "s"), regression[0])
+                else:
+                    self.assertEqual(regression, [])
+                    self.assertNotEqual(status, exits.FAILED, lines)
 
     def test_a_point_the_other_build_planned_and_did_not_measure_is_its_failure(self):
         plan = plan_of(["sys", "mine"], threads=(1, 2))
