@@ -13,7 +13,8 @@ import subprocess
 import unittest
 
 from helpers.sweep_helpers import TempDirTest, sweep as contend_sweep
-from contend_sweep import compare, exits, gate, paired, results, stats
+from contend_sweep import compare, exits, paired, results, stats
+from contend_sweep import gate as verdict_gate
 from contend_sweep.exits import UsageError
 from helpers import needs
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
@@ -171,7 +172,7 @@ class Pairing(unittest.TestCase):
                                             rows("mine", failed=other_failed)), "sys",
                                   threshold=50)
                 self.assertEqual([f.failed_runs for f in c.figures], [held] * 2)
-                status, lines = gate.judge(c)
+                status, lines = verdict_gate.judge(c)
                 regression = [line for line in lines if "regression" in line]
                 if held:
                     self.assertEqual(status, exits.FAILED)
