@@ -1410,6 +1410,40 @@ class FleetState(TempDirTest):
                              "fleet.json\n" % os.path.join(self.tmp, "fleet.json"))
 
 
+class OutputsAgainstInputs(TempDirTest):
+    """An output is refused where it is a file being read, by any name, and only there: a
+    file beside the sweep's, on its disk, is another file."""
+
+    def test_only_the_inputs_themselves_are_refused(self):
+        from contend_sweep import outputs
+        sweep_dir = os.path.join(self.tmp, "s")
+        os.mkdir(sweep_dir)
+        for name in ("runs.csv", "meta.json", "report.html"):
+            with open(os.path.join(sweep_dir, name), "w") as f:
+                f.write(name)
+        beside = os.path.join(self.tmp, "beside.json")
+        with open(beside, "w") as f:
+            f.write("{}")
+        os.link(os.path.join(sweep_dir, "runs.csv"), os.path.join(self.tmp, "hard.html"))
+        os.symlink(os.path.join(sweep_dir, "meta.json"), os.path.join(self.tmp, "soft.json"))
+        protected = outputs.sweep_files([sweep_dir], except_names=(outputs.OWN_PAGE,))
+        cases = [  # (output, refused)
+            ("s/runs.csv", True), ("hard.html", True), ("soft.json", True),
+            ("beside.json", False), ("s/report.html", False), ("new.json", False),
+        ]
+        for name, refused in cases:
+            with self.subTest(name):
+                path = os.path.join(self.tmp, name)
+                if refused:
+                    with self.assertRaisesRegex(results.SweepError, "a file of a sweep"):
+                        outputs.refuse_input(path, protected)
+                else:
+                    outputs.refuse_input(path, protected)
+                    outputs.write(path, "written", protected)
+                    with open(path) as f:
+                        self.assertEqual(f.read(), "written")
+
+
 class DirectoryLocks(TempDirTest):
     """A sweep directory's lock: held for its with block, free again after it, however the
     block ends; set-up that hands it on keeps it only when it succeeds."""
