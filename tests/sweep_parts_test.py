@@ -1388,6 +1388,9 @@ class FleetState(TempDirTest):
             ("a host not a string", spoilt(lambda s: s["hosts"][0].update(host=3))),
             ("a directory not the host's",
              spoilt(lambda s: s["hosts"][1].update(dir="../elsewhere"))),
+            # Its own name, but one of the fleet's files: the host's sweep would replace it.
+            ("a host named as the fleet's page",
+             spoilt(lambda s: s["hosts"][1].update(host="report.html", dir="report.html"))),
             ("no plan", spoilt(lambda s: s.pop("plan"))),
             ("binaries not an object", spoilt(lambda s: s.update(binaries=[]))),
             ("a note not a string", spoilt(lambda s: s["hosts"][0].update(note=None))),
