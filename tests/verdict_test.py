@@ -47,6 +47,7 @@ class TwoOneSidedTests(unittest.TestCase):
         ([0.1, -0.1, 0.05, -0.04], 10),
         ([-0.01, -0.03, -0.02], 2),
         ([0.3, 0.2, 0.25, 0.31, 0.22, 0.28, 0.27], 150),  # no lower edge
+        ([0.3, 0.2, 0.25, 0.31, 0.22, 0.28, 0.27], 100),  # its lower edge a ratio of 0
     ]
 
     def test_p_values_and_rounds_match_scipy(self):
@@ -192,6 +193,14 @@ class Outcomes(unittest.TestCase):
                                          fixture_sweep("b", run_rows("d", 1, other, other))],
                                         threshold=5)
                 self.assertEqual({f.outcome for f in apart.figures}, {word})
+
+    def test_a_threshold_of_100_has_no_lower_edge(self):
+        # Nothing is 100 % faster: half the time is only ever the same; 2.5 times slower.
+        for factor, word in ((0.5, outcomes.SAME), (2.5, outcomes.SLOWER)):
+            with self.subTest(factor=factor):
+                c = paired.paired(one_sweep(rows("a"), rows("b", factor=factor)), "a",
+                                  threshold=100)
+                self.assertEqual({f.outcome for f in c.figures}, {word})
 
     def test_one_pair_nan_and_a_failed_build_cannot_pass(self):
         one = self.outcome(rows("b", rounds=[1.0]), base=rows("a", rounds=[1.0]))
