@@ -17,6 +17,7 @@ import unittest
 from helpers.sweep_helpers import TOOL, TempDirTest, stand_in, sweep as contend_sweep
 from contend_sweep import (compare, decide, exits, outcomes, paired, stats, summary,
                            verdict_chart)
+from contend_sweep import gate as verdict_gate
 from helpers import needs
 from paired_test import WEATHER, one_sweep, rows
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
@@ -471,6 +472,16 @@ class Gate(TempDirTest):
         self.assertIn("gate: undecided (allowed): b at t=1", done.stdout)
         self.assertIn("gate: passed: 0 points shown not slower than a by more than 5 %; "
                       "1 undecided, allowed", done.stdout)
+
+    def test_the_busy_limit_is_the_most_a_point_may_lose(self):
+        # A quarter of the CPUs' time taken, exactly (a double holds 0.25 and 25).
+        base, busy = rows("a"), noisy("b", 1.0, [1.0, 1.003, 0.998, 1.001, 0.999, 1.002])
+        for row in base + busy:
+            row.update(other_s=0.25, wall_s=1.0, worker_cpus=1)
+        c = paired.paired(one_sweep(base, busy), "a", threshold=5)
+        for limit, status in ((25, exits.OK), (24.9, exits.UNDECIDED)):
+            with self.subTest(limit=limit):
+                self.assertEqual(verdict_gate.judge(c, busy_limit=limit)[0], status)
 
     def test_a_regression_outweighs_a_point_not_decided(self):
         wide = [1.0, 1.1, 0.9, 1.08, 0.93, 1.05]
