@@ -192,8 +192,9 @@ class Statistics(unittest.TestCase):
         self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
         self.addCleanup(signal.alarm, 0)
         signal.alarm(60)
+        # (1, 0.12): 2 / C(6, 3) is 0.1, so 3 runs; a numerator of 3 would ask for 4.
         for figures, alpha in ((1, 0.05), (8, 0.05), (2, 0.2), (1280, 1e-6), (1, 5e-324),
-                               (1280, 5e-324), (3, 0.999)):
+                               (1280, 5e-324), (3, 0.999), (1, 0.12)):
             with self.subTest(figures=figures, alpha=alpha):
                 n = stats.runs_needed(figures, alpha)
                 # 2 / C(2n, n) < alpha / m, exactly, at n and not at n - 1 (0.2 / 2 is
