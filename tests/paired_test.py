@@ -203,12 +203,16 @@ class Pairing(unittest.TestCase):
 
     def test_good_runs_that_share_a_round_are_no_failure_and_are_named(self):
         # runs.csv merged or edited by hand: rounds holding two runs of a side.
-        # (the other's round numbers at one worker, (workers, pairs) compared, warning)
+        # (the other's round numbers at one worker, (workers, pairs) compared, warning,
+        # the table's words at one worker, where any pair is left)
         cases = [
-            ([5] * len(WEATHER), [(2, 6)], "round 5 holds several runs"),
-            ([0, 0, 2, 3, 4, 4], [(1, 2), (2, 6)], "rounds 0, 4 hold several runs"),
+            ([5] * len(WEATHER), [(2, 6)], "round 5 holds several runs", None),
+            ([0, 0, 2, 3, 4, 4], [(1, 2), (2, 6)], "rounds 0, 4 hold several runs",
+             "2 rounds with several runs"),
+            ([0, 0, 2, 3, 4, 5], [(1, 4), (2, 6)], "round 0 holds several runs",
+             "1 round with several runs"),
         ]
-        for numbers, pairs, words in cases:
+        for numbers, pairs, words, table in cases:
             with self.subTest(numbers=numbers):
                 other = rows("b")
                 for row, number in zip(other, numbers):
@@ -219,6 +223,10 @@ class Pairing(unittest.TestCase):
                 self.assertEqual([(p.point.threads, p.figures[0].pairs) for p in c.points],
                                  pairs)
                 self.assertTrue(any(words in w for w in c.warnings), c.warnings)
+                if table:
+                    row = [line for line in compare.render_text(c).splitlines()
+                           if line.startswith("t=1 ")]
+                    self.assertIn(table, row[0])
 
     def test_what_makes_no_pair_or_an_uneven_one_is_said(self):
         # Every run of a side in one round: no pair anywhere, and the refusal says why.
