@@ -28,7 +28,7 @@ from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFO
                                    RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
                                    SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv,
                                    stand_in, sweep)
-from contend_sweep import (cli, compare, counters, exits, grid, interference, kinds, machine,
+from contend_sweep import (cli, compare, counters, exits, gate, grid, interference, kinds, machine,
                            plan, report, results, runner, schema, stats, tunables)
 from contend_sweep.point import Point, point_of
 from contend_sweep.summary import interval_words, steal_warnings, summarize
@@ -381,6 +381,18 @@ class CompareFailures(TempDirTest):
     sweep never writes: compare says so, and the gate does not pass them."""
 
     BASE_F = CompareData.BASE_F
+
+    def test_failed_runs_of_the_other_beside_a_base_that_ran_well_fail_the_gate(self):
+        good = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        other = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        for row in other[:2]:
+            row.update(status="failed", fastest_ns=None, slowest_ns=None)
+        c = compare.compare([fixture_sweep("base", good), fixture_sweep("other", other)],
+                            threshold=50)
+        self.assertEqual([f.failed_runs for f in c.figures], [2, 2])
+        status, lines = gate.judge(c)
+        self.assertEqual(status, exits.FAILED)
+        self.assertIn("2 runs failed in rounds the base ran well", lines[0])
 
     def test_a_point_the_other_build_could_not_measure_fails_the_gate(self):
         good = run_rows("default", 1, self.BASE_F, self.BASE_F)
