@@ -804,8 +804,17 @@ class HostDirectories(FleetCase):
                 ("marked, outside the host's TMPDIR", marked(elsewhere)),
                 ("marked, named otherwise", marked(tmpdir + "/precious")),
                 ("a link to a marked directory", self.link(elsewhere, tmpdir)),
+                ("a link as its mark", self.link_as_mark(tmpdir, elsewhere)),
                 ("the host's TMPDIR itself", tmpdir),
                 ("the test's directory", self.tmp)]
+
+    def link_as_mark(self, tmpdir, marked_elsewhere):
+        """Named as mktemp names them, its mark a link to another directory's: anyone
+        can plant such a link, so it does not make the directory ours."""
+        where = marked(tmpdir + "/contend-sweep.Mark0000", False)
+        os.symlink(os.path.join(marked_elsewhere, hostdir.REMOTE_MARK),
+                   os.path.join(where, hostdir.REMOTE_MARK))
+        return where
 
     def link(self, target, tmpdir):
         path = tmpdir + "/contend-sweep.Link0000"

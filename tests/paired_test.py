@@ -14,6 +14,7 @@ import unittest
 
 from helpers.sweep_helpers import TempDirTest, sweep as contend_sweep
 from contend_sweep import compare, exits, paired, results, stats
+from contend_sweep import gate as verdict_gate
 from contend_sweep.exits import UsageError
 from helpers import needs
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows,
@@ -167,6 +168,31 @@ class Pairing(unittest.TestCase):
         self.assertIn("2 rounds of its points with a run of one side only, not compared: "
                       "the sweep was interrupted before them", " ".join(c.warnings))
 
+    def test_only_failures_in_rounds_the_base_ran_well_are_the_other_builds(self):
+        # (rounds the base failed, rounds the other failed, runs held against the other)
+        cases = [
+            ({1, 2}, {1, 2}, 0),  # both failed alike: the point, not the build
+            ((), {1}, 1),
+            ({1}, {1, 3}, 1),
+            ({0, 1, 2}, {3}, 1),
+            ({3}, (), 0),  # the base's own failure is no regression of the other
+        ]
+        for base_failed, other_failed, held in cases:
+            with self.subTest(base=base_failed, other=other_failed):
+                c = paired.paired(one_sweep(rows("sys", failed=base_failed),
+                                            rows("mine", failed=other_failed)), "sys",
+                                  threshold=50)
+                self.assertEqual([f.failed_runs for f in c.figures], [held] * 2)
+                status, lines = verdict_gate.judge(c)
+                regression = [line for line in lines if "regression" in line]
+                if held:
+                    self.assertEqual(status, exits.FAILED)
+                    self.assertIn("%d run%s failed in rounds the base ran well"
+                                  % (held, "" if held == 1 else "s"), regression[0])
+                else:
+                    self.assertEqual(regression, [])
+                    self.assertNotEqual(status, exits.FAILED, lines)
+
     def test_a_point_the_other_build_planned_and_did_not_measure_is_its_failure(self):
         plan = plan_of(["sys", "mine"], threads=(1, 2))
         sweep = one_sweep(rows("sys"), rows("sys", threads=2), rows("mine"),
@@ -188,12 +214,16 @@ class Pairing(unittest.TestCase):
 
     def test_good_runs_that_share_a_round_are_no_failure_and_are_named(self):
         # runs.csv merged or edited by hand: rounds holding two runs of a side.
-        # (the other's round numbers at one worker, (workers, pairs) compared, warning)
+        # (the other's round numbers at one worker, (workers, pairs) compared, warning,
+        # the table's words at one worker, where any pair is left)
         cases = [
-            ([5] * len(WEATHER), [(2, 6)], "round 5 holds several runs"),
-            ([0, 0, 2, 3, 4, 4], [(1, 2), (2, 6)], "rounds 0, 4 hold several runs"),
+            ([5] * len(WEATHER), [(2, 6)], "round 5 holds several runs", None),
+            ([0, 0, 2, 3, 4, 4], [(1, 2), (2, 6)], "rounds 0, 4 hold several runs",
+             "2 rounds with several runs"),
+            ([0, 0, 2, 3, 4, 5], [(1, 4), (2, 6)], "round 0 holds several runs",
+             "1 round with several runs"),
         ]
-        for numbers, pairs, words in cases:
+        for numbers, pairs, words, table in cases:
             with self.subTest(numbers=numbers):
                 other = rows("b")
                 for row, number in zip(other, numbers):
@@ -204,6 +234,10 @@ class Pairing(unittest.TestCase):
                 self.assertEqual([(p.point.threads, p.figures[0].pairs) for p in c.points],
                                  pairs)
                 self.assertTrue(any(words in w for w in c.warnings), c.warnings)
+                if table:
+                    row = [line for line in compare.render_text(c).splitlines()
+                           if line.startswith("t=1 ")]
+                    self.assertIn(table, row[0])
 
     def test_what_makes_no_pair_or_an_uneven_one_is_said(self):
         # Every run of a side in one round: no pair anywhere, and the refusal says why.

@@ -29,7 +29,7 @@ from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFO
                                    RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
                                    SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv,
                                    stand_in, sweep)
-from contend_sweep import (cli, compare, counters, exits, grid, interference, kinds, machine,
+from contend_sweep import (cli, compare, counters, exits, gate, grid, interference, kinds, machine,
                            plan, report, results, runner, schema, stats, tunables)
 from contend_sweep.point import Point, point_of
 from contend_sweep.summary import interval_words, summarize
@@ -193,8 +193,9 @@ class Statistics(unittest.TestCase):
         self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
         self.addCleanup(signal.alarm, 0)
         signal.alarm(60)
+        # (1, 0.12): 2 / C(6, 3) is 0.1, so 3 runs; a numerator of 3 would ask for 4.
         for figures, alpha in ((1, 0.05), (8, 0.05), (2, 0.2), (1280, 1e-6), (1, 5e-324),
-                               (1280, 5e-324), (3, 0.999)):
+                               (1280, 5e-324), (3, 0.999), (1, 0.12)):
             with self.subTest(figures=figures, alpha=alpha):
                 n = stats.runs_needed(figures, alpha)
                 # 2 / C(2n, n) < alpha / m, exactly, at n and not at n - 1 (0.2 / 2 is
@@ -388,6 +389,18 @@ class CompareFailures(TempDirTest):
     sweep never writes: compare says so, and the gate does not pass them."""
 
     BASE_F = CompareData.BASE_F
+
+    def test_failed_runs_of_the_other_beside_a_base_that_ran_well_fail_the_gate(self):
+        good = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        other = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        for row in other[:2]:
+            row.update(status="failed", fastest_ns=None, slowest_ns=None)
+        c = compare.compare([fixture_sweep("base", good), fixture_sweep("other", other)],
+                            threshold=50)
+        self.assertEqual([f.failed_runs for f in c.figures], [2, 2])
+        status, lines = gate.judge(c)
+        self.assertEqual(status, exits.FAILED)
+        self.assertIn("2 runs failed in rounds the base ran well", lines[0])
 
     def test_a_point_the_other_build_could_not_measure_fails_the_gate(self):
         good = run_rows("default", 1, self.BASE_F, self.BASE_F)
@@ -1666,6 +1679,9 @@ class FleetState(TempDirTest):
             ("a host not a string", spoilt(lambda s: s["hosts"][0].update(host=3))),
             ("a directory not the host's",
              spoilt(lambda s: s["hosts"][1].update(dir="../elsewhere"))),
+            # Its own name, but one of the fleet's files: the host's sweep would replace it.
+            ("a host named as the fleet's page",
+             spoilt(lambda s: s["hosts"][1].update(host="report.html", dir="report.html"))),
             ("no plan", spoilt(lambda s: s.pop("plan"))),
             ("binaries not an object", spoilt(lambda s: s.update(binaries=[]))),
             ("a note not a string", spoilt(lambda s: s["hosts"][0].update(note=None))),
@@ -1686,6 +1702,40 @@ class FleetState(TempDirTest):
             self.assertEqual(done.returncode, exits.FAILED)
             self.assertEqual(done.stderr, "contend-sweep report: %s: not a fleet sweep's "
                              "fleet.json\n" % os.path.join(self.tmp, "fleet.json"))
+
+
+class OutputsAgainstInputs(TempDirTest):
+    """An output is refused where it is a file being read, by any name, and only there: a
+    file beside the sweep's, on its disk, is another file."""
+
+    def test_only_the_inputs_themselves_are_refused(self):
+        from contend_sweep import outputs
+        sweep_dir = os.path.join(self.tmp, "s")
+        os.mkdir(sweep_dir)
+        for name in ("runs.csv", "meta.json", "report.html"):
+            with open(os.path.join(sweep_dir, name), "w") as f:
+                f.write(name)
+        beside = os.path.join(self.tmp, "beside.json")
+        with open(beside, "w") as f:
+            f.write("{}")
+        os.link(os.path.join(sweep_dir, "runs.csv"), os.path.join(self.tmp, "hard.html"))
+        os.symlink(os.path.join(sweep_dir, "meta.json"), os.path.join(self.tmp, "soft.json"))
+        protected = outputs.sweep_files([sweep_dir], except_names=(outputs.OWN_PAGE,))
+        cases = [  # (output, refused)
+            ("s/runs.csv", True), ("hard.html", True), ("soft.json", True),
+            ("beside.json", False), ("s/report.html", False), ("new.json", False),
+        ]
+        for name, refused in cases:
+            with self.subTest(name):
+                path = os.path.join(self.tmp, name)
+                if refused:
+                    with self.assertRaisesRegex(results.SweepError, "a file of a sweep"):
+                        outputs.refuse_input(path, protected)
+                else:
+                    outputs.refuse_input(path, protected)
+                    outputs.write(path, "written", protected)
+                    with open(path) as f:
+                        self.assertEqual(f.read(), "written")
 
 
 class DirectoryLocks(TempDirTest):

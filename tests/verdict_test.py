@@ -18,6 +18,7 @@ import unittest
 from helpers.sweep_helpers import TOOL, TempDirTest, stand_in, sweep as contend_sweep
 from contend_sweep import (compare, decide, exits, gate, interference, outcomes, paired,
                            stats, verdict_chart)
+from contend_sweep import gate as verdict_gate
 from helpers import needs
 from paired_test import WEATHER, one_sweep, rows
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
@@ -48,6 +49,7 @@ class TwoOneSidedTests(unittest.TestCase):
         ([0.1, -0.1, 0.05, -0.04], 10),
         ([-0.01, -0.03, -0.02], 2),
         ([0.3, 0.2, 0.25, 0.31, 0.22, 0.28, 0.27], 150),  # no lower edge
+        ([0.3, 0.2, 0.25, 0.31, 0.22, 0.28, 0.27], 100),  # its lower edge a ratio of 0
     ]
 
     def test_p_values_and_rounds_match_scipy(self):
@@ -193,6 +195,14 @@ class Outcomes(unittest.TestCase):
                                          fixture_sweep("b", run_rows("d", 1, other, other))],
                                         threshold=5)
                 self.assertEqual({f.outcome for f in apart.figures}, {word})
+
+    def test_a_threshold_of_100_has_no_lower_edge(self):
+        # Nothing is 100 % faster: half the time is only ever the same; 2.5 times slower.
+        for factor, word in ((0.5, outcomes.SAME), (2.5, outcomes.SLOWER)):
+            with self.subTest(factor=factor):
+                c = paired.paired(one_sweep(rows("a"), rows("b", factor=factor)), "a",
+                                  threshold=100)
+                self.assertEqual({f.outcome for f in c.figures}, {word})
 
     def test_one_pair_nan_and_a_failed_build_cannot_pass(self):
         one = self.outcome(rows("b", rounds=[1.0]), base=rows("a", rounds=[1.0]))
@@ -617,6 +627,16 @@ class Gate(TempDirTest):
         self.assertIn("gate: undecided (allowed): b at t=1", done.stdout)
         self.assertIn("gate: passed: 0 points shown not slower than a by more than 5 %; "
                       "1 undecided, allowed", done.stdout)
+
+    def test_the_busy_limit_is_the_most_a_point_may_lose(self):
+        # A quarter of the CPUs' time taken, exactly (a double holds 0.25 and 25).
+        base, busy = rows("a"), noisy("b", 1.0, [1.0, 1.003, 0.998, 1.001, 0.999, 1.002])
+        for row in base + busy:
+            row.update(other_s=0.25, wall_s=1.0, worker_cpus=1)
+        c = paired.paired(one_sweep(base, busy), "a", threshold=5)
+        for limit, status in ((25, exits.OK), (24.9, exits.UNDECIDED)):
+            with self.subTest(limit=limit):
+                self.assertEqual(verdict_gate.judge(c, busy_limit=limit)[0], status)
 
     def test_a_regression_outweighs_a_point_not_decided(self):
         wide = [1.0, 1.1, 0.9, 1.08, 0.93, 1.05]
