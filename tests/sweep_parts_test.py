@@ -29,8 +29,8 @@ from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFO
                                    RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
                                    SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv,
                                    stand_in, sweep)
-from contend_sweep import (cli, compare, counters, exits, gate, grid, interference, kinds, machine,
-                           plan, report, results, runner, schema, stats, tunables)
+from contend_sweep import (builds, cli, compare, counters, exits, gate, grid, interference, kinds,
+                           machine, plan, report, results, runner, schema, stats, tunables)
 from contend_sweep.point import Point, point_of
 from contend_sweep.summary import interval_words, summarize
 from contend_sweep.sweep import LOCAL, execute
@@ -475,7 +475,9 @@ class CompareFailures(TempDirTest):
                     self.addCleanup(os.close, lock)
                 b = results.Sweep(self.tmp, "b", summarize(base_rows),
                                   fixture_meta([1]), base_rows)
-                o = results.Sweep(where, "o", summarize(rows), meta or {}, rows)
+                # Whether a writer holds it is read when the sweep is loaded.
+                o = results.load_sweep(where)._replace(name="o", summary=summarize(rows),
+                                                       meta=meta or {}, runs=rows)
                 c = compare.compare([b, o])
                 self.assertEqual(len(c.warnings), 1, c.warnings)
                 self.assertIn(message, c.warnings[0])
@@ -800,6 +802,11 @@ class CalibratedCells(TempDirTest):
         self.assertEqual({r["iters"] for r in made[1:]}, {77})
 
 
+def local_builds(bins, kind_list):
+    """{name: absolute path} of the builds --bin gives, on this machine."""
+    return builds.local(plan.resolve_builds(bins, kind_list))
+
+
 class NamedBuilds(TempDirTest):
     """--bin NAME=PATH: the names a sweep gives its builds."""
 
@@ -819,7 +826,7 @@ class NamedBuilds(TempDirTest):
             (["new=" + unnamed], {"new": unnamed}),
         ]
         for given, expected in cases:
-            self.assertEqual(plan.resolve_binaries(given, None), expected, given)
+            self.assertEqual(local_builds(given, None), expected, given)
         refused = [
             (["x" * 33 + "=" + a], "1 to 32 letters"),
             (["=" + a], "1 to 32 letters"),
@@ -843,13 +850,13 @@ class NamedBuilds(TempDirTest):
         ]
         for given, words in refused:
             with self.assertRaises(exits.UsageError, msg=given) as caught:
-                plan.resolve_binaries(given, None)
+                local_builds(given, None)
             self.assertIn(words, str(caught.exception), given)
 
     def test_kinds_are_found_beside_the_first_build_and_named_by_kind(self):
         a = stand_in(self.tmp, "mine", 'echo "1.00 2.00"')
         spin = stand_in(self.tmp, "contend-spin", 'echo "1.00 2.00"')
-        self.assertEqual(plan.resolve_binaries(["base=" + a], "spin"),
+        self.assertEqual(local_builds(["base=" + a], "spin"),
                          {"base": a, "spin": spin})
 
     def test_files_written_before_builds_were_named_read_with_the_kind_for_build(self):

@@ -16,7 +16,7 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, interference, outcomes, results, schema, stats, words
+from . import grid, interference, outcomes, schema, stats, words
 from .exits import UsageError
 from .point import Point, point_of
 
@@ -353,27 +353,12 @@ def point_quality(base_rows, other_rows, sweeps):
     return {"other_share": other, "steal_share": steal}
 
 
-def unfinished_sweep(sw, finishing=False):
-    """Whether a sweep's runs are not all there: being written, or never finished.
-    finishing: the sweep is this process's own, which holds its lock as it ends."""
-    if not finishing and results.writer_active(sw.path):
+def unfinished_sweep(sw):
+    """Whether a sweep's runs are not all there: being written, or never finished."""
+    if sw.writing:
         return True
     meta = sw.meta if isinstance(sw.meta, dict) else {}
     return meta.get("plan") is not None and not meta.get("finished")
-
-
-def moved_more_than(base, other, threshold):
-    """Whether the median moved by more than `threshold` percent of the base's: strictly
-    more, on the numbers as written (2.00 to 2.10 is 5 % exactly, which a float ratio
-    makes 5.000000000000004 %). No threshold: any move counts."""
-    if threshold is None:
-        return True
-    if not base:
-        return False
-    if math.isinf(other):  # a ratio beyond the largest double moved beyond any threshold
-        return True
-    b, o = Fraction(repr(base)), Fraction(repr(other))
-    return abs(o - b) * 100 > Fraction(repr(threshold)) * b
 
 
 def state_warnings(sweeps):
@@ -381,7 +366,7 @@ def state_warnings(sweeps):
     the whole grid, or not yet."""
     lines = []
     for sw in sweeps:
-        if results.writer_active(sw.path):
+        if sw.writing:
             lines.append(f"warning: {sw.name} is being written by a contend-sweep run right "
                          "now: its runs are not all there yet")
         elif sw.meta.get("interrupted"):

@@ -119,7 +119,7 @@ def lost_shares(rows, machine_cpus):
         for r in rows:
             cpus = worker_cpus(r, machine_cpus)
             if (r["status"] == "ok" and (r.get("wall_s") or 0) > 0 and cpus
-                    and isinstance(r.get(column), (int, float))):
+                    and r.get(column) is not None):
                 taken += min(max(r[column], -ROUNDING_S * cpus), r["wall_s"] * cpus)
                 total += r["wall_s"] * cpus
         found.append(min(1.0, max(0.0, taken / total)) if total >= MEASURABLE_CPU_S

@@ -69,12 +69,10 @@ EXPLAINING = (("futex_waits_per_acquisition", "futex waits/acq"),
 
 
 def counted_value(row, what):
-    """A counted figure of a run; None where not counted (a run as made, before runs.csv
-    is read back, holds '' there)."""
+    """A counted figure of a run; None where not counted."""
     if what == "fairness_ratio":
         return row["slowest_ns"] / row["fastest_ns"] if row.get("fastest_ns") else None
-    value = row.get(what)
-    return value if isinstance(value, (int, float)) else None
+    return row.get(what)
 
 
 def explanations(point, name, pairs):
@@ -284,10 +282,9 @@ def incomplete_rounds(base_rounds, other_rounds):
     return len(set(base_rounds) ^ set(other_rounds))
 
 
-def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=False):
+def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
     """The comparison of the treatments of one sweep against the base (--base's text;
-    None where the sweep holds one treatment only, which is refused). finishing: the
-    sweep is run's own, compared as it ends (its lock is still held, by this process)."""
+    None where the sweep holds one treatment only, which is refused)."""
     if sweep.runs is None:
         raise UsageError(f"{sweep.path}: no runs.csv, so nothing to test")
     build, setting = resolve_base(base, sweep)
@@ -352,11 +349,11 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                          + ("; rounds that hold several runs of one side (runs.csv merged "
                             "or edited?) make no pair" if crowded else ""))
     lines += incomplete_warnings(sweep, incomplete)
-    c = assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold, finishing)
+    c = assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold)
     return dataclasses.replace(c, explanations=tuple(why))
 
 
-def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=False):
+def assemble(sweep, base, raw, failures, lines, alpha, threshold):
     """compare.Comparison of the pairs: the tests of every figure together
     (outcomes.paired_figures: the spread shared by the figures of one worker count where
     they agree on it; the adjustments over every figure compared)."""
@@ -368,7 +365,7 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=Fals
         threshold)
     by_point = {}
     names = [base_name(*base)]
-    unfinished = compare.unfinished_sweep(sweep, finishing)
+    unfinished = compare.unfinished_sweep(sweep)
     for (point, name, figure, pairs, dropped, sides), (bs, os_), (outcome, t, spread, adj) \
             in zip(raw, values, decided):
         names += [name] if name not in names else []
@@ -389,7 +386,7 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=Fals
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:
         names += [f.sweep] if f.sweep not in names else []
-    warnings = (([] if finishing else compare.state_warnings([sweep]))
+    warnings = (compare.state_warnings([sweep])
                 + rounds_warning(sweep) + lines + shared_note(points)
                 + dropped_warnings(points) + too_few_pairs(raw))
     return compare.Comparison(tuple(names), base[0] is not None, alpha, threshold, points,

@@ -189,11 +189,6 @@ def resolve_builds(bins, kind_list):
     return found
 
 
-def resolve_binaries(bins, kind_list):
-    """{name: absolute path} of the builds to sweep on this machine."""
-    return builds.local(resolve_builds(bins, kind_list))
-
-
 def check_timeout(timeout):
     # Finite, positive, and within what a timer can wait for.
     if not (math.isfinite(timeout) and 0 < timeout <= MAX_TIMEOUT):

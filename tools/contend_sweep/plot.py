@@ -80,35 +80,47 @@ def quote(text):
                          for c in str(text)).replace("'", "''") + "'"
 
 
-def run_gnuplot(gnuplot, script, written, path):
-    """Runs one script that writes the chart `path` to the temporary `written`."""
+def run_gnuplot(gnuplot, script, outputs):
+    """Runs one script that writes each chart of `outputs`, [(path, where gnuplot writes
+    it)], to its temporary name."""
     # Bytes, not text: where it cannot open its output, gnuplot writes the image to
     # its standard output instead.
     done = subprocess.run([gnuplot], input=script.encode("utf-8"), capture_output=True,
                           timeout=120)
     if done.returncode != 0:
         said = " ".join(done.stderr.decode("utf-8", "replace").split())
-        raise PlotError(f"{path}: chart not written: gnuplot said: "
-                        f"{said.replace(written, path)[-300:]}")
-    check_chart(written, path)
+        # The chart gnuplot names, or the first where it names none.
+        failed = next((path for path, written in outputs if written in said), outputs[0][0])
+        for path, written in outputs:
+            said = said.replace(written, path)
+        raise PlotError(f"{failed}: chart not written: gnuplot said: {said[-300:]}")
+    for path, written in outputs:
+        check_chart(written, path)
 
 
-def write_chart(gnuplot, terminal, body, path):
-    """One chart, drawn under a temporary name and renamed to `path` only once it is
-    complete: a chart cut short (a full disk) never takes the place of a whole one."""
-    written = f"{path}{TMP_MARK}{os.getpid()}"
-    script = "set terminal %s\nset output %s\n%s\nunset output\n" % (
-        terminal, quote(written), body)
+def write_charts(gnuplot, charts, body):
+    """One chart in each of `charts`, [(terminal, path)], drawn by one gnuplot (the plot
+    made once, replotted on each further terminal) under temporary names, each renamed
+    to its path only once it is complete: a chart cut short (a full disk) never takes
+    the place of a whole one."""
+    outputs = [(path, f"{path}{TMP_MARK}{os.getpid()}") for _, path in charts]
+    parts = []
+    for n, ((terminal, _), (_, written)) in enumerate(zip(charts, outputs)):
+        parts.append("set terminal %s\nset output %s\n%s\nunset output\n"
+                     % (terminal, quote(written), "replot" if n else body))
     try:
-        run_gnuplot(gnuplot, script, written, path)
-        os.replace(written, path)
-    except OSError as e:
-        raise PlotError(f"{path}: chart not written ({e.strerror})") from None
+        run_gnuplot(gnuplot, "".join(parts), outputs)
+        for path, written in outputs:
+            try:
+                os.replace(written, path)
+            except OSError as e:
+                raise PlotError(f"{path}: chart not written ({e.strerror})") from None
     finally:
-        try:
-            os.unlink(written)
-        except OSError:
-            pass
+        for _, written in outputs:
+            try:
+                os.unlink(written)
+            except OSError:
+                pass
 
 
 def remove_charts(out_base, formats=("svg", "png")):
@@ -152,8 +164,10 @@ def key_layout(series, builds):
 
 
 def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0, y_top_least=None,
-         formats=("svg", "png"), mouse=False, builds=1):
-    """Draws `series` into OUT_BASE.svg and OUT_BASE.png (the `formats` asked).
+         formats=("svg", "png"), mouse=False, builds=1, page_base=None):
+    """Draws `series` into OUT_BASE.svg and OUT_BASE.png (the `formats` asked), and where
+    page_base is given into PAGE_BASE.svg as a page shows it (with mouse), by the same
+    gnuplot. Returns the files of out_base.
 
     series: [(label, color, (dash type, point type), [(threads, median, low, high), ...])];
     low/high may be None for a line without error bars. log_y None: a logarithmic axis
@@ -214,11 +228,13 @@ def draw(out_base, title, ylabel, series, log_y=None, markers=(), y_from=0, y_to
         "plot " + ", \\\n     ".join(plots),
     ])
     width, height = chart_size(series, layout and layout[1])
-    terminals = {"svg": "svg size %d,%d dynamic font 'sans,11'" % (width, height)
-                        + (" mouse standalone" if mouse else ""),
+    svg = "svg size %d,%d dynamic font 'sans,11'" % (width, height)
+    terminals = {"svg": svg + (" mouse standalone" if mouse else ""),
                  "png": "pngcairo size %d,%d font 'sans,10'" % (width, height)}
-    for ext in formats:
-        write_chart(gnuplot, terminals[ext], body, out_base + "." + ext)
+    charts = [(terminals[ext], out_base + "." + ext) for ext in formats]
+    if page_base is not None:
+        charts.append((svg + " mouse standalone", page_base + ".svg"))
+    write_charts(gnuplot, charts, body)
     return [out_base + "." + ext for ext in formats]
 
 
@@ -358,15 +374,25 @@ def sleepless_words():
                                           "" if len(names) > 1 else "s")
 
 
-def draw_sweep(out, summary, meta, suffix="", **how):
+# The charts of one sweep, in the order a page shows them.
+SWEEP_CHARTS = ("figures", "fairness", "futex")
+
+
+def draw_sweep(out, summary, meta, suffix="", page_dir=None, **how):
     """figures<suffix>.svg/.png and fairness<suffix>.svg/.png of one sweep, into `out`
-    (and futex<suffix> where futex calls were counted). how: draw()'s formats and mouse."""
+    (and futex<suffix> where futex calls were counted); where page_dir is given, the same
+    charts as a page shows them there too (figures.svg...), drawn by the same gnuplot.
+    how: draw()'s formats and mouse."""
+    def also(name):
+        return {} if page_dir is None else {"page_base": os.path.join(page_dir, name)}
+
     title = machine_title(meta)
     markers = topology_markers(meta)
     os.makedirs(out, exist_ok=True)
     files = draw(os.path.join(out, "figures" + suffix), "contend: ns per increment (median "
                  "of the runs, bars: %s)\n" % interval_words(summary) + title, "ns per increment",
-                 figure_series(summary), markers=markers, builds=build_count(summary), **how)
+                 figure_series(summary), markers=markers, builds=build_count(summary),
+                 **also("figures"), **how)
     # Fairness starts at 1, perfectly fair: the height above it is the unfairness. Left to
     # autoscale, the top would sit just above the data, and 1.14 against 1.18 would fill
     # the chart; it reaches 2 at least (the slowest worker took twice as long as the
@@ -374,13 +400,14 @@ def draw_sweep(out, summary, meta, suffix="", **how):
     files += draw(os.path.join(out, "fairness" + suffix), "contend: fairness, slowest / "
                   "fastest worker (median of the runs; 1 is perfectly fair)\n" + title,
                   "slowest / fastest", fairness_series(summary), markers=markers, y_from=1,
-                  y_top_least=FAIRNESS_TOP_LEAST, builds=build_count(summary), **how)
+                  y_top_least=FAIRNESS_TOP_LEAST, builds=build_count(summary),
+                  **also("fairness"), **how)
     futex = futex_series(summary)
     if futex:
         files += draw(os.path.join(out, "futex" + suffix), "contend: futex calls per lock "
                       "acquisition (median of the runs; %s)\n" % sleepless_words() + title,
                       "calls per acquisition", futex, log_y=False, markers=markers,
-                      builds=build_count(summary), **how)
+                      builds=build_count(summary), **also("futex"), **how)
     return files
 
 

@@ -662,21 +662,35 @@ def write_fleet(directory, out=None):
     return path, None
 
 
-def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None,
-          finishing=False):
+def page_path(dirs, names, out=None):
+    """Where the page of the sweeps in `dirs` goes, and the files it must not replace:
+    a sweep's own page may be written again; any other file of the sweeps is theirs."""
+    path = out or default_path(dirs, names)
+    inputs = outputs.sweep_files(dirs, except_names=(outputs.OWN_PAGE,))
+    outputs.refuse_input(path, inputs)
+    return path, inputs
+
+
+def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None):
     """Writes the report of the sweeps in `dirs` and returns (path, comparison); one
     sweep with a base gets the comparison of its builds or settings, run against run; a
     fleet's directory, the fleet's page."""
     if len(dirs) == 1 and fleet_store.is_fleet(dirs[0]):
         return write_fleet(dirs[0], out)
     sweeps = [results.load_sweep(d) for d in dirs]
-    path = out or default_path(dirs, [sw.name for sw in sweeps])
-    # A sweep's own page may be written again; any other file of the sweeps is theirs.
-    inputs = outputs.sweep_files(dirs, except_names=(outputs.OWN_PAGE,))
-    outputs.refuse_input(path, inputs)
+    path, inputs = page_path(dirs, [sw.name for sw in sweeps], out)
     comparison = compare.compare(sweeps, alpha, threshold) if len(sweeps) > 1 else None
     if base is not None:
-        comparison = paired.paired(sweeps[0], base, alpha, threshold, finishing)
+        comparison = paired.paired(sweeps[0], base, alpha, threshold)
     charts, note = draw_charts(sweeps, comparison)
     outputs.write(path, page(sweeps, comparison, charts, note), inputs)
     return path, comparison
+
+
+def write_own(sweep, comparison, charts, note):
+    """The page of a sweep run has just finished, from what it has already read,
+    compared and drawn (charts: {chart name: SVG text}; note: why there are none)."""
+    path, inputs = page_path([sweep.path], [sweep.name])
+    outputs.write(path, page([sweep], comparison, {0: charts} if charts else {}, note),
+                  inputs)
+    return path

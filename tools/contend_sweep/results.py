@@ -300,6 +300,18 @@ def parse_runs(path, data):
     return rows
 
 
+def as_read(made):
+    """A run's row as it is made, in the shape runs.csv gives it back (every column, a
+    number as a number, None where a number is missing, the build named): the one shape
+    every reader of rows sees, whether the run was made in this process or before."""
+    row = dict.fromkeys(RUN_COLUMNS, "")
+    row.update(made)
+    for k, cell in schema.RUNS:
+        row[k] = schema.run_value(cell, "" if row[k] is None else str(row[k]))
+    row["build"] = row["build"] or row["kind"]
+    return row
+
+
 def check_figures(path, number, row):
     """Numbers the sweep never writes: nan or inf anywhere, and for a good run figures
     the runner refuses (0 < fastest <= slowest, as runner.make_record checks)."""
@@ -390,17 +402,27 @@ def read_summary_csv(path):
 
 class Sweep(NamedTuple):
     """A sweep directory as read back: its name, summary rows, meta.json and runs (None
-    where only summary.csv is left)."""
+    where only summary.csv is left); writing: another contend-sweep run held its lock
+    when it was read (its runs are not all there yet)."""
     path: str
     name: str
     summary: list
     meta: dict
     runs: list = None
+    writing: bool = False
+
+
+def sweep_name(path):
+    """What a sweep is called in tables and on pages: its directory's name."""
+    return Path(path).resolve().name or str(path)
 
 
 def load_sweep(path):
     """The sweep in `path`, summarized from runs.csv (or, without it, summary.csv)."""
     where = Path(path)
+    # Asked first: a writer that finishes while the files are read leaves them whole,
+    # and one that starts after has not changed what was read.
+    writing = writer_active(path)
     runs = None
     meta = read_meta(where / schema.META_FILE) if (where / schema.META_FILE).exists() else {}
     if (where / schema.RUNS_FILE).exists():
@@ -415,4 +437,4 @@ def load_sweep(path):
             raise SweepError(f"{path}: a fleet's directory, not one sweep: give its hosts' "
                              f"sweeps, {os.path.join(path, '<host>')}")
         raise SweepError(f"{path}: not a sweep directory (no runs.csv)")
-    return Sweep(str(path), where.resolve().name or str(path), summary, meta, runs)
+    return Sweep(str(path), sweep_name(path), summary, meta, runs, writing)

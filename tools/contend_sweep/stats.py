@@ -135,11 +135,6 @@ def benjamini_hochberg(pvalues):
     return adjusted
 
 
-def smallest_p(n1, n2):
-    """The smallest two-sided p the exact test can give with these sample sizes."""
-    return min(1.0, 2 / math.comb(n1 + n2, n1))
-
-
 def runs_needed(figures, alpha):
     """The fewest runs a side for which one difference among `figures` tested figures
     can still reach significance after adjustment (Benjamini-Hochberg asks alpha/m of a

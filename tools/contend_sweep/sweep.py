@@ -5,6 +5,7 @@ import re
 import signal
 import statistics
 import sys
+import tempfile
 import time
 
 from . import (benchout, compare, counters, decide, detail, detail_records, exits, exports, gate,
@@ -247,11 +248,24 @@ def carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base=None):
         base = plan["decide"]["base"]
     base = base if base is not None else default_base(plan)
     threshold = (plan.get("decide") or {}).get("threshold")
-    status = draw_and_report(out, summary, meta, base, threshold) if plot_at_end else exits.OK
+    # Read once: the page and the terminal are told of the same sweep and comparison.
+    # Its own lock is this process's, so it is not being written by another.
+    sweep = results.Sweep(out, results.sweep_name(out), summary, meta, runs)
+    comparison = compared(sweep, base, threshold) if base is not None else None
+    status = draw_and_report(sweep, comparison) if plot_at_end else exits.OK
     status = tell_user(out, plan, runs, summary, status)
     if base is not None:
-        tell_verdict(out, base, threshold)
+        tell_verdict(out, comparison, base, threshold)
     return status
+
+
+def compared(sweep, base, threshold):
+    """The paired comparison of a sweep of several builds or settings against the base,
+    or the UsageError that says why there is none."""
+    try:
+        return paired.paired(sweep, base, threshold=threshold)
+    except exits.UsageError as e:
+        return e
 
 
 def default_base(plan):
@@ -264,15 +278,12 @@ def default_base(plan):
     return settings[0] if len(settings) > 1 else None
 
 
-def tell_verdict(out, base, threshold=None):
+def tell_verdict(out, comparison, base, threshold=None):
     """The paired table of a sweep of several builds or settings, each against the base,
     after the closing table: what the user ran the sweep to know. With a threshold (run
     until decided), the gate's lines too; run's status stays that of its runs."""
-    try:
-        comparison = paired.paired(results.load_sweep(out), base, threshold=threshold,
-                                   finishing=True)
-    except (exits.UsageError, results.SweepError) as e:
-        print("no comparison: %s" % e, file=sys.stderr)
+    if isinstance(comparison, exits.UsageError):
+        print("no comparison: %s" % comparison, file=sys.stderr)
         return
     sys.stdout.write("\n" + compare.render_text(comparison))
     if threshold is not None:
@@ -471,21 +482,32 @@ def record_complete(out, planned, runs):
     return True
 
 
-def draw_and_report(out, summary, meta, base=None, threshold=None):
-    """The charts and the page of a finished sweep. Returns FAILED where one could not be
-    written (the results are), OK otherwise: a missing gnuplot is only noted."""
+def draw_and_report(sweep, comparison):
+    """The charts and the page of a finished sweep, each chart drawn once for both.
+    Returns FAILED where one could not be written (the results are), OK otherwise: a
+    missing gnuplot is only noted."""
     status = exits.OK
-    try:
-        for f in plot.draw_sweep(out, summary, meta):
-            print("wrote " + f, file=sys.stderr)
-    except plot.GnuplotMissing as e:
-        print(plot.missing_note("run", e, words.command("plot", out)), file=sys.stderr)
-    except plot.PlotError as e:
-        print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
-        status = exits.FAILED
+    out = sweep.path
+    note = ""
+    with tempfile.TemporaryDirectory(prefix="contend-report-") as page_dir:
+        try:
+            for f in plot.draw_sweep(out, sweep.summary, sweep.meta, page_dir=page_dir):
+                print("wrote " + f, file=sys.stderr)
+        except plot.GnuplotMissing as e:
+            print(plot.missing_note("run", e, words.command("plot", out)), file=sys.stderr)
+            note = "charts not drawn: %s" % e
+        except plot.PlotError as e:
+            print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
+            status = exits.FAILED
+        # The charts drawn whole: a page shows those of a sweep whose other charts failed.
+        charts = {name: report.read(os.path.join(page_dir, name + ".svg"))
+                  for name in plot.SWEEP_CHARTS
+                  if os.path.exists(os.path.join(page_dir, name + ".svg"))}
     # The page is written without gnuplot too: it then says why it has no charts.
     try:
-        path = report.write([out], base=base, threshold=threshold, finishing=True)[0]
+        if isinstance(comparison, exits.UsageError):
+            raise comparison
+        path = report.write_own(sweep, comparison, charts, note)
         print("wrote " + path, file=sys.stderr)
     except (plot.PlotError, OSError, exits.UsageError) as e:
         print("contend-sweep run: report not written: %s; the results are written"
@@ -520,13 +542,14 @@ def tell_user(out, plan, runs, summary, status):
 
 def make_run(plan, run, perf, run_one):
     """Runs one planned run (with `run_one`: run_contend here, or on a host) and returns
-    its row of runs.csv."""
+    its row of runs.csv, as runs.csv gives it back."""
     rec = run_one(plan["binaries"][run["build"]], run["threads"], run["iters"], run["hold"],
                   run["wait"], plan["timeout"], run["kind"], perf, run["tunables"])
-    return {"run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
-            "hold": run["hold"], "wait": run["wait"], "tunables": run["tunables"],
-            "iters": run["iters"], "rep": run["rep"], "finished_at": results.now_iso(),
-            **rec, "build": run["build"], "round": run["round"]}
+    return results.as_read({
+        "run_id": run["id"], "kind": run["kind"], "threads": run["threads"],
+        "hold": run["hold"], "wait": run["wait"], "tunables": run["tunables"],
+        "iters": run["iters"], "rep": run["rep"], "finished_at": results.now_iso(), **rec,
+        "build": run["build"], "round": run["round"]})
 
 
 def belongs(plan, row):

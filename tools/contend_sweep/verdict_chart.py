@@ -174,6 +174,5 @@ def draw(c, out_dir, formats=("svg", "png")):
                  "png": "pngcairo size 1000,%d font 'sans,10'" % height}
     os.makedirs(out_dir, exist_ok=True)
     base = os.path.join(out_dir, "verdict")
-    for ext in formats:
-        plot.write_chart(gnuplot, terminals[ext], body, base + "." + ext)
+    plot.write_charts(gnuplot, [(terminals[ext], base + "." + ext) for ext in formats], body)
     return [base + "." + ext for ext in formats]
