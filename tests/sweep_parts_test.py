@@ -29,8 +29,9 @@ from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFO
                                    RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
                                    SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv,
                                    stand_in, sweep)
-from contend_sweep import (builds, cli, compare, counters, exits, gate, grid, interference, kinds,
-                           machine, plan, report, results, runner, schema, stats, tunables)
+from contend_sweep import (builds, calibration, cli, compare, counters, exits, gate, grid,
+                           interference, kinds, machine, plan, report, results, runner, schema,
+                           stats, tunables)
 from contend_sweep.point import Point, point_of
 from contend_sweep.summary import interval_words, summarize
 from contend_sweep.sweep import LOCAL, execute
@@ -749,7 +750,7 @@ class CalibratedCells(TempDirTest):
             with self.subTest(workers=workers, target=target):
                 the_plan = plan.new_plan(plan.RunOptions(
                     bin=[a, b], threads=workers, hold="0,100", wait="100", target=target))
-                plan.complete(the_plan, run)
+                calibration.complete(the_plan, run)
                 for cell in {(r["threads"], r["hold"], r["wait"])
                              for r in grid.plan_runs(the_plan)}:
                     counts = {r["iters"] for r in grid.plan_runs(the_plan)

@@ -1,8 +1,9 @@
 """Planning a sweep: from the options of 'run' to a plan, its binaries and its directory.
 
 A plan is plain data (it is stored in meta.json): the kinds with their binaries, the grid,
-the repetitions, the seed of the run order, the timeout and, once complete() has filled
-them in, the iterations of its runs, given or calibrated. Whether a directory starts a
+the repetitions, the seed of the run order, the timeout and, once calibration.complete()
+has filled them in, the iterations of its runs, given or calibrated. Making a plan runs
+nothing: calibration is execution, and lives beside the runs. Whether a directory starts a
 sweep, continues the same one or is refused is decided here too, so that the command line
 only parses and reports.
 """
@@ -20,7 +21,6 @@ from typing import Optional
 
 from . import builds, files, grid, kinds, machine, results, schema, tunables, words
 from .exits import UsageError
-from .runner import calibrate_iters, run_contend
 
 DEFAULT_HOLD = "0,100,1000"
 DEFAULT_WAIT = "100"
@@ -393,52 +393,6 @@ def extend_until_decided(meta, opts, out):
     plan["max_repeat"] = max_repeat
     # Not finished until the rounds it now adds are made.
     meta.pop("finished", None)
-
-
-def complete(plan, run=run_contend, show=None):
-    """Fills in the plan's iterations: as given, taken from the sweep it is made like
-    (run --like), or calibrated with runs that `run` makes (run_contend here, a fleet's
-    host's own there: a run's iterations are sized on the machine that makes it). A new
-    plan is complete before its first run. `show` is given a line of what is being
-    calibrated as it starts, and '' when done."""
-    if plan.get("iters"):
-        return
-    if plan["iters_given"] is not None:
-        plan["iters"] = {schema.iters_key(h, w, t): plan["iters_given"] for t in plan["threads"]
-                         for h in plan["hold"] for w in plan["wait"]}
-    else:
-        plan["iters"] = calibrate(plan, run, show or (lambda line: None))
-
-
-def calibrate(plan, run, show):
-    """Iterations per cell (worker count, hold, wait): the same for every build and
-    setting there, so that their runs pair and come from the same experiment; sized on
-    the slowest build, so that no run lasts much longer than the target, and each worker
-    count on its own, so that none is much shorter either (one worker does in a second
-    many times what fifteen do). The most workers first: a cell's first probe starts from
-    a tenth of the count of the cell above, which at fewer workers takes at most about as
-    long, so each cell needs a probe or two. `run` makes the runs."""
-    iters = {}
-    for hold in plan["hold"]:
-        for wait in plan["wait"]:
-            above = None
-            for threads in sorted(plan["threads"], reverse=True):
-                chosen = []
-                for kind in plan["kinds"]:
-                    show("calibrating iterations: %s threads=%d hold=%d wait=%d"
-                         % (kind, threads, hold, wait))
-                    n, rec = calibrate_iters(plan["binaries"][kind], threads, hold, wait,
-                                             plan["target_s"], plan["timeout"], run,
-                                             start=max(1000, above // 10) if above else 1000)
-                    if n is not None:
-                        chosen.append(n)
-                # A build that cannot even be calibrated will fail its runs, and say why
-                # there.
-                iters[schema.iters_key(hold, wait, threads)] = min(chosen) if chosen \
-                    else above or 1000
-                above = min(chosen) if chosen else above
-    show("")
-    return iters
 
 
 def same_sweep(old, new, opts):

@@ -8,8 +8,9 @@ import sys
 import tempfile
 import time
 
-from . import (benchout, compare, counters, decide, detail, detail_records, exits, exports, gate,
-               grid, interference, kinds, machine, paired, plot, report, results, schema, words)
+from . import (benchout, calibration, compare, counters, decide, detail, detail_records, exits,
+               exports, gate, grid, interference, kinds, machine, paired, plot, report, results,
+               schema, words)
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
@@ -213,7 +214,7 @@ def execute(out, plan, meta, lock, plot_at_end, where=None, base=None):
         facts = look_at_machine(plan, where)
         if meta is None:
             # Calibrated where the runs will be made: on a fleet's host, there.
-            planning.complete(plan, where["run"], calibration_line)
+            calibration.complete(plan, where["run"], calibration_line)
         return carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base)
 
 
