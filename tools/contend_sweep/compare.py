@@ -59,10 +59,26 @@ class FigureComparison:
     failed_runs: int = 0
     # The two sides' runs were of other iteration counts: not the same measurement.
     iters_differ: bool = False
+    # Of a figure compared run against run (paired.py; their defaults elsewhere): the
+    # pairs, which runs_base and runs_other then count on both sides alike.
+    pairs: int = 0
+    dropped: int = 0  # rounds with a run recorded that made no pair (a side failed)
+    # Rounds holding several runs of a side, which a sweep never records: runs.csv was
+    # merged or edited, and the point's record cannot be trusted to decide.
+    crowded: int = 0
+    lowest_round: object = None  # the smallest and largest per-round ratio other / base
+    highest_round: object = None
+    spread_shared: int = 1  # the figures whose spread of log ratios its tests use
 
     @property
     def direction(self):
         return "slower" if self.ratio > 1 else "faster"
+
+
+# The fields only a comparison run against run gives: the JSON of sweeps compared apart
+# holds none of them.
+PAIRED_FIELDS = ("pairs", "dropped", "crowded", "lowest_round", "highest_round",
+                 "spread_shared")
 
 
 @dataclass(frozen=True)
@@ -126,9 +142,10 @@ class Comparison:
             return None if isinstance(value, float) and not math.isfinite(value) else value
 
         records = []
+        left_out = () if self.design == "paired" else PAIRED_FIELDS
         for p in self.points:
             for f in p.figures:
-                fields = {k: clean(v) for k, v in asdict(f).items()}
+                fields = {k: clean(v) for k, v in asdict(f).items() if k not in left_out}
                 records.append({**point_json(p.point), **fields,
                                 "lost_share": interference.lost_of(f),
                                 "quality": quality_words(f)})
@@ -529,17 +546,15 @@ def quality_words(f):
             words.append("busy %.0f %%" % (other * 100))
         if steal >= interference.NAMED:
             words.append("steal %.0f %%" % (steal * 100))
-    dropped = getattr(f, "dropped", 0)
-    if dropped:
-        words.append("%d round%s dropped" % (dropped, "" if dropped == 1 else "s"))
-    crowded = getattr(f, "crowded", 0)
-    if crowded:
-        words.append("%d round%s with several runs" % (crowded, "" if crowded == 1 else "s"))
+    if f.dropped:
+        words.append("%d round%s dropped" % (f.dropped, "" if f.dropped == 1 else "s"))
+    if f.crowded:
+        words.append("%d round%s with several runs" % (f.crowded, "" if f.crowded == 1 else "s"))
     if f.failed_runs:
         words.append("%d failed where the base ran" % f.failed_runs)
     if f.unfinished:
         words.append("sweep unfinished")
-    if getattr(f, "iters_differ", False):
+    if f.iters_differ:
         words.append("other iterations")
     return ", ".join(words)
 
@@ -598,7 +613,7 @@ def ratio_words(ratio, low, high):
 def medians_against(f):
     """Where the medians beside a paired ratio point the other way from it, why: the
     ratio is the geometric mean of the rounds' ratios, and a few rounds can pull it."""
-    lowest, highest = getattr(f, "lowest_round", None), getattr(f, "highest_round", None)
+    lowest, highest = f.lowest_round, f.highest_round
     if lowest is None or not (math.isfinite(f.ratio) and f.base_median and f.other_median):
         return ""
     if (f.ratio - 1) * (f.other_median - f.base_median) >= 0:

@@ -40,7 +40,7 @@ def untrusted(f, workers, busy_limit, threshold):
     than the limit and the lost time could account for the slowdown beyond the threshold.
     Such a slowdown may be the length's or the machine's, not the change's: it leaves the
     point undecided (status 3), never a regression."""
-    if getattr(f, "iters_differ", False):
+    if f.iters_differ:
         return "not trusted here"
     if lost(f) * 100 <= busy_limit:
         return ""
@@ -82,9 +82,9 @@ def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
                    if f.outcome == outcomes.CANNOT_TELL]
             why += ["%s, %s" % (text, doubt[id(f)]) for f, text in slower if doubt[id(f)]]
             f = figures[0]
-            if getattr(f, "iters_differ", False):
+            if f.iters_differ:
                 why.append(unlike_words(c.names[0]))
-            if getattr(f, "crowded", 0):
+            if f.crowded:
                 why.append("%d round%s with several runs of a side (runs.csv merged or "
                            "edited?)" % (f.crowded, "" if f.crowded == 1 else "s"))
             if f.unfinished:

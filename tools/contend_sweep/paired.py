@@ -26,20 +26,6 @@ FIGURES = compare.FIGURES
 
 
 @dataclass(frozen=True)
-class PairedFigure(compare.FigureComparison):
-    """A figure compared run against run; runs_base and runs_other count the runs in
-    pairs, the same number on both sides."""
-    pairs: int = 0
-    dropped: int = 0  # rounds with a run recorded that made no pair (a side failed)
-    # Rounds holding several runs of a side, which a sweep never records: runs.csv was
-    # merged or edited, and the point's record cannot be trusted to decide.
-    crowded: int = 0
-    lowest_round: object = None  # the smallest and largest per-round ratio other / base
-    highest_round: object = None
-    spread_shared: int = 1  # the figures whose spread of log ratios its tests use
-
-
-@dataclass(frozen=True)
 class Explanation:
     """A counted figure of one point's pairs (futex calls, sleeps, fairness), compared as
     the timed figures are: the geometric mean of the per-round ratios other / base, its
@@ -369,7 +355,7 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold):
     for (point, name, figure, pairs, dropped, sides), (bs, os_), (outcome, t, spread, adj) \
             in zip(raw, values, decided):
         names += [name] if name not in names else []
-        by_point.setdefault(point, []).append(PairedFigure(
+        by_point.setdefault(point, []).append(compare.FigureComparison(
             name, figure, len(pairs), len(pairs), statistics.median(bs),
             statistics.median(os_), t.ratio, t.low, t.high, t.p, adj,
             outcome.word in (outcomes.SLOWER, outcomes.FASTER),
