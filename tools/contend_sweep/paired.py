@@ -17,7 +17,7 @@ import dataclasses
 import statistics
 from dataclasses import dataclass
 
-from . import compare, grid, outcomes, stats
+from . import compare, compare_warnings, grid, outcomes, stats
 from .words import command, count
 from .exits import UsageError
 from .point import Point
@@ -372,7 +372,7 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold):
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:
         names += [f.sweep] if f.sweep not in names else []
-    warnings = (compare.state_warnings([sweep])
+    warnings = (compare_warnings.state_warnings([sweep])
                 + rounds_warning(sweep) + lines + shared_note(points)
                 + dropped_warnings(points) + too_few_pairs(raw))
     return compare.Comparison(tuple(names), base[0] is not None, alpha, threshold, points,

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 
 from . import kinds
-from .compare import match_point
+from .point import match_point
 from .results import TMP_MARK
 from .summary import interval, interval_words
 

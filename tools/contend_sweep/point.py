@@ -36,3 +36,11 @@ def point_of(row):
 def cell_of(point):
     """What the builds and settings of a sweep share: workers and the hold/wait pair."""
     return (point.threads, point.hold, point.wait)
+
+
+def match_point(row, across_kinds):
+    """The point a row is compared at. Sweeps that each hold one build are compared
+    across builds: the build is then what differs between them, like a binary, a glibc
+    or a machine would, and no part of the point."""
+    return Point("" if across_kinds else point_of(row).build, row["threads"], row["hold"],
+                 row["wait"], row.get("tunables") or "")

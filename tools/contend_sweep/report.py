@@ -9,13 +9,14 @@ The charts are gnuplot's SVG with its own script (a click on a key entry hides a
 series). Each sits in an iframe of its own (srcdoc): gnuplot gives every chart the same
 element ids, which one document could not hold twice. The numbers need no script.
 """
-import html
 import os
 import re
 import tempfile
 
-from . import (arm, compare, detail_view, fleet_store, gate, grid, interference, machine, outputs,
-               paired, plot, results, schema, stats, verdict_chart, words)
+from . import (compare, detail_view, fleet_store, gate, interference, machine, outputs, paired,
+               plot, results, schema, stats, verdict_chart, words)
+from .machine_page import machine_section
+from .page_text import esc, facts_table, num, plain_list
 from .point import point_of
 from .summary import interval_words, precision_missed
 
@@ -89,53 +90,6 @@ READING = ("contend starts N worker threads, each pinned to its own CPU, release
            "median of the runs with a distribution-free interval of the median.")
 
 
-# Control characters are not text in HTML: a NUL or an ESC read off a file (a run's
-# stderr, a host name) would reach the page raw. Each C0 one but tab and newline, and DEL,
-# is shown as its Unicode control picture (NUL as U+2400, ESC as U+241B); a C1 one as the
-# replacement character.
-VISIBLE_CONTROLS = {**{c: 0x2400 + c for c in range(32) if chr(c) not in "\t\n"},
-                    0x7F: 0x2421, **{c: 0xFFFD for c in range(0x80, 0xA0)}}
-
-
-def esc(value):
-    """Any text for the page: its control characters made visible, its markup escaped."""
-    return html.escape(str(value).translate(VISIBLE_CONTROLS), quote=True)
-
-
-def num(value, digits=2):
-    """A cell: the value as shown, and the exact text its file holds (data-value), so a
-    reader (or a test) can match the page against summary.csv."""
-    if value is None:
-        return '<td class="n">&ndash;</td>'
-    shown = "%.*f" % (digits, value) if isinstance(value, float) else str(value)
-    return '<td class="n" data-value="%s">%s</td>' % (esc(schema.summary_text(value)),
-                                                      esc(shown))
-
-
-def facts_table(rows):
-    return '<table class="facts">%s</table>' % "".join(
-        "<tr><th scope=\"row\">%s</th><td>%s</td></tr>" % (esc(k), v) for k, v in rows)
-
-
-def plain_list(values):
-    return ", ".join(esc(v) for v in values) if values else "&ndash;"
-
-
-def compact(cpus):
-    """[0, 1, 2, 5] -> '0-2,5'"""
-    runs = []
-    for cpu in sorted(cpus):
-        if runs and cpu == runs[-1][1] + 1:
-            runs[-1][1] = cpu
-        else:
-            runs.append([cpu, cpu])
-    return ",".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in runs)
-
-
-def socket_count(facts):
-    return len(set(facts.get("packages") or [])) or None
-
-
 def sweep_warnings(sweep):
     """What the sweep warned of when it ran (machine, steal, other processes, failed
     runs), from its files."""
@@ -174,94 +128,6 @@ def warnings_block(lines):
         return '<p>No warnings: the sweep ran as planned on a machine with nothing to distrust.</p>'
     return '<div class="warn"><strong>Warnings</strong><ul>%s</ul></div>' % "".join(
         "<li>%s</li>" % esc(w) for w in lines)
-
-
-def origin_text(binary):
-    """Where a binary's glibc came from, where its build recorded it."""
-    origin = binary.get("glibc_origin")
-    if not origin:
-        return ""
-    parts = ["from " + str(origin.get("prefix", "?"))]
-    if origin.get("commit"):
-        parts.append("commit " + str(origin["commit"])
-                     + (" with uncommitted changes" if origin.get("uncommitted_changes") else ""))
-    if origin.get("tree_sha256") and not origin.get("commit"):
-        parts.append("source %s (its files' SHA-256 digest %s)" % (
-            origin.get("source", "?"), origin["tree_sha256"]))
-    if origin.get("source_sha256"):
-        parts.append("source %s (SHA-256 %s)" % (
-            origin.get("source", "?"), origin["source_sha256"]))
-    for patch in origin.get("patches") or []:
-        parts.append("patch %s (SHA-256 %s)" % (patch.get("file", "?"), patch.get("sha256", "?")))
-    if origin.get("record"):
-        parts.append(str(origin["record"]))
-    return '<br><span class="mono">%s</span>' % "<br>".join(esc(p) for p in parts)
-
-
-def arm_rows(facts):
-    """An Arm machine's cores by their identifiers, and its atomics; none elsewhere."""
-    if not facts:
-        return []
-    cores = "; ".join(
-        "%s: implementer %s (%s), part %s, variant %s, revision %s%s"
-        % (arm.core_text(c), c["implementer"], c["implementer_name"], c["part"],
-           "?" if c["variant"] is None else "%#x" % c["variant"],
-           "?" if c["revision"] is None else c["revision"],
-           ", %d CPUs" % c["cpus"] if len(facts["cores"]) > 1 else "")
-        for c in facts["cores"])
-    return [("Arm cores", esc(cores)),
-            ("LSE atomics", "yes: CAS, SWP and LDADD are single instructions"
-             if facts["lse_atomics"] else
-             "no: atomics are load-exclusive/store-exclusive loops")]
-
-
-def atomics_text(binary):
-    atomics = binary.get("atomics")
-    return "; atomics: " + arm.form_text(atomics) if atomics else ""
-
-
-def machine_section(sweep):
-    facts = sweep.meta.get("machine", {})
-    plan = sweep.meta.get("plan", {})
-    smt = facts.get("smt_sibling_groups") or []
-    sockets = socket_count(facts)
-    rows = [
-        ("host", esc(facts.get("host_name", "unknown"))),
-        ("architecture", esc(facts.get("machine", "unknown"))),
-        ("CPU", esc(facts.get("cpu_model", "unknown"))),
-    ] + arm_rows(facts.get("arm")) + [
-        ("CPUs", "%s online, %s usable by the sweep" % (
-            esc(facts.get("num_cpus", "?")), esc(len(facts.get("usable_cpus", [])) or "?"))),
-        ("SMT", "siblings among the pinned CPUs: " + esc(
-            "; ".join(",".join(map(str, g)) for g in smt)) if smt
-         else "no SMT siblings among the pinned CPUs"),
-        ("sockets", esc(sockets) if sockets else "unknown"),
-        ("NUMA nodes", esc("; ".join("node %d: CPUs %s" % (n, compact(cpus)) for n, cpus
-                                     in enumerate(facts["numa_nodes"])))
-         if facts.get("numa_nodes") else "not recorded"),
-        ("kernel", esc("%s (%s)" % (facts.get("kernel", "?"), facts.get("machine", "?")))),
-        ("frequency governor", plain_list(facts.get("governors"))),
-        ("created", esc(sweep.meta.get("created", "unknown"))),
-        ("finished", esc(sweep.meta.get("finished", "not finished"))),
-        ("seed of the run order", esc(plan.get("seed", "unknown"))),
-    ]
-    binaries = facts.get("binaries", {})
-    plan = sweep.meta.get("plan", {})
-    bins = "".join("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td class=\"mono\">%s"
-                   "</td><td class=\"mono\">%s</td></tr>"
-                   % (esc(k), esc(grid.build_kind(plan, k)), esc(b.get("arch", "?")),
-                      esc(b.get("glibc", "?") + atomics_text(b)) + origin_text(b),
-                      esc(b.get("path", "?")), esc(b.get("sha256", "?")))
-                   for k, b in binaries.items())
-    commands = "".join("<pre>%s</pre>" % esc(" ".join(c))
-                       for c in sweep.meta.get("command_lines", []))
-    return ("<h3>Machine</h3>" + facts_table(rows)
-            + "<h3>Binaries</h3><div class=\"wide\"><table><thead><tr><th>build</th>"
-            "<th>lock kind</th><th>architecture</th><th>glibc</th><th>path</th>"
-            "<th>SHA-256</th></tr></thead>"
-            "<tbody>%s</tbody></table>"
-            "</div>" % bins
-            + "<h3>Command lines</h3>" + (commands or "<p>not recorded</p>"))
 
 
 def plan_section(sweep):
