@@ -34,7 +34,7 @@ from contend_sweep import (builds, calibration, cli, compare, counters, exits, g
                            stats, tunables)
 from contend_sweep.point import Point, point_of
 from contend_sweep.summary import interval_words, summarize
-from contend_sweep.sweep import LOCAL, execute
+from contend_sweep.sweep import LOCAL, execute, make_run
 from helpers import needs
 
 
@@ -683,6 +683,29 @@ class SweepSteps(TempDirTest):
         # twice; then the grid, each cell its own count.
         self.assertEqual(made[:4], [(2, 1000), (2, 1000), (1, 1000), (1, 1000)])
         self.assertEqual(sorted(made[4:]), [(1, iters["1/10/10"]), (2, iters["2/10/10"])])
+
+    def test_a_run_as_made_is_the_row_runs_csv_gives_back(self):
+        # Whatever reads the rows of this process (the rounds until decided or for
+        # precision, the page and the table) sees what a resumed sweep reads back.
+        good = stand_in(self.tmp, "good", 'echo "1.00 2.00"')
+        failing = stand_in(self.tmp, "failing", 'echo "no luck" >&2; exit 3')
+        unstartable = os.path.join(self.tmp, "unstartable")
+        with open(unstartable, "w") as f:
+            f.write("#!/nonexistent/interpreter\n")
+        os.chmod(unstartable, 0o755)
+        the_plan = plan.new_plan(plan.RunOptions(
+            bin=["good=" + good, "failing=" + failing, "unstartable=" + unstartable],
+            threads="1", hold="10", wait="10", repeat=1, iters=1000))
+        calibration.complete(the_plan)
+        path = os.path.join(self.tmp, "runs.csv")
+        log = results.RunLog(path)
+        made = []
+        for run in grid.plan_runs(the_plan):
+            made.append(make_run(the_plan, run, None, runner.run_contend))
+            log.append(made[-1])
+        log.close()
+        self.assertEqual({r["status"] for r in made}, {"ok", "failed"})
+        self.assertEqual(results.read_runs(path), made)
 
 
 class Calibration(unittest.TestCase):
