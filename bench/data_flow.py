@@ -5,9 +5,13 @@ gives the same figures on any machine) and one `compare --base` of the sweep it 
 under cProfile, with the wall time and the calls of the steps that should happen once.
 
 Usage: bench/data_flow.py [RUNS]   (default 1000: RUNS / 2 runs of each build)
+
+The wall time of `run` is mostly its RUNS process starts; `run --resume` of the finished
+sweep times what run does around its runs alone.
 """
 import os
 import pstats
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -72,6 +76,16 @@ def main():
             "run", "--bin", "A=" + fake, "--bin", "B=" + fake, "--threads", "1", "--hold",
             "10", "--wait", "10", "--iters", "1000", "--repeat", str(runs // 2), "--out",
             sweep + suffix], tmp)
+        # What run does around its runs, alone: a finished sweep resumed reads, derives,
+        # draws, writes its page and tells its tables again, with no run to make.
+        took = []
+        for _ in range(5):
+            start = time.monotonic()
+            subprocess.run([sys.executable, TOOL, "run", "--resume", sweep],
+                           capture_output=True, check=True)
+            took.append(time.monotonic() - start)
+        print("run --resume of it, nothing to run: %.2f s (median of 5)"
+              % statistics.median(took))
         profiled("compare", lambda suffix: [
             "compare", sweep, "--base", "A", "--out", os.path.join(tmp, "c" + suffix)], tmp)
 
