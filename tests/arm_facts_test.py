@@ -53,6 +53,15 @@ class CpuFacts(unittest.TestCase):
         self.assertIsNone(machine.arm_facts(text))
         self.assertEqual(machine.cpu_model(text), "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz")
 
+    def test_a_model_name_line_without_its_colon_is_passed_over(self):
+        # What a host's odd /proc/cpuinfo may hold: the line is no "name: value".
+        cases = [("processor\t: 0\nmodel name\n", "unknown"),
+                 ("model name Intel X\nmodel name\t: Intel Y\n", "Intel Y"),
+                 ("model name\t:\nmodel names\t: no\nmodel name\t: Intel Z\n", "Intel Z")]
+        for text, model in cases:
+            with self.subTest(cpuinfo=text):
+                self.assertEqual(machine.cpu_model(text, otherwise="unknown"), model)
+
     def test_meta_with_arm_facts_passes_the_schema_and_bad_ones_do_not(self):
         facts = arm.cpu_facts(fixture("neoverse-n1.txt"))
         meta = {"governors": [], "smt_sibling_groups": [], "binaries": {

@@ -18,7 +18,8 @@ from unittest import mock
 
 from helpers import needs
 from helpers import ssh_hosts
-from helpers.sweep_helpers import BIN, HERE, TOOL, TempDirTest, read_csv, sweep
+from helpers.sweep_helpers import (BIN, HERE, SH_OFFSET, TOOL, TempDirTest, read_csv, sweep,
+                                   symtab_edited)
 
 from contend_sweep import (counters, hostargs, hostdir, hostfacts, hostrun, machine, results,
                            ssh)
@@ -149,9 +150,11 @@ class HostStrings(TempDirTest):
         big = os.path.join(self.tmp, "big")
         with open(big, "w") as f:
             f.write("alpha\n" * (1 << 18))  # hosts named well, 1.5 MiB of them
-        cases = [("/dev/zero", "--hosts /dev/zero: longer than 1 MiB, not a file of hosts"),
+        cases = [("/dev/zero", "--hosts /dev/zero: cannot be read (a character device, not "
+                  "a regular file)"),
                  (big, "--hosts %s: longer than 1 MiB, not a file of hosts" % big),
-                 (self.tmp, "--hosts %s: cannot be read (Is a directory)" % self.tmp)]
+                 (self.tmp, "--hosts %s: cannot be read (a directory, not a regular file)"
+                  % self.tmp)]
         for path, words in cases:
             with self.subTest(path=path):
                 out = os.path.join(self.tmp, "o")
@@ -256,7 +259,10 @@ class HostOutput(TempDirTest):
                  (cpuinfo("x86-64.txt"), "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz", None),
                  # Neither (head missing there, another architecture): not this machine's.
                  ("", "unknown", None),
-                 ("processor\t: 0\nhart\t\t: 0\nisa\t\t: rv64imafdc\n", "unknown", None)]
+                 ("processor\t: 0\nhart\t\t: 0\nisa\t\t: rv64imafdc\n", "unknown", None),
+                 # A line without its colon: passed over, the next one read.
+                 ("model name\nmodel name\t: Xeon\n", "Xeon", None),
+                 ("processor\t: 0\nmodel name\n", "unknown", None)]
         for text, model, arm in cases:
             with self.subTest(model=model), \
                     mock.patch("platform.processor", return_value="this machine's"):
@@ -668,6 +674,41 @@ class Fleet(FleetCase):
         self.assert_hosts_clean()
         self.assertEqual(local_leftovers(self.tmp), [])
 
+    def test_an_executable_whose_symbol_table_lies_outside_it_runs_on_a_host(self):
+        edited = os.path.join(self.tmp, "edited")
+        with open(edited, "wb") as f:
+            f.write(symtab_edited(BIN, SH_OFFSET, 1 << 63))
+        os.chmod(edited, 0o755)
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h0", "--bin", edited, "--threads", "1", "--hold",
+                              "10", "--wait", "10", "--iters", "2000", "--repeat", "1",
+                              "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        with open(os.path.join(out, "h0", "meta.json")) as f:
+            self.assertEqual(json.load(f)["machine"]["binaries"]["edited"]["glibc"], "unknown")
+        self.assert_hosts_clean()
+
+    def test_one_machine_given_twice_is_refused(self):
+        # The same server under two names (a user given, or an alias): one machine, whose
+        # two sweeps at once would each measure the other's load.
+        h0 = FLEET["hosts"][0]
+        needs.require_tool(h0["machine_id"] is not None, "this machine has no "
+                           "/etc/machine-id to give the test hosts ids of their own",
+                           self.id())
+        for extra in ([], ["--keep-going"]):
+            with self.subTest(extra=extra):
+                out = os.path.join(self.tmp, "twice")
+                done = self.fleet_run("--host", "h0", "--host", "h1", "--host", "root@h0",
+                                      *SMALL, "--repeat", "1", *extra, "--out", out)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr, "contend-sweep run: h0 and root@h0 are one "
+                                 "machine (the same /etc/machine-id, %s): its sweeps at once "
+                                 "would each measure the other's load; give it once, nothing "
+                                 "ran\n" % h0["machine_id"])
+                self.assertFalse(os.path.exists(out))
+                self.assert_hosts_clean()
+
     def test_an_unreachable_host_is_refused_or_skipped(self):
         config = os.path.join(self.tmp, "ssh_config")
         with open(FLEET["config"]) as f:
@@ -676,15 +717,23 @@ class Fleet(FleetCase):
         with open(config, "w") as f:
             f.write(text + "Host gone\n  HostName %s\n  Port 1\n" % FLEET["hosts"][0]["address"])
         out = os.path.join(self.tmp, "refused")
-        done = sweep("run", "--ssh-config", config, "--host", "h0", "--host", "gone", *SMALL,
-                     "--repeat", "1", "--out", out)
-        self.assertEqual(done.returncode, 2, done.stderr)
-        self.assertIn("contend-sweep run: gone: cannot connect", done.stderr)
-        self.assertFalse(os.path.exists(os.path.join(out, "h0", "runs.csv")))
-        with open(os.path.join(out, "fleet.json")) as f:
-            states = [(h["host"], h["state"]) for h in json.load(f)["hosts"]]
-        self.assertEqual(states, [("h0", "pending"), ("gone", "refused")])
-        self.assert_hosts_clean()
+        # A sweep that never started leaves nothing that would refuse it given again, in a
+        # directory it made or in one that was there (empty) before.
+        for made in (True, False):
+            if not made:
+                os.mkdir(out)
+            for attempt in range(2):
+                with self.subTest(made=made, attempt=attempt):
+                    done = sweep("run", "--ssh-config", config, "--host", "h0", "--host",
+                                 "gone", *SMALL, "--repeat", "1", "--out", out)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertIn("contend-sweep run: gone: cannot connect", done.stderr)
+                    self.assertEqual(done.stderr.splitlines()[-1], "contend-sweep run: "
+                                     "nothing ran; mend the host (or give --keep-going to "
+                                     "go on without them)")
+                    self.assertEqual(os.listdir(out) if not made else [], [])
+                    self.assertEqual(os.path.exists(out), not made)
+                    self.assert_hosts_clean()
 
         out = os.path.join(self.tmp, "skipped")
         done = sweep("run", "--ssh-config", config, "--host", "h0", "--host", "gone", *SMALL,

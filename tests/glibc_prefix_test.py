@@ -453,6 +453,40 @@ class BuildGlibc(unittest.TestCase):
         with open(os.path.join(prefix, "lib", "built.h")) as f:
             self.assertEqual(f.read(), "#define VALUE 0\n")
 
+    def test_a_second_build_into_a_prefix_being_built_is_refused_at_once(self):
+        first, second = self.tarball("first-src", seconds=6), self.tarball("second-src")
+        prefix = os.path.join(self.tmp, "prefix")
+        building = subprocess.Popen([TOOL, first, prefix, "--jobs", "1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            said = []
+            while not said or not (said[-1] == "" or  # "": the end of its stderr
+                                   said[-1].startswith("build-glibc: configure (")):
+                said.append(building.stderr.readline())
+            self.assertTrue(said[-1].startswith("build-glibc: configure ("), said)
+            before = snapshot(self.tmp)
+            for args in ([second, prefix], [first, prefix]):  # another source, or the same
+                with self.subTest(source=args[0]):
+                    done = build_glibc(*args)
+                    self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                    self.assertEqual(done.stderr, "build-glibc: prefix %s: another build-glibc "
+                                     "is building into it now (it holds %s.lock): wait for "
+                                     "it to end, or choose another prefix\n"
+                                     % (prefix, prefix))
+            self.assertEqual(snapshot(self.tmp), before)
+            _, err = building.communicate(timeout=120)
+        finally:
+            if building.poll() is None:
+                building.kill()
+                building.communicate()
+        self.assertEqual(building.returncode, 0, err)
+        with open(os.path.join(prefix, "contend-glibc.json")) as f:
+            self.assertEqual(json.load(f)["source"], first)
+        # Once it has ended, the prefix holds that build: the other source is told so.
+        done = build_glibc(second, prefix)
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertIn("holds a build of another source", done.stderr)
+
     def test_refusals_touch_nothing(self):
         """Each refusal is one line and an exit status, and leaves every file as it was."""
         tarball = self.tarball()

@@ -13,11 +13,11 @@ import subprocess
 import unittest
 
 from helpers.sweep_helpers import TempDirTest, sweep as contend_sweep
-from contend_sweep import compare, paired, results, stats
+from contend_sweep import compare, exits, paired, results, stats
 from contend_sweep.exits import UsageError
 from helpers import needs
-from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
-                              write_sweep_dir)
+from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows,
+                              scipy_python, write_sweep_dir)
 
 # One round's weather multiplies every run of the round: paired ratios cancel it.
 WEATHER = [1.0, 2.0, 1.4, 3.1, 1.2, 2.6]
@@ -417,6 +417,73 @@ class Command(TempDirTest):
         self.assertIn("<h3>pi against default</h3>", text)
         self.assertIn("paired t-test", text)
         self.assertIn("<td class=\"n\">6 (0)</td>", text)
+
+
+class GateCounts(TempDirTest):
+    """The gate on the runs a record really holds: failures of the other build wherever
+    the base ran well, and each run once however often runs.csv repeats it."""
+
+    def compare(self, *args):
+        done = contend_sweep("compare", *args)
+        self.assertNotIn("Traceback", done.stderr)
+        return done, [g for g in done.stdout.splitlines() if g.startswith("gate: ")]
+
+    def apart(self, name, rows_):
+        return write_sweep_dir(os.path.join(self.tmp, name), rows_, fixture_meta([1]))
+
+    def test_failures_where_the_base_ran_well_fail_the_gate(self):
+        # At two workers the base failed rounds 0-2 and the other 3-5: no pair there.
+        meta = fixture_meta([1, 2])
+        meta["plan"].update(kinds=["base", "new"], binaries={"base": "/bin/true",
+                                                             "new": "/bin/true"})
+        both = write_sweep_dir(os.path.join(self.tmp, "both"),
+                               rows("base") + rows("new") + rows("base", threads=2,
+                                                                 failed={0, 1, 2})
+                               + rows("new", threads=2, failed={3, 4, 5}), meta)
+        done, gate = self.compare(both, "--base", "base", "--threshold", "5")
+        self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
+        self.assertIn("gate: failure: new at t=2 h=100 w=100: 3 of 6 runs failed in rounds "
+                      "the base ran well, and no round holds a good run of both", gate)
+        # Sweeps run apart: the base failed 1 run of 8, the other 5, the good runs alike.
+        good = [2.0] * 8
+        base = run_rows("default", 1, good, good)
+        other = run_rows("default", 1, good, good)
+        for rows_, failed in ((base, 1), (other, 5)):
+            for row in rows_[:failed]:
+                row.update(status="failed", fastest_ns=None, slowest_ns=None)
+        done, gate = self.compare(self.apart("u1", base), self.apart("u2", other),
+                                  "--threshold", "5")
+        self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
+        self.assertIn("gate: regression: u2 at t=1 h=100 w=100: 4 runs failed in rounds the "
+                      "base ran well", gate)
+        # As often as the base: no failure of the other's.
+        done, gate = self.compare(self.apart("u3", base), self.apart("u4", base),
+                                  "--threshold", "5")
+        self.assertEqual(done.returncode, exits.OK, done.stdout + done.stderr)
+
+    def test_a_run_repeated_in_runs_csv_counts_once(self):
+        spread = [1.0, 1.05, 0.95, 1.04, 0.96, 1.03, 0.97, 1.0]
+        base = run_rows("default", 1, [2 * x for x in spread], [3 * x for x in spread])
+        other = run_rows("default", 1, [2.02 * x for x in reversed(spread)],
+                         [3.03 * x for x in reversed(spread)])
+        da, db = self.apart("da", base), self.apart("db", other)
+        db4 = self.apart("db4", other * 4)  # every row four times: a careless merge
+        undecided, _ = self.compare(da, db, "--threshold", "6")
+        self.assertEqual(undecided.returncode, exits.UNDECIDED, undecided.stdout)
+        done, _ = self.compare(da, db4, "--threshold", "6")
+        self.assertEqual(done.returncode, exits.UNDECIDED, done.stdout + done.stderr)
+        self.assertIn("warning: db4: 24 rows of runs.csv repeat a run recorded before "
+                      "(runs.csv merged or edited?): each run is counted once", done.stderr)
+        self.assertIn(" 8/8 ", done.stdout)
+        self.assertEqual(done.stdout.replace("db4", "db"), undecided.stdout)
+        # A repeat with other figures: no one of them can be taken as the run.
+        changed = [dict(r) for r in other] + [dict(other[3], fastest_ns=2.5)]
+        done, _ = self.compare(da, self.apart("dbx", changed), "--threshold", "6")
+        self.assertEqual(done.returncode, exits.USAGE, done.stderr)
+        self.assertEqual(done.stderr, "contend-sweep compare: %s: run default/t1/h100/w100/r3 "
+                         "is recorded twice with other figures (runs.csv merged or edited?): "
+                         "which of them was measured cannot be told\n"
+                         % os.path.join(self.tmp, "dbx"))
 
 
 if __name__ == "__main__":

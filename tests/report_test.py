@@ -20,7 +20,7 @@ from xml.etree import ElementTree
 
 from helpers.sweep_helpers import BIN, HERE, TempDirTest, stand_in, sweep
 from contend_sweep import plot, results, schema
-from helpers import needs
+from helpers import many_cpu_sweep, needs
 
 BROWSER = os.path.join(HERE, "browser")
 VNU = os.path.join(BROWSER, "node_modules", "vnu-jar", "build", "dist", "vnu.jar")
@@ -92,6 +92,18 @@ def tools_missing():
     return None
 
 
+def browse(test, report, screenshot, *summaries):
+    """check_report.mjs's findings on the page `report` (its screenshot kept in
+    ARTIFACTS), failing `test` on any; its summary line."""
+    why = tools_missing()
+    needs.require_tool(not why, why, test.id())
+    done = subprocess.run(["node", os.path.join(BROWSER, "check_report.mjs"), report,
+                           os.path.join(ARTIFACTS, screenshot), *summaries],
+                          capture_output=True, text=True, timeout=180)
+    test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+    return done.stdout
+
+
 def make_fleet(out, hosts):
     """A fleet's directory as 'run --host' leaves it, from sweeps made here: each host's
     sweep in a directory of its own, and fleet.json (its format spelt out)."""
@@ -151,13 +163,7 @@ class Reports(unittest.TestCase):
             return f.read()
 
     def browse(self, report, screenshot, *summaries):
-        why = tools_missing()
-        needs.require_tool(not why, why, self.id())
-        done = subprocess.run(["node", os.path.join(BROWSER, "check_report.mjs"), report,
-                               os.path.join(ARTIFACTS, screenshot), *summaries],
-                              capture_output=True, text=True, timeout=180)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        return done.stdout
+        return browse(self, report, screenshot, *summaries)
 
     def test_run_writes_the_page_of_its_sweep(self):
         self.assertEqual(self.ran_a.returncode, 1, self.ran_a.stderr)  # runs failed
@@ -319,6 +325,52 @@ class Reports(unittest.TestCase):
                 self.assertIn(words, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
+
+
+class ManyWorkers(unittest.TestCase):
+    """The page of a sweep of many worker counts, builds and holds (twelve series a chart),
+    as a reader meets it at 1400 px: a real sweep up to 15 workers, short runs (more
+    workers than this machine may have CPUs: the page is what is checked, not the
+    figures), and the files of one on a 128-CPU two-socket machine."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        copy = os.path.join(cls.tmp, "new")
+        shutil.copy2(BIN, copy)
+        cls.fifteen = os.path.join(cls.tmp, "fifteen")
+        cls.ran = sweep("run", "--bin", "base=" + BIN, "--bin", "new=" + copy, "--threads",
+                        "1,2,4,8,15", "--hold", "0,100,1000", "--wait", "100", "--iters", "2000",
+                        "--repeat", "3", "--seed", "5", "--out", cls.fifteen)
+        cls.gated = os.path.join(cls.tmp, "fifteen-gated.html")
+        cls.gated_report = sweep("report", cls.fifteen, "--base", "base", "--threshold", "5",
+                                 "-o", cls.gated)
+        cls.many = many_cpu_sweep.write(os.path.join(cls.tmp, "many"))
+        # summary.csv as run would have written it beside the runs.
+        results.write_summary_csv(os.path.join(cls.many, schema.SUMMARY_FILE),
+                                  results.load_sweep(cls.many).summary)
+        cls.many_report = sweep("report", cls.many, "--base", "base", "--threshold", "5")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def browse(self, report, screenshot, *summaries):
+        return browse(self, report, screenshot, *summaries)
+
+    def test_fifteen_workers_in_a_browser(self):
+        self.assertEqual(self.ran.returncode, 0, self.ran.stderr)
+        summary = os.path.join(self.fifteen, "summary.csv")
+        self.browse(os.path.join(self.fifteen, "report.html"), "fifteen-workers.png", summary)
+        self.assertEqual(self.gated_report.returncode, 0, self.gated_report.stderr)
+        self.browse(self.gated, "fifteen-workers-gated.png", summary)
+
+    def test_128_workers_in_a_browser(self):
+        self.assertEqual(self.many_report.returncode, 0, self.many_report.stderr)
+        said = self.browse(os.path.join(self.many, "report.html"), "128-workers.png",
+                           os.path.join(self.many, "summary.csv"))
+        self.assertIn("key entry clicked: true", said)
 
 
 class Charts(TempDirTest):

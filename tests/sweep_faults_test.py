@@ -16,16 +16,20 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
 import unittest
 
-from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, SUMMARY_CSV_COLUMNS,
-                                   SUMMARY_CSV_COLUMNS_FIRST, TOOL, TempDirTest, pid_alive,
-                                   snapshot, stand_in, static_contend, sweep)
+from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, SH_OFFSET, SH_SIZE,
+                                   SUMMARY_CSV_COLUMNS, SUMMARY_CSV_COLUMNS_FIRST, TOOL,
+                                   TempDirTest, pid_alive, snapshot, stand_in, static_contend,
+                                   sweep, symtab_edited)
 from contend_sweep import exits, grid, results
 from helpers import needs
+from paired_test import rows
+from sweep_parts_test import failed_rows, fixture_meta, run_rows, write_sweep_dir
 
 GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
 
@@ -771,6 +775,33 @@ class Inputs(Scratch):
         self.assertEqual(meta["plan"]["timeout"], 5)
         self.assertIn("--timeout", meta["command_lines"][-1])
 
+    def test_a_symbol_table_outside_the_file_is_no_symbol_table(self):
+        # The section headers are not needed to run the file: with its symbol table's
+        # (or its names') offset edited far past the end, it still runs by itself.
+        from contend_sweep import arm, elf
+        cases = [(SH_OFFSET, 1 << 63, False), (SH_SIZE, (1 << 64) - 1, False),
+                 (SH_OFFSET, 1 << 63, True)]  # (field, value, of the names' section)
+        for number, (field, value, names) in enumerate(cases):
+            with self.subTest(field=field, names=names):
+                edited = symtab_edited(BIN, field, value, names)
+                path = os.path.join(self.tmp, "edited%d" % number)
+                with open(path, "wb") as f:
+                    f.write(edited)
+                os.chmod(path, 0o755)
+                with self.assertRaises(elf.ElfError):
+                    elf.symbol_bytes(edited, "__nptl_version", 16)
+                # As an aarch64 executable's symbols are read for its lock's atomics.
+                as_arm = edited[:18] + struct.pack("<H", arm.EM_AARCH64) + edited[20:]
+                self.assertIsNone(arm.lock_atomics(as_arm, "pthread_mutex_lock", True))
+                out = os.path.join(self.tmp, "s%d" % number)
+                done = sweep("run", "--bin", path, "--threads", "1", "--hold", "1", "--wait",
+                             "1", "--iters", "10", "--repeat", "1", "--out", out, "--no-plot")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                with open(os.path.join(out, "meta.json")) as f:
+                    facts = json.load(f)["machine"]["binaries"]["edited%d" % number]
+                self.assertEqual(facts["glibc"], "unknown")
+
     def test_glibc_version_is_read_without_binutils(self):
         out = os.path.join(self.tmp, "s")
         empty = os.path.join(self.tmp, "empty-path")
@@ -784,6 +815,105 @@ class Inputs(Scratch):
         import platform
         self.assertEqual(glibc, platform.libc_ver()[1] + ("" if static_contend() else
                                                           " (shared)"))
+
+
+class Fifos(Scratch):
+    """A FIFO (or another file that is not regular) where run reads a file of its inputs
+    is refused at once; and a signal ends run while it waits for its inputs."""
+
+    def finish(self, proc, what):
+        """(status, stderr) of a process that should end by itself; one that does not is
+        sent SIGTERM, and killed if that does not end it either: a failure."""
+        try:
+            _, err = proc.communicate(timeout=30)
+            return proc.returncode, err
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.communicate(timeout=10)
+                self.fail("%s: waited until SIGTERM" % what)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                self.fail("%s: waited, and SIGTERM did not end it" % what)
+
+    def test_a_fifo_given_for_a_file_is_refused_at_once(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        swept = {}
+        for name in ("meta.json", "runs.csv"):
+            out = os.path.join(self.tmp, "for-" + name)
+            self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                                   "--no-plot").returncode, 0)
+            os.unlink(os.path.join(out, name))
+            os.mkfifo(os.path.join(out, name))
+            swept[name] = out
+        hosts = os.path.join(self.tmp, "hosts")
+        os.mkfifo(hosts)
+        cases = [  # (arguments, status, the line, the FIFO)
+            (["--hosts", hosts, "--bin", fake, *GRID], exits.USAGE,
+             "contend-sweep run: --hosts %s: cannot be read (a FIFO, not a regular file)"
+             % hosts, hosts),
+            *[(["--resume", out], exits.FAILED, "contend-sweep run: %s: a FIFO, not a "
+               "regular file" % os.path.join(out, name), os.path.join(out, name))
+              for name, out in swept.items()],
+        ]
+        for args, status, line, fifo in cases:
+            with self.subTest(args=args[:2]):
+                proc = subprocess.Popen([sys.executable, TOOL, "run", *args, "--no-plot"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True)
+                self.assertEqual(self.finish(proc, " ".join(args[:2])), (status, line + "\n"))
+                self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        self.assertEqual(len(results.read_runs(os.path.join(swept["meta.json"], "runs.csv"))),
+                         4)
+
+    def test_a_signal_ends_run_while_it_waits_for_its_inputs(self):
+        # A file system that hangs in open: here files are opened as any program opens
+        # them, so that a FIFO's open waits for a writer. A stop signal must end run
+        # there, though no sweep has begun that would look at it.
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "s")
+        self.assertEqual(sweep("run", "--bin", fake, *GRID, "--repeat", "1", "--out", out,
+                               "--no-plot").returncode, 0)
+        os.unlink(os.path.join(out, "meta.json"))
+        os.mkfifo(os.path.join(out, "meta.json"))
+        hosts = os.path.join(self.tmp, "hosts")
+        os.mkfifo(hosts)
+        script = ("import sys; sys.path.insert(0, %r)\n"
+                  "from contend_sweep import cli, files\n"
+                  "files.read_bytes = lambda path, limit=-1: open(path, 'rb').read(limit)\n"
+                  "sys.exit(cli.main(sys.argv[1:]))\n" % os.path.dirname(TOOL))
+        for args in (["--hosts", hosts, "--bin", fake, *GRID], ["--resume", out]):
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(args=args[:2], signal=sig.name):
+                    proc = subprocess.Popen([sys.executable, "-c", script, "run", *args,
+                                             "--no-plot"], stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.PIPE, text=True)
+                    deadline = time.monotonic() + 30
+                    while proc.poll() is None and not open_waiting(proc.pid):
+                        self.assertLess(time.monotonic(), deadline, "never waited in open")
+                        time.sleep(0.005)
+                    proc.send_signal(sig)
+                    try:
+                        _, err = proc.communicate(timeout=10)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+                    self.assertEqual((proc.returncode, err), (
+                        exits.for_signal(sig), "contend-sweep run: interrupted (%s)\n"
+                        % sig.name))
+        self.assertEqual(len(results.read_runs(os.path.join(out, "runs.csv"))), 4)
+
+
+def open_waiting(pid):
+    """Whether the process waits in open for a FIFO's other end (the kernel's
+    wait_for_partner, as /proc/PID/wchan names it)."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read() == "wait_for_partner"
+    except OSError:
+        return False
 
 
 class FullDisk(Scratch):
@@ -892,19 +1022,56 @@ class Charts(Scratch):
             self.assertEqual({n: d for n, d in snapshot(out).items() if n.endswith(".csv")},
                              data)
 
+    def test_a_compare_with_nothing_to_draw_leaves_no_chart_of_an_earlier_one(self):
+        needs.require_tool(shutil.which("gnuplot") is not None, "gnuplot not installed",
+                           self.id())
+        meta = fixture_meta([1])
+        meta["plan"].update(kinds=["a", "b"], binaries={"a": "/bin/true", "b": "/bin/true"})
+        drawable = write_sweep_dir(os.path.join(self.tmp, "drawable"),
+                                   rows("a") + rows("b", factor=1.01), meta)
+        base, far = rows("a"), rows("b")  # ratios beyond the largest double
+        for row, scale in [(r, 1e-300) for r in base] + [(r, 1e300) for r in far]:
+            row["fastest_ns"] = row["slowest_ns"] = scale * (1 + row["round"])
+        infinite = write_sweep_dir(os.path.join(self.tmp, "infinite"), base + far, meta)
+        good = [run_rows("default", 1, [2.0, 2.1, 1.9], [3.0, 3.1, 2.9])]
+        apart = [write_sweep_dir(os.path.join(self.tmp, name), rows_, fixture_meta([1]))
+                 for name, rows_ in (("u1", good[0]), ("u2", good[0]),
+                                     ("u3", failed_rows("default", 1, 3)))]
+        cases = [  # (compare's arguments, before, then)
+            (["--base", "a"], [drawable], [infinite]),
+            ([], apart[:2], [apart[0], apart[2]]),
+        ]
+        for args, before, then in cases:
+            with self.subTest(then=then):
+                out = os.path.join(self.tmp, "charts-" + os.path.basename(then[-1]))
+                drawn = sweep("compare", *before, *args, "--out", out)
+                self.assertEqual(drawn.returncode, 0, drawn.stderr)
+                self.assertIn("verdict.svg", os.listdir(out))
+                done = sweep("compare", *then, *args, "--threshold", "5", "--out", out)
+                self.assertEqual(done.returncode, exits.FAILED, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(os.listdir(out), [])
+                self.assertIn("note: no figure with a ratio to draw: no verdict chart in "
+                              + out, done.stderr)
+
     def test_the_axes_span_the_workers_and_go_logarithmic_where_the_medians_span_30x(self):
         from contend_sweep import plot
         for medians, log in (((1, 100), 1), ((1, 31), 1), ((1, 29), 0), ((0, 2, 50), 0)):
             with self.subTest(medians=medians):
                 points = [(t, m, None, None) for t, m in enumerate(medians, 1)]
                 svg = plot.draw(os.path.join(self.tmp, "axis"), "t", "y",
-                                [("a", "#000000", False, points)], formats=("svg",),
+                                [("a", "#000000", (1, 7), points)], formats=("svg",),
                                 mouse=True)[0]
                 with open(svg, encoding="utf-8") as f:
                     text = f.read()
                 self.assertIn("plot_logaxis_y = %d" % log, text)
-                self.assertIn("plot_axis_xmin = 1;", text)
-                self.assertIn("plot_axis_xmax = %d;" % len(medians), text)
+                # The worker axis is logarithmic, from a little below the fewest workers
+                # to a little above the most, so that no point sits on the frame.
+                self.assertIn("plot_logaxis_x = 1", text)
+                span = [float(re.search(r"plot_axis_x%s = ([0-9.e+-]+);" % end, text)[1])
+                        for end in ("min", "max")]
+                self.assertAlmostEqual(span[0], 1 / plot.X_MARGIN, places=3)
+                self.assertAlmostEqual(span[1], len(medians) * plot.X_MARGIN, places=3)
 
 
 class FleetHostDirectories(Scratch):

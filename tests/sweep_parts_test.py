@@ -1218,6 +1218,20 @@ class ChartData(unittest.TestCase):
         self.assertEqual(plot.topology_markers({"machine": {"num_cpus": 2}}),
                          [(2.5, "more workers than CPUs")])
 
+    def test_the_worker_axis_is_labelled_at_powers_of_two_and_the_counts_swept(self):
+        from contend_sweep import plot
+        # (fewest, most): the labels. A power of two that would print over an end's
+        # count gives way to it; one merely near it stays.
+        for span, labels in (((1, 15), [1, 2, 4, 8, 15]),
+                             ((1, 128), [1, 2, 4, 8, 16, 32, 64, 128]),
+                             ((3, 48), [3, 4, 8, 16, 32, 48]),
+                             ((1, 9), [1, 2, 4, 8, 9]),
+                             ((1, 65), [1, 2, 4, 8, 16, 32, 65]),
+                             ((60, 64), [60, 64]),
+                             ((2, 2), [2])):
+            with self.subTest(span=span):
+                self.assertEqual(plot.worker_ticks(*span), labels)
+
     def test_the_futex_chart_names_the_kind_without_a_line_in_the_singular(self):
         from contend_sweep import plot
         self.assertEqual(kinds.sleepless_kinds(), ["spin"])

@@ -1,7 +1,11 @@
 // Loads a contend-sweep HTML report in the system's headless chromium, with every network
 // request refused, and checks it as a reader would meet it: no console error, every chart
 // drawn with its series and its script running, a click on a key entry hiding a series,
-// and the summary tables holding the numbers of each sweep's summary.csv.
+// and the summary tables holding the numbers of each sweep's summary.csv. At 1400 px wide,
+// as a reader's window is: nothing sticks out of the text column or scrolls inside it,
+// each chart fits its frame whole, the worker axis is logarithmic (powers of two and the
+// counts swept at either end), each build has a hue of its own and each hold a dash of
+// its own, and a verdict reads in a few lines.
 //
 // Usage: node check_report.mjs REPORT SCREENSHOT [SUMMARY_CSV ...]
 //   SUMMARY_CSV: one per sweep section, in the page's order.
@@ -39,6 +43,63 @@ function readCsv(file) {
 const label = (r) =>
   `${r.build || r.kind} t=${r.threads} h=${r.hold} w=${r.wait}` + (r.tunables ? ` ${r.tunables}` : "");
 
+// The worker axis is logarithmic: its labels lie as the logarithms of their values do,
+// the powers of two between the fewest and the most workers swept, and those two counts.
+function checkWorkerAxis(i, ticks, fewest, most) {
+  if (ticks.length < 2) { fail(`chart ${i}: ${ticks.length} labels on the worker axis`); return; }
+  ticks.sort((a, b) => a[1] - b[1]);
+  const values = ticks.map(([v]) => v);
+  const [v0, x0] = ticks[0], [vn, xn] = ticks[ticks.length - 1];
+  const scale = (xn - x0) / Math.log(vn / v0);
+  for (const [v, x] of ticks)
+    if (Math.abs(x0 + scale * Math.log(v / v0) - x) > 2) {
+      fail(`chart ${i}: the worker axis is not logarithmic: ${values.join(", ")} at ` +
+           ticks.map(([, x]) => Math.round(x)).join(", "));
+      break;
+    }
+  const inner = values.slice(1, -1).filter((v) => Math.log2(v) % 1 !== 0);
+  if (inner.length) fail(`chart ${i}: worker axis labels that are no power of two: ${inner}`);
+  if (Number.isFinite(most) && (values[0] !== fewest || values[values.length - 1] !== most))
+    fail(`chart ${i}: the worker axis runs ${values[0]} to ${values[values.length - 1]}, ` +
+         `the sweep ${fewest} to ${most}`);
+}
+
+// "base hold=100 wait=10 glibc.pthread.mutex_spin_count=0 slowest": each build (all
+// before " hold=") with its tunable setting has its own colours, two at most (its fastest
+// and slowest worker, or waits and wakes); each hold has its own dash, the same in every
+// build.
+function checkSeriesStyles(i, series) {
+  const found = new Set(), colors = new Map(), dashes = new Map();
+  for (const { label, color, dash } of series) {
+    const m = /^(.*) hold=(\d+) (wait=\d+)((?: \S+=\S+)*)(.*)$/.exec(label);
+    if (!m) { found.add(`a series named "${label}"`); continue; }
+    const [, name, hold, wait, setting, figure] = m;
+    const build = name + setting, rest = wait + figure;
+    (colors.get(build) || colors.set(build, new Set()).get(build)).add(color);
+    const same = `${build} ${rest}`;
+    (dashes.get(same) || dashes.set(same, new Map()).get(same)).set(hold, dash);
+  }
+  const owner = new Map();
+  for (const [build, set] of colors) {
+    if (set.size > 2) found.add(`${build} drawn in ${set.size} colours: ${[...set].join("; ")}`);
+    for (const c of set) {
+      if (owner.has(c) && owner.get(c) !== build) found.add(`${owner.get(c)} and ${build} share ${c}`);
+      owner.set(c, build);
+    }
+  }
+  const byHold = new Map();
+  for (const [same, holds] of dashes) {
+    const kinds = new Set(holds.values()).size;
+    if (kinds !== holds.size)
+      found.add(`${same}: holds ${[...holds.keys()].join(", ")} in ${kinds} dash types`);
+    for (const [hold, dash] of holds) {
+      if (byHold.has(hold) && byHold.get(hold) !== dash) found.add(`hold ${hold} dashed two ways`);
+      byHold.set(hold, dash);
+    }
+  }
+  for (const f of found) fail(`chart ${i}: ${f}`);
+}
+
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "contend-chromium-"));
 const browser = await puppeteer.launch({
   executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
@@ -50,7 +111,7 @@ const browser = await puppeteer.launch({
 });
 try {
   const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
+  await page.setViewport({ width: 1400, height: 900 });
   page.on("console", (m) => { if (m.type() === "error") fail(`console error: ${m.text()}`); });
   page.on("pageerror", (e) => fail(`page error: ${e.message}`));
   // The page must stand alone: anything but the file itself is refused and reported.
@@ -100,6 +161,83 @@ try {
       fail(`chart ${i}: a click on a key entry gave ${hidden}, a second ${shown}`);
     clicked = true;
   }
+
+  // The text column at 1400 px: no element reaches out of it, nor holds more than its
+  // width (a table's box scrolls only in a narrower window).
+  const column = await page.evaluate(() => {
+    const body = document.body, style = getComputedStyle(body), box = body.getBoundingClientRect();
+    const left = box.left + parseFloat(style.paddingLeft);
+    const right = box.right - parseFloat(style.paddingRight);
+    const name = (e) => e.tagName.toLowerCase() + (e.className && typeof e.className === "string"
+      ? "." + e.className.split(" ")[0] : "") + (e.textContent ? ` "${e.textContent.trim().slice(0, 40)}"` : "");
+    // Each the outermost of its kind: a table out of the column takes its rows with it.
+    const found = [], out = [];
+    for (const e of body.querySelectorAll("*")) {
+      const r = e.getBoundingClientRect();
+      if ((r.width === 0 && r.height === 0) || out.some((o) => o.contains(e))) continue;
+      const before = found.length;
+      if (r.left < left - 1 || r.right > right + 1)
+        found.push(`${name(e)} lies at ${Math.round(r.left)} to ${Math.round(r.right)}, ` +
+                   `outside the column's ${Math.round(left)} to ${Math.round(right)}`);
+      else if (e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0)
+        found.push(`${name(e)} holds ${e.scrollWidth} px in ${e.clientWidth} px`);
+      if (found.length > before) out.push(e);
+    }
+    return found;
+  });
+  for (const c of column.slice(0, 10)) fail(`at 1400 px ${c}`);
+  if (column.length > 10) fail(`at 1400 px ${column.length - 10} more elements out of the column`);
+
+  // The page's worker counts, from each sweep's "What was run".
+  const counts = await page.$$eval("table.facts tr", (rows) => rows
+    .filter((r) => r.querySelector("th") && r.querySelector("th").textContent === "worker counts")
+    .flatMap((r) => r.querySelector("td").textContent.split(",").map(Number)));
+  const fewest = Math.min(...counts), most = Math.max(...counts);
+
+  for (const [i, handle] of frames.entries()) {
+    const frame = await handle.contentFrame();
+    const seen = await frame.evaluate(() => {
+      const doc = document.documentElement, svg = document.querySelector("svg");
+      const cut = [...svg.querySelectorAll("text")].filter((t) => {
+        const r = t.getBoundingClientRect();
+        return r.width > 0 && (r.left < -1 || r.top < -1 || r.right > innerWidth + 1 ||
+                               r.bottom > innerHeight + 1);
+      }).map((t) => t.textContent.trim());
+      // The worker axis's labels: the row of numbers centred under the plot.
+      const rows = {};
+      for (const g of svg.querySelectorAll('g[text-anchor="middle"]')) {
+        const at = /translate\(([-0-9.]+),([-0-9.]+)\)/.exec(g.getAttribute("transform") || "");
+        const text = g.textContent.trim();
+        if (at && /^[0-9]+$/.test(text)) (rows[at[2]] ||= []).push([Number(text), Number(at[1])]);
+      }
+      const ticks = Object.values(rows).sort((a, b) => b.length - a.length)[0] || [];
+      const series = [...svg.querySelectorAll('g[id^="gnuplot_plot_"]:not([id$="_keyentry"])')]
+        .map((g) => {
+          const line = [...g.querySelectorAll("path")].find((p) => p.getAttribute("stroke"));
+          const style = line && getComputedStyle(line);
+          return { label: g.querySelector("title") ? g.querySelector("title").textContent : "",
+                   color: style ? style.stroke : "", dash: style ? style.strokeDasharray : "" };
+        });
+      return { scroll: [doc.scrollWidth, doc.clientWidth, doc.scrollHeight, doc.clientHeight],
+               workers: svg.textContent.includes("worker threads"), cut, ticks, series };
+    });
+    const [sw, cw, sh, ch] = seen.scroll;
+    if (sw > cw || sh > ch) fail(`chart ${i}: its frame scrolls (${sw}x${sh} in ${cw}x${ch})`);
+    if (seen.cut.length) fail(`chart ${i}: cut off by its frame: ${seen.cut.slice(0, 3).join("; ")}`);
+    if (!seen.workers) continue;
+    checkWorkerAxis(i, seen.ticks, fewest, most);
+    checkSeriesStyles(i, seen.series);
+  }
+
+  // Verdict cells: a verdict reads in three lines at most.
+  const squeezed = await page.$$eval("table.comparison tbody tr", (rows) => rows
+    .map((r) => r.querySelectorAll("td")[9]).filter(Boolean).map((td) => {
+      const s = getComputedStyle(td);
+      const lines = (td.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom)) /
+        parseFloat(s.lineHeight);
+      return [td.textContent.trim().slice(0, 50), Math.round(lines)];
+    }).filter(([, lines]) => lines > 3));
+  for (const [text, lines] of squeezed.slice(0, 5)) fail(`a verdict in ${lines} lines: "${text}"`);
 
   // Tables: every summary.csv row is a row of its sweep's table, with the same numbers.
   const tables = await page.$$eval("section.sweep table.summary", (ts) => ts.map((t) =>
@@ -158,7 +296,7 @@ try {
         fail(`at ${width} px a ${t.name} table of ${t.width} px scrolls in ${t.shown} px`);
     }
   }
-  await page.setViewport({ width: 1280, height: 900 });
+  await page.setViewport({ width: 1400, height: 900 });
 
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log(`charts: ${frames.length}; key entry clicked: ${clicked}; table cells ` +

@@ -4,7 +4,8 @@ configuration. Nothing of the system's own ssh set-up is read or changed.
 
 A host is lost for real by taking its link down (the multiplexed connection then hangs
 until the keep-alives give up), as a machine that drops off the network. Each host's
-sessions get a TMPDIR of their own (sshd's SetEnv), so what a sweep leaves there shows.
+sessions get a TMPDIR of their own (sshd's SetEnv), so what a sweep leaves there shows,
+and a machine id of its own (/etc/machine-id), as distinct machines have.
 A test process killed outright leaves its hosts behind (namespace, link, route, tmpfs); the
 next start() removes them, and picks subnets no link on this machine uses, so that nothing a
 killed run left can route a later run's packets elsewhere. Each live host holds a lock of
@@ -15,12 +16,14 @@ import contextlib
 import fcntl
 import os
 import re
+import secrets
 import shlex
 import shutil
 import subprocess
 import time
 
 SSHD = "/usr/sbin/sshd"
+MACHINE_ID = "/etc/machine-id"
 TMPFS_KIB = 16384
 # A lock per live host (named after its namespace), and one held while hosts are made.
 LOCKS = "/run/contend-test-hosts"
@@ -187,8 +190,18 @@ def start_host(tmp, index, port, authorized, path, greeting, fleet):
             # Before the command asked for, through the user's shell as sshd runs it.
             f.write("ForceCommand printf %%s %s; eval \"$SSH_ORIGINAL_COMMAND\"\n"
                     % shlex.quote(greeting))
+    # A machine id of its own, as another machine has: bound over /etc/machine-id in the
+    # server's mount namespace alone (ip netns exec makes one, a slave of this one's).
+    own_id = []
+    host["machine_id"] = None
+    if os.path.isfile(MACHINE_ID):
+        host["machine_id"] = secrets.token_hex(16)
+        id_file = os.path.join(tmp, alias + "_machine_id")
+        with open(id_file, "w") as f:
+            f.write(host["machine_id"] + "\n")
+        own_id = ["sh", "-c", 'mount --bind "$0" %s && exec "$@"' % MACHINE_ID, id_file]
     with open(os.path.join(tmp, alias + ".log"), "w") as log:
-        host["proc"] = subprocess.Popen([*inns, SSHD, "-D", "-e", "-f", config],
+        host["proc"] = subprocess.Popen([*inns, *own_id, SSHD, "-D", "-e", "-f", config],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=log)
     wait_listening(host, port)

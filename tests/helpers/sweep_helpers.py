@@ -8,6 +8,7 @@ Environment: CONTEND_BIN, the contend executable (default: build/contend of this
 import csv
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,27 @@ def stand_in(directory, name, body):
         f.write("#!/bin/sh\n" + body + "\n")
     os.chmod(path, 0o755)
     return path
+
+
+# Fields of an ELF64 section header, by their offset in it.
+SH_OFFSET, SH_SIZE = 24, 32
+
+
+def symtab_edited(path, field, value, names=False):
+    """A copy of the executable at PATH whose symbol table's section header (its names',
+    with NAMES) holds VALUE in FIELD: what runs still, its section headers being no part
+    of what the kernel loads. The copy's bytes."""
+    from contend_sweep import elf
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, = struct.unpack_from("<H", data, 0x3A)
+    table = elf.sections(bytes(data))
+    section = next(i for i, s in enumerate(table) if s[0] == elf.SHT_SYMTAB)
+    if names:
+        section = table[section][4]
+    struct.pack_into("<Q", data, shoff + section * shentsize + field, value)
+    return bytes(data)
 
 
 def static_contend():

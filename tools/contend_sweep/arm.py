@@ -119,12 +119,9 @@ def is_aarch64(data):
 def symbols(data):
     """{name: (address, size)} of the functions and objects of an ELF64 symbol table."""
     found = {}
-    table = elf.sections(data)
-    for kind, _, offset, size, link in table:
-        if kind != elf.SHT_SYMTAB or link >= len(table):
-            continue
-        strtab = table[link][2]
-        for entry in range(offset, offset + size - 23, 24):
+    _, symtabs = elf.symbol_tables(data)
+    for entries, strtab in symtabs:
+        for entry in entries:
             st_name, _, _, shndx, value, st_size = struct.unpack_from("<IBBHQQ", data, entry)
             if st_name and shndx:
                 end = data.find(b"\0", strtab + st_name)

@@ -18,7 +18,7 @@ from . import (compare, errors, exits, fleet, fleet_store, gate, kinds, outputs,
                plot, report, results, stats, verdict_chart, words)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
-                     install_stop_handlers, stop_requested)
+                     install_stop_handlers, stop_requested, stops_at_once)
 from .sweep import execute
 
 
@@ -162,7 +162,8 @@ def cmd_run(args):
                          "--hosts")
     notes = []
     try:
-        out, the_plan, meta, lock = plan.prepare(opts, notes)
+        with stops_at_once({results.write_atomic.__code__}):
+            out, the_plan, meta, lock = plan.prepare(opts, notes)
     finally:
         for note in notes:
             print(note, file=sys.stderr)
@@ -349,10 +350,15 @@ def cmd_compare(args):
         return status
     out = args.out or compare.default_chart_dir(args.dirs, comparison.names)
     try:
-        files = verdict_chart.draw(comparison, out) if comparison.points else []
-        if comparison.design != "paired":
+        files = verdict_chart.draw(comparison, out)
+        if not files:
+            print(f"note: no figure with a ratio to draw: no verdict chart in {out}",
+                  file=sys.stderr)
+        if comparison.design != "paired" and comparison.points:
             # One sweep's builds side by side are its own charts (plot DIR).
             files += plot.compare_chart(comparison, sweeps, out)
+        elif comparison.design != "paired":
+            plot.remove_charts(os.path.join(out, "compare"))
     except plot.GnuplotMissing as e:
         later = words.command("compare", "--out", out, *args.dirs)
         print(plot.missing_note("compare", e, later), file=sys.stderr)

@@ -66,10 +66,17 @@ class Failure:
     sweep: str
     point: Point
     runs: int  # recorded there, all failed; 0 where none was run
+    # Of a paired point whose good runs never shared a round with the base's: the runs
+    # that failed in rounds where the base ran well (0 for a point without a good run).
+    failed_where_base_ran: int = 0
 
     def text(self, across_kinds):
-        what = ("all %d run%s failed" % (self.runs, "" if self.runs == 1 else "s")
-                if self.runs else "no run recorded (the sweep did not finish)")
+        if self.failed_where_base_ran:
+            what = ("%d of %d runs failed in rounds the base ran well, and no round holds "
+                    "a good run of both" % (self.failed_where_base_ran, self.runs))
+        else:
+            what = ("all %d run%s failed" % (self.runs, "" if self.runs == 1 else "s")
+                    if self.runs else "no run recorded (the sweep did not finish)")
         return "failure: %s at %s: %s" % (self.sweep, self.point.label(not across_kinds),
                                           what)
 
@@ -126,6 +133,7 @@ class Comparison:
                 "outcomes": band_words(self),
                 "warnings": list(self.warnings), "figures": records,
                 "failures": [{"sweep": f.sweep, **point_json(f.point), "runs": f.runs,
+                              "failed_where_base_ran": f.failed_where_base_ran,
                               "text": f.text(self.across_kinds)} for f in self.failures],
                 "explanations": [{**point_json(e.point),
                                   **{k: clean(v) for k, v in asdict(e).items()
@@ -208,6 +216,8 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
     for sw in sweeps:
         if sw.runs is None:
             raise UsageError(f"{sw.path}: no runs.csv, so nothing to test")
+    repeats = []
+    sweeps = [once_per_run(sw, repeats) for sw in sweeps]
     across_kinds = all(len({point_of(r).build for r in sw.runs}) == 1 for sw in sweeps)
     indexed = [figures_by_point(sw, across_kinds) for sw in sweeps]
     planned = [planned_points(sw, across_kinds) for sw in sweeps]
@@ -244,15 +254,52 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
             name, figure, len(b), len(o), mb, mo, ratio, low, high, p, p_adj, differs,
             outcome.word == outcomes.SLOWER, **outcome_fields(outcome, threshold, len(o)),
             unfinished=unfinished[names[0]] or unfinished[name],
-            failed_runs=sum(r["status"] != "ok" for r in other_rows)
-            if all(r["status"] == "ok" for r in rows[0].get(point, [])) else 0, **quality))
+            failed_runs=failed_beyond_base(rows[0].get(point, []), other_rows), **quality))
     points = tuple(PointComparison(p, tuple(f)) for p, f in by_point.items())
-    warnings = (state_warnings(sweeps) + machine_warnings(sweeps)
+    warnings = (repeats + state_warnings(sweeps) + machine_warnings(sweeps)
                 + grid_warnings(names, indexed, planned, across_kinds)
                 + counting_warnings(sweeps) + iters_warnings(sweeps, common, across_kinds)
                 + too_few_runs(raw, alpha))
     return Comparison(names, across_kinds, alpha, threshold, points, tuple(warnings),
                       failures)
+
+
+def once_per_run(sweep, lines):
+    """The sweep with each run id's row once: runs.csv merged or edited can repeat rows,
+    which would count as more runs than were made. Repeats alike are named in `lines`
+    and left out; repeats that differ cannot tell which is the run, and are refused."""
+    kept, seen, repeated = [], {}, 0
+    for row in sweep.runs:
+        run_id = row.get("run_id")
+        if run_id is None:  # a record without run ids (a fixture) repeats nothing
+            kept.append(row)
+        elif run_id not in seen:
+            seen[run_id] = row
+            kept.append(row)
+        elif row != seen[run_id]:
+            raise UsageError(f"{sweep.path}: run {run_id} is recorded twice with other "
+                             "figures (runs.csv merged or edited?): which of them was "
+                             "measured cannot be told")
+        else:
+            repeated += 1
+    if not repeated:
+        return sweep
+    lines.append(f"warning: {sweep.name}: {repeated} row{'' if repeated == 1 else 's'} of "
+                 "runs.csv repeat a run recorded before (runs.csv merged or edited?): each "
+                 "run is counted once")
+    return sweep._replace(runs=kept)
+
+
+def failed_beyond_base(base_rows, other_rows):
+    """The other sweep's failed runs at a point beyond the share of the base's: runs
+    made apart pair no failure with a good base run, but more failures than the base's
+    rate would give are the other build's."""
+    if not base_rows:
+        return 0
+    failed = sum(r["status"] != "ok" for r in other_rows)
+    expected = Fraction(sum(r["status"] != "ok" for r in base_rows) * len(other_rows),
+                        len(base_rows))
+    return max(0, math.ceil(failed - expected))
 
 
 def outcome_fields(outcome, threshold, rounds_now):

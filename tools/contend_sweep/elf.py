@@ -52,19 +52,32 @@ def is_dynamic(data):
     return any(kind == SHT_DYNAMIC for kind, *_ in sections(data))
 
 
+def symbol_tables(data):
+    """(sections, [(the offsets of a symbol table's entries, its names' offset)]) of the
+    file; ElfError where a table or its names lie outside the file (a header edited or
+    cut), which no offset read from it must be taken past."""
+    table = sections(data)
+    found = []
+    for kind, _, offset, size, link in table:
+        if kind != SHT_SYMTAB or link >= len(table):
+            continue
+        names_at = table[link][2]
+        if offset + size > len(data) or names_at > len(data):
+            raise ElfError("a symbol table beyond the end of the file")
+        found.append((range(offset, offset + size - 23, 24), names_at))
+    return table, found
+
+
 def symbol_bytes(data, name, length):
     """Up to `length` bytes at symbol `name`, read from the section that holds it (zeros
     in .bss, which the file does not hold); None where the file has no symbol table or
     no such symbol."""
-    table = sections(data)
+    table, symtabs = symbol_tables(data)
     wanted = name.encode()
-    for kind, _, offset, size, link in table:
-        if kind != SHT_SYMTAB or link >= len(table):
-            continue
-        strtab = table[link]
-        for entry in range(offset, offset + size - 23, 24):
+    for entries, names_at in symtabs:
+        for entry in entries:
             st_name, _, _, shndx, value, _ = struct.unpack_from("<IBBHQQ", data, entry)
-            start = strtab[2] + st_name
+            start = names_at + st_name
             if data[start:start + len(wanted) + 1] != wanted + b"\0":
                 continue
             if not 0 < shndx < len(table):

@@ -20,8 +20,8 @@ import tempfile
 import threading
 import time
 
-from . import (builds, errors, exits, hostargs, hostdir, hostfacts, hostrun, machine,
-               plan as planning, report, results, runner, schema, ssh, sweep, words)
+from . import (builds, errors, exits, fleet_store, hostargs, hostdir, hostfacts, hostrun,
+               machine, plan as planning, report, results, runner, schema, ssh, sweep, words)
 from .exits import UsageError
 from .fleet_store import FILE as FLEET_FILE, is_fleet, own_file, read_state, write_state
 
@@ -74,8 +74,9 @@ def run(args, opts, plot_at_end):
         return resume(args, opts, plot_at_end)
     if args.keep_going is None:
         args.keep_going = False
-    hosts = host_list(args)
-    options = check_ssh(args)
+    with runner.stops_at_once():
+        hosts = host_list(args)
+        options = check_ssh(args)
     notes = []
     try:
         the_plan = planning.new_plan(opts, notes, fleet=True)
@@ -87,6 +88,7 @@ def run(args, opts, plot_at_end):
             not results.is_own_litter(n) for n in os.listdir(out))):
         raise UsageError(f"{out} exists and is not empty: choose another --out, or 'run "
                          f"--resume {out}' to complete a fleet sweep there")
+    made = not os.path.exists(out)
     os.makedirs(out, exist_ok=True)
     state = {"created": results.now_iso(), "plan": the_plan,
              # Each executable's digest by its path: --resume refuses one that changed.
@@ -97,7 +99,33 @@ def run(args, opts, plot_at_end):
                         "state": "pending", "remote_dir": None, "note": ""} for h in hosts]}
     with results.DirectoryLock(out):
         write_state(out, state)
-        return drive(out, state, plot_at_end, None)
+        status = drive(out, state, plot_at_end, None)
+        if never_started(out, state):
+            forget(out, made)
+        return status
+
+
+def never_started(out, state):
+    """Whether a new fleet sweep ended before any host's sweep began and left nothing on
+    a host or here: its fleet.json would only refuse the same command given again."""
+    return (all(h["state"] in ("pending", "refused", "skipped") and not h["remote_dir"]
+                for h in state["hosts"])
+            and not state.get("local_dir")
+            and all(own_file(name) for name in os.listdir(out)))
+
+
+def forget(out, made):
+    """Removes what a fleet sweep that never started wrote: fleet.json and its lock, and
+    the directory itself where this command made it."""
+    os.unlink(fleet_store.path_in(out))
+    for name in os.listdir(out):
+        if results.is_own_litter(name):
+            os.unlink(os.path.join(out, name))
+    if made:
+        try:
+            os.rmdir(out)
+        except OSError:
+            pass  # something else was put there meanwhile: left alone
 
 
 def resume(args, opts, plot_at_end):
@@ -108,7 +136,8 @@ def resume(args, opts, plot_at_end):
                          f"--{given[0].replace('_', '-')}")
     out = args.resume
     with results.DirectoryLock(out):
-        state = read_state(out)
+        with runner.stops_at_once():
+            state = read_state(out)
         try:
             # The plan the hosts will run, held to the limits of the options that made
             # it, as a sweep's meta.json is; its iterations are each host's, sized there.
@@ -169,6 +198,11 @@ def drive(out, state, plot_at_end, timeout):
         dirs.update({t: records[t]["remote_dir"] for t in ready})
         write_state(out, state)
         runner.check_stop()
+        twice = one_machine_twice(hosts + done, records)
+        if twice:
+            for line in twice:
+                print("contend-sweep run: " + line, file=sys.stderr)
+            return exits.USAGE
         refused = [h for h in hosts if records[h["text"]]["state"] in ("refused", "skipped")]
         if refused and not state["keep_going"]:
             for h in refused:
@@ -195,6 +229,20 @@ def drive(out, state, plot_at_end, timeout):
     return outcome(out, state, statuses, plot_at_end)
 
 
+def one_machine_twice(hosts, records):
+    """A line per machine given under several names, told by its machine id: sweeps on
+    it at once would each measure the others' load."""
+    names = {}
+    for h in hosts:
+        ident = records[h["text"]].get("machine_id")
+        if ident:
+            names.setdefault(ident, []).append(h["text"])
+    return ["%s are one machine (the same /etc/machine-id, %s): its sweeps at once would "
+            "each measure the other's load; give it once, nothing ran"
+            % (" and ".join(texts), ident) for ident, texts in names.items()
+            if len(texts) > 1]
+
+
 def tidy(hosts, conn):
     """Connects to the hosts whose sweep finished but whose directory is still there, in
     parallel, for finish() to remove it."""
@@ -219,6 +267,7 @@ def set_up(hosts, conn, records, state):
         record = records[host["text"]]
         try:
             ssh.connect(host, conn)
+            record["machine_id"] = hostfacts.machine_id(host, conn)
             record["binaries"] = host_binaries(host, conn, record, state["plan"])
             record["remote_dir"], record["paths"] = hostrun.prepare(
                 host, conn, record.get("remote_dir"), record["binaries"])
@@ -369,6 +418,7 @@ def finish(out, state, hosts, conn, records, dirs):
         t.join()
     for record in records.values():
         record.pop("paths", None)
+        record.pop("machine_id", None)  # asked again at each start
         # Set up, then never run (another host refused, or a signal came first).
         if record["state"] == "running":
             record["state"] = "pending"

@@ -2,6 +2,7 @@
 one, the host's directory name under the fleet's, the --hosts file and --ssh-option."""
 import re
 
+from . import files
 from .exits import UsageError
 
 # [USER@]HOST[:PORT] or [USER@][ADDR]:PORT: what a host name, an ssh alias or an IPv4
@@ -48,8 +49,7 @@ HOSTS_FILE_LIMIT = 1 << 20
 def read_hosts_file(path):
     """Hosts of a --hosts file: one a line, '#' starts a comment."""
     try:
-        with open(path, "rb") as f:
-            data = f.read(HOSTS_FILE_LIMIT + 1)
+        data = files.read_bytes(path, HOSTS_FILE_LIMIT + 1)
         if len(data) > HOSTS_FILE_LIMIT:
             raise UsageError(f"--hosts {path}: longer than {HOSTS_FILE_LIMIT >> 20} MiB, not "
                              "a file of hosts")

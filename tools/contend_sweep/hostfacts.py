@@ -3,6 +3,7 @@ machine.describe's facts and the perf probe, read there through its shell. The f
 script uses head, grep, cat and getconf besides what a run needs; a fact whose command is
 missing there is recorded as unknown."""
 import os
+import re
 import secrets
 import tempfile
 
@@ -22,6 +23,27 @@ def host_machine(host, conn):
         raise HostRefused("uname -m did not name its machine (%s)" % (
             last_line(err) or last_line(arch) or "ssh exit status %s" % status))
     return arch
+
+
+# A machine's own id: systemd's, or D-Bus's where there is no systemd's.
+MACHINE_ID_FILES = ("/etc/machine-id", "/var/lib/dbus/machine-id")
+MACHINE_ID = re.compile(r"[0-9a-f]{32}")
+
+
+def machine_id(host, conn):
+    """The host's machine id, which tells one machine reached under two names (a user,
+    an alias, an address); None where it has none, or none as machine-id(5) writes it."""
+    token = secrets.token_hex(8)
+    status, out, err = remote_command(host, conn, script(
+        section(token, "id"), " || ".join("cat %s 2>/dev/null" % path
+                                          for path in MACHINE_ID_FILES) + " || :",
+        section(token, "end")))
+    found = sections(out, token)
+    if "end" not in found:
+        raise HostRefused("its machine id could not be read (%s)" % (
+            last_line(err) or "ssh exit status %s" % status))
+    said = found["id"].strip()
+    return said if MACHINE_ID.fullmatch(said) else None
 
 
 SYS_FILES = ("/sys/devices/system/cpu/cpu[0-9]*/topology/thread_siblings_list",

@@ -31,8 +31,11 @@ def cpu_model(cpuinfo=None, otherwise=None):
     names it (another machine's text must not take this one's name)."""
     cpuinfo = read_text("/proc/cpuinfo") if cpuinfo is None else cpuinfo
     for line in cpuinfo.splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
+        # "model name\t: ..."; a line cut or garbled (another machine's text) is passed
+        # over, and the next CPU's read.
+        name, colon, value = line.partition(":")
+        if colon and name.strip() == "model name" and value.strip():
+            return value.strip()
     facts = arm.cpu_facts(cpuinfo)
     if facts:
         return arm.model_text(facts)

@@ -314,11 +314,18 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
             lines += crowded_rounds(name, point, base_rounds, other_rounds)
             pairs, dropped = pairs_of(base_rounds, other_rounds)
             lines += unequal_lengths(name, point, pairs)
-            if not pairs:
-                lines.append(f"warning: {name} at {point.label(bool(point.build))}: no round "
-                             "where both it and the base ran well: not compared there")
-                continue
             sides = (all_rows(base_rounds), all_rows(other_rounds))
+            if not pairs:
+                # Nothing to test, but what failed where the base ran well is still a
+                # failure of this build.
+                failed = failed_where_base_ran(*sides)
+                if failed:
+                    failures.append(compare.Failure(name, point, len(sides[1]), failed))
+                else:
+                    lines.append(f"warning: {name} at {point.label(bool(point.build))}: no "
+                                 "round where both it and the base ran well: not compared "
+                                 "there")
+                continue
             why += explanations(point, name, pairs)
             for figure in FIGURES:
                 raw.append((point, name, figure, pairs, dropped, sides))

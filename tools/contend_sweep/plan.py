@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import builds, grid, kinds, machine, results, schema, tunables, words
+from . import builds, files, grid, kinds, machine, results, schema, tunables, words
 from .exits import UsageError
 from .runner import calibrate_iters, run_contend
 
@@ -387,8 +387,7 @@ def fleet_host_of(directory):
     if not os.path.lexists(state):
         return None
     try:
-        with open(state, encoding="utf-8") as f:
-            hosts = json.load(f)["hosts"]
+        hosts = json.loads(files.read_bytes(state).decode("utf-8"))["hosts"]
         for h in hosts:
             if h["dir"] == os.path.basename(path):
                 return str(h["host"])

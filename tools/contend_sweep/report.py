@@ -33,17 +33,27 @@ p.lead { color: var(--muted); margin-top: 0; }
 code, .mono { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: .88em; }
 td.mono { overflow-wrap: anywhere; min-width: 12rem; }
 table { border-collapse: collapse; margin: .4rem 0 1rem; font-size: .85rem; }
-th, td { padding: .25rem .6rem; border-bottom: 1px solid var(--rule); text-align: left;
+th, td { padding: .25rem .45rem; border-bottom: 1px solid var(--rule); text-align: left;
          vertical-align: top; }
 th { background: var(--band); font-weight: 600; }
 tbody th { background: none; font-weight: normal; white-space: nowrap; }
-td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
+td.n { white-space: nowrap; }
 table.facts th { width: 13rem; background: none; font-weight: 600; }
-/* A table wider than the text column spreads to both sides of it, centred on it, up to
-   the window's width; beyond that it scrolls, its points kept in view. */
-.wide { overflow-x: auto; width: max-content; min-width: 100%; max-width: calc(100vw - 3rem);
-        position: relative; left: 50%; transform: translateX(-50%); }
-.wide tbody th { position: sticky; left: 0; background: #fff; }
+/* A table stays inside the text column: its headings and point names wrap between words
+   (a number never does); only where that cannot make it fit, in a narrow window, does it
+   scroll within its own box, its points kept in view. */
+.wide { overflow-x: auto; max-width: 100%; }
+.wide tbody th { position: sticky; left: 0; background: #fff; white-space: normal;
+                 min-width: 12rem; }
+/* A comparison's table spans the column; its verdict (the 11th cell of a figure's row)
+   and data (the 12th) keep room to be read in a line or two; the why and note rows read
+   as notes to the figures above them. */
+table.comparison { width: 100%; }
+table.comparison tbody th { min-width: 9.5rem; }
+table.comparison td:nth-child(11) { min-width: 15.5rem; }
+table.comparison td:nth-child(12) { min-width: 4.5rem; }
+table.comparison tr.why td, table.comparison tr.note td { color: var(--muted); }
 .warn { background: #fff8c5; border-left: 4px solid #d4a72c; padding: .5rem .9rem;
         margin: .6rem 0; }
 .warn ul { margin: .2rem 0; padding-left: 1.2rem; }
@@ -53,8 +63,11 @@ table.facts th { width: 13rem; background: none; font-weight: 600; }
 .cannot-tell { color: #9a4f00; font-weight: 600; }
 figure { margin: .8rem 0 1.4rem; }
 figcaption { color: var(--muted); font-size: .9rem; }
-iframe.chart { display: block; width: 100%; aspect-ratio: 1000 / 560; border: 1px solid
-               var(--rule); background: #fff; }
+svg.verdict-chart { display: block; max-width: 100%; height: auto; }
+/* The frame's own box (content-box) holds the chart's proportions exactly; its border
+   lies outside them. */
+iframe.chart { display: block; box-sizing: content-box; width: calc(100% - 2px);
+               aspect-ratio: 1000 / 560; border: 1px solid var(--rule); background: #fff; }
 details { margin: .4rem 0 1rem; }
 summary { cursor: pointer; font-weight: 600; }
 pre { background: var(--band); padding: .4rem .6rem; white-space: pre-wrap;
@@ -64,7 +77,7 @@ footer { margin-top: 3rem; color: var(--muted); font-size: .85rem; }
   body { max-width: none; padding: 0; font-size: 11pt; }
   h2 { break-after: avoid; }
   figure, tr { break-inside: avoid; }
-  .wide { overflow: visible; width: auto; max-width: none; left: 0; transform: none; }
+  .wide { overflow: visible; max-width: none; }
 }
 """
 
@@ -349,15 +362,21 @@ def tidy_svg(svg):
 
 def chart_frame(svg, caption):
     """A chart as an iframe of its own: the SVG needs no file beside the page, and its
-    ids and script do not meet another chart's."""
+    ids and script do not meet another chart's. The frame takes the chart's own
+    proportions (a key of many rows makes it taller), and the chart is scaled to fill it
+    whole: no scroll bar inside, nothing cut off at a width that rounds."""
     body = tidy_svg(svg)
+    box = re.search(r'viewBox="0 0 ([0-9.]+) ([0-9.]+)"', body)
+    width, height = (box.group(1), box.group(2)) if box else ("1000", "560")
     doc = ("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>%s</title>"
-           "<style>html,body{margin:0;height:100%%;background:#fff}svg{display:block}"
-           "</style></head><body>%s</body></html>" % (esc(caption), body))
-    return ('<figure><iframe class="chart" title="%s" srcdoc="%s"></iframe>'
+           "<style>html,body{margin:0;height:100%%;overflow:hidden;background:#fff}"
+           "svg{display:block;width:100%%;height:100%%}</style></head><body>%s</body></html>"
+           % (esc(caption), body))
+    return ('<figure><iframe class="chart" title="%s" style="aspect-ratio: %s / %s" '
+            'srcdoc="%s"></iframe>'
             "<figcaption>%s. A click on a key entry hides or shows its series; a click in "
             "the plot shows the coordinates.</figcaption></figure>"
-            % (esc(caption), esc(doc), esc(caption)))
+            % (esc(caption), width, height, esc(doc), esc(caption)))
 
 
 CHART_CAPTIONS = {"figures": "ns per increment against worker threads",
@@ -479,9 +498,14 @@ def comparison_section(c, charts, note):
                     % (esc(p.point.label(with_kind=not c.across_kinds)), esc(f.figure),
                        num(f.base_median), num(f.other_median), num(f.ratio, 3),
                        num(f.ci_low, 3), num(f.ci_high, 3), num(f.p_value, 4),
-                       num(f.p_adjusted, 4), runs_cell(c, f), cls,
-                       esc(" ".join(w for w in (word, compare.medians_against(f)) if w)),
+                       num(f.p_adjusted, 4), runs_cell(c, f), cls, esc(word),
                        esc(compare.quality_words(f))))
+                # As compare prints it: on a line of its own, under the figure, rather
+                # than a paragraph squeezed into the verdict's cell.
+                against = compare.medians_against(f)
+                if against:
+                    rows.append("<tr class=\"note\"><td></td><td colspan=\"10\">%s</td></tr>"
+                                % esc(against))
             why = compare.explanation_words(c, p.point, other)
             if why:
                 rows.append("<tr class=\"why\"><td></td><td colspan=\"10\">why: %s</td>"
@@ -493,7 +517,8 @@ def comparison_section(c, charts, note):
             "high</th><th class=\"n\">p</th><th class=\"n\">p adjusted</th><th class=\"n\">"
             "%s</th><th>verdict</th><th>data</th></tr></thead><tbody>%s</tbody></table></div>"
             % (esc(other), esc(c.names[0]),
-               "ratio (geometric mean of the rounds')" if c.design == "paired" else "ratio",
+               "<abbr title=\"the geometric mean of the rounds' ratios\">gm</abbr> ratio"
+               if c.design == "paired" else "ratio",
                "pairs (dropped)" if c.design == "paired" else "runs", "".join(rows)))
     return '<section class="comparison">%s</section>' % "".join(lines)
 

@@ -17,7 +17,7 @@ import os
 from pathlib import Path
 from typing import NamedTuple
 
-from . import schema
+from . import files, schema
 from .summary import summarize
 
 # runs.csv's columns and the headers of its earlier versions, which still read (schema.py).
@@ -76,8 +76,7 @@ def write_json(path, data):
 
 def read_json(path):
     try:
-        with open(path, "rb") as f:
-            data = f.read()
+        data = files.read_bytes(path)
         return json.loads(data.decode("utf-8"))
     except UnicodeDecodeError as e:
         raise CorruptError(f"{path}: byte {e.start}: not UTF-8") from None
@@ -320,8 +319,7 @@ def read_runs(path):
     """The complete rows of runs.csv, with numbers as numbers; a record cut short at the
     end (a write that was interrupted) is not a run."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
+        data = files.read_bytes(path)
     except FileNotFoundError:
         return []
     return parse_runs(path, data)
@@ -335,8 +333,7 @@ class RunLog:
         self.path = str(path)
         data = b""
         if os.path.exists(self.path):
-            with open(self.path, "rb") as f:
-                data = f.read()
+            data = files.read_bytes(self.path)
         parse_runs(self.path, data)  # refuse a corrupt record before touching the file
         self.columns = file_columns(data)
         _, end = complete_records(data)
@@ -380,8 +377,7 @@ def write_summary_csv(path, summary):
 
 
 def read_summary_csv(path):
-    with open(path, "rb") as f:
-        data = f.read()
+    data = files.read_bytes(path)
     try:
         return schema.parse_summary(data)
     except ValueError as e:

@@ -73,6 +73,20 @@ def install_prompt_stop_handlers(unbroken=()):
         signal.signal(signum, on_signal)
 
 
+@contextlib.contextmanager
+def stops_at_once(unbroken=()):
+    """For what run does before its sweep begins (the reading of its inputs, which a
+    hung file system can keep waiting in open or read): a stop signal ends it there at
+    once, as it ends the commands that only read, rather than wait to be looked at
+    between runs that have not begun. Then signals are only recorded again."""
+    install_prompt_stop_handlers(unbroken)
+    try:
+        yield
+    finally:
+        install_stop_handlers()
+    check_stop()
+
+
 def stop_requested():
     return _stop_signal
 

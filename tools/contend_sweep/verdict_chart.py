@@ -58,7 +58,10 @@ def svg(c):
     if not rows:
         return ""
     low_x, high_x = x_range(c, rows)
-    left, width, row_h, top = 260, 560, 18, 30
+    # The labels' margin holds the longest of them (11 px monospace: under 7 px a
+    # character); the page scales the whole down to a narrower column.
+    left = max(260, 16 + 7 * max(len(r[0]) for r in rows))
+    width, row_h, top = 560, 18, 30
     height = top + row_h * len(rows) + 50
 
     def x(v):
@@ -97,11 +100,15 @@ def svg(c):
         parts.append('<text x="%.1f" y="%d" font-size="10" text-anchor="middle">%g</text>'
                      % (x(v), axis_y, v))
     shown = [o for o in COLORS if any(r[4] == o for r in rows)]
-    for i, o in enumerate(shown):
+    # Under the axis where the entries fit there, else from the chart's left edge.
+    room = sum(8 + 7 * len(LEGEND[o]) + 24 for o in shown)
+    at = left if left + room <= left + width + 20 else 16
+    for o in shown:
         parts.append('<circle cx="%d" cy="%d" r="4" fill="%s"/><text x="%d" y="%d" '
-                     'font-size="11">%s</text>' % (left + 150 * i, axis_y + 18, COLORS[o],
-                                                   left + 150 * i + 8, axis_y + 22,
-                                                   html.escape(LEGEND[o])))
+                     'font-size="11">%s</text>' % (at, axis_y + 18, COLORS[o], at + 8,
+                                                   axis_y + 22, html.escape(LEGEND[o])))
+        # Each entry as wide as its words (11 px sans: under 7 px a character).
+        at += 8 + 7 * len(LEGEND[o]) + 24
     parts.append("</svg>")
     return "".join(parts)
 
@@ -121,13 +128,16 @@ def ticks(low, high):
 
 
 def draw(c, out_dir, formats=("svg", "png")):
-    """verdict.svg/.png in out_dir with gnuplot: the same rows as svg()."""
+    """verdict.svg/.png in out_dir with gnuplot: the same rows as svg(). Where no figure
+    has a ratio to draw, none: and one an earlier compare left there is removed, as it
+    would contradict this verdict. The charts written, [] for none."""
+    rows = [r for r in rows_of(c) if finite(r[1])]
+    if not rows:
+        plot.remove_charts(os.path.join(out_dir, "verdict"), formats)
+        return []
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         raise plot.GnuplotMissing("gnuplot not found: " + plot.INSTALL_HINT)
-    rows = [r for r in rows_of(c) if finite(r[1])]
-    if not rows:
-        raise plot.PlotError("nothing to plot: no figure with a ratio")
     low_x, high_x = x_range(c, rows)
     n = len(rows)
     data = "\n".join("%d %.6g %.6g %.6g %d" % (
