@@ -43,10 +43,12 @@ def write_sweep(directory, points, repeat, scale, seed):
                               "involuntary_switches": 0, "unpinned_workers": 0})
     plan = {"kinds": ["default"], "binaries": {"default": "/bin/true"}, "threads": threads,
             "hold": HOLDS, "wait": WAITS, "repeat": repeat, "seed": seed, "timeout": 60,
-            "iters": {f"{h}/{w}": 1000 for h, w in pairs}}
+            "iters": {f"{h}/{w}": 1000 for h, w in pairs}, "iters_given": 1000,
+            "target_s": 1.0}
     with open(os.path.join(directory, "meta.json"), "w") as f:
         json.dump({"created": "2026-01-01T00:00:00+00:00", "finished": "2026-01-01T01:00:00"
-                   "+00:00", "plan": plan, "machine": {"binaries": {}},
+                   "+00:00", "plan": plan,
+                   "machine": {"binaries": {}, "governors": [], "smt_sibling_groups": []},
                    "command_lines": []}, f)
 
 
@@ -54,6 +56,10 @@ def timed(label, args):
     start = time.monotonic()
     done = subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True)
     print("%-36s %7.3f s (exit %d)" % (label, time.monotonic() - start, done.returncode))
+    if done.returncode != 0:
+        # Without a threshold there is no gate: any other status is the fixture refused,
+        # and the time says nothing.
+        print("  " + (done.stderr.strip().splitlines() or ["no message"])[-1])
 
 
 def main():

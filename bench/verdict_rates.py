@@ -20,14 +20,27 @@ figures; not a test).
    if the sweeps varied only as much as their intervals say), and the spread of the
    estimates between sweeps against the one-sweep standard error.
 
+4. The gate on synthetic sweeps (--only synthetic; no executable, no machine in it):
+   paired sweeps of two builds of known truth at 4, 16, 64 and 512 grid points (identical;
+   2 % slower; 10 % slower; the same for the first half of the rounds, 8 % slower in the
+   last), each run's figures drawn with lognormal noise of --noise (3 %) on a weather
+   every run of a round shares, --seeds (10) sweeps each, gated at --threshold (5): how
+   many pass (0), fail (1) or stay undecided (3); and the fewest rounds (of 5, 10, 15, 20,
+   30, 40, 60, 80) at which identical builds pass in at least 8 of 10 sweeps, per size.
+5. compare's cost (--only cost): the paired comparison, its table and the gate of a
+   synthetic sweep of 512 points and 10 rounds (1,024 figures), and the same as two
+   sweeps apart; the median of 5 of each, in seconds (target: under 1 s).
+
 Usage: bench/verdict_rates.py [--sweeps 30] [--replicas 5] [--iters 20000] [--hold 100]
                               [--wait 100] [--threshold 5] [--factors 1.03,1.1]
-                              [--build DIR] [--only aa|power|replication]
+                              [--build DIR] [--seeds 10] [--noise 0.03] [--no-load]
+                              [--only aa|power|replication|synthetic|cost]
 """
 import argparse
 import json
 import math
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -42,6 +55,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, HERE)
 
 from paired_vs_unpaired import binomial_interval  # noqa: E402
+from contend_sweep import compare, paired, results  # noqa: E402
+from contend_sweep import gate as the_gate  # noqa: E402
 
 THREADS = (1, 2)
 # The build with more work inside the lock: contend with hold * factor, its figures set
@@ -122,7 +137,7 @@ def rate_line(label, x, n):
 
 def a_a(args, tmp):
     a, b = copies(args, tmp)
-    for loaded in (False, True):
+    for loaded in (False,) if args.no_load else (False, True):
         counts = {0: 0, 1: 0, 3: 0}
         reasons = {"cannot tell": 0, "busy": 0, "other": 0}
         walls = []
@@ -232,6 +247,117 @@ def replication(args, tmp):
     print()
 
 
+# (workers, holds, waits) of each synthetic grid: its points are their product.
+GRIDS = {4: (2, 2, 1), 16: (4, 2, 2), 64: (8, 4, 2), 512: (16, 8, 4)}
+
+
+def truth_of(name):
+    """The other build's factor over the base's in round r of n, per truth."""
+    return {"identical": lambda r, n: 1.0, "2 % slower": lambda r, n: 1.02,
+            "10 % slower": lambda r, n: 1.10,
+            "drift halfway": lambda r, n: 1.0 if r < n // 2 else 1.08}[name]
+
+
+def synthetic_rows(points, rounds, truth, noise, seed, builds=("base", "new")):
+    """runs.csv rows of a paired sweep: every build once a round at every point, each
+    figure the point's own level times the round's weather (shared) times lognormal
+    noise of its own."""
+    rng = random.Random(seed)
+    workers, holds, waits = GRIDS[points]
+    made = []
+    for number in range(rounds):
+        weather = math.exp(rng.gauss(0, 0.05))
+        for t in range(1, workers + 1):
+            for h in range(holds):
+                for w in range(waits):
+                    level = 2.0 + t + h + 0.5 * w
+                    for build in builds:
+                        factor = truth(number, rounds) if build != builds[0] else 1.0
+                        made.append({
+                            "build": build, "kind": "default", "tunables": "", "threads": t,
+                            "hold": 100 * (h + 1), "wait": 100 * (w + 1), "iters": 1000,
+                            "rep": number, "round": number, "status": "ok",
+                            "fastest_ns": round(level * weather * factor
+                                                * math.exp(rng.gauss(0, noise)), 4),
+                            "slowest_ns": round(1.5 * level * weather * factor
+                                                * math.exp(rng.gauss(0, noise)), 4),
+                            "wall_s": 1.0, "sleeps_per_acquisition": None})
+    return made
+
+
+def synthetic_status(points, rounds, truth, noise, seed, threshold):
+    sweep = results.Sweep("/synthetic", "synthetic", [], {},
+                          synthetic_rows(points, rounds, truth, noise, seed))
+    return the_gate.judge(paired.paired(sweep, "base", threshold=threshold))[0]
+
+
+def synthetic(args, tmp):
+    print("The gate on synthetic paired sweeps: lognormal noise %g %% a run, a weather of "
+          "5 %% a round both builds share, --threshold %g, %d seeds each"
+          % (args.noise * 100, args.threshold, args.seeds))
+    print("| points | truth | rounds | passed (0) | regression (1) | undecided (3) |\n"
+          "|---|---|---|---|---|---|")
+    for points in GRIDS:
+        for name, rounds in (("identical", 20), ("identical", 40), ("2 % slower", 10),
+                             ("2 % slower", 20), ("10 % slower", 10),
+                             ("drift halfway", 20), ("drift halfway", 40)):
+            counts = {0: 0, 1: 0, 3: 0}
+            for seed in range(args.seeds):
+                status = synthetic_status(points, rounds, truth_of(name), args.noise, seed,
+                                          args.threshold)
+                counts[status] = counts.get(status, 0) + 1
+            print("| %d | %s | %d | %d | %d | %d |"
+                  % (points, name, rounds, counts[0], counts[1], counts[3]), flush=True)
+    print("\nRounds at which identical builds pass in at least 8 of %d sweeps:" % args.seeds)
+    print("| points | rounds | passed |\n|---|---|---|")
+    for points in GRIDS:
+        for rounds in (5, 10, 15, 20, 30, 40, 60, 80):
+            passed = sum(synthetic_status(points, rounds, truth_of("identical"), args.noise,
+                                          seed, args.threshold) == 0
+                         for seed in range(args.seeds))
+            if passed >= 0.8 * args.seeds:
+                print("| %d | %d | %d / %d |" % (points, rounds, passed, args.seeds),
+                      flush=True)
+                break
+        else:
+            print("| %d | more than 80 | - |" % points)
+    print()
+
+
+def cost(args, tmp):
+    rows = synthetic_rows(512, 10, truth_of("identical"), args.noise, 1)
+    sweep = results.Sweep("/synthetic", "synthetic", [], {}, rows)
+    apart = [results.Sweep("/" + b, b, [], {}, [r for r in rows if r["build"] == b])
+             for b in ("base", "new")]
+
+    def timed(step):
+        took = []
+        for _ in range(5):
+            start = time.perf_counter()
+            step()
+            took.append(time.perf_counter() - start)
+        return statistics.median(took)
+
+    def one_sweep():
+        c = paired.paired(sweep, "base", threshold=args.threshold)
+        compare.render_text(c)
+        the_gate.judge(c)
+        return c
+
+    def two_sweeps():
+        c = compare.compare(apart, threshold=args.threshold)
+        compare.render_text(c)
+        the_gate.judge(c)
+        return c
+
+    print("compare of 512 points x 10 rounds (%d figures), median of 5:"
+          % len(one_sweep().figures))
+    print("| design | seconds |\n|---|---|")
+    print("| paired (one sweep, --base) | %.2f |" % timed(one_sweep))
+    print("| apart (two sweeps) | %.2f |" % timed(two_sweeps))
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sweeps", type=int, default=30)
@@ -245,13 +371,18 @@ def main():
     parser.add_argument("--factors", default="1.03,1.1")
     parser.add_argument("--replica-factor", type=float, default=1.03)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--only", choices=("aa", "power", "replication"))
+    parser.add_argument("--no-load", action="store_true",
+                        help="A/A only as the machine is, without the busy loops")
+    parser.add_argument("--seeds", type=int, default=10)
+    parser.add_argument("--noise", type=float, default=0.03)
+    parser.add_argument("--only", choices=("aa", "power", "replication", "synthetic", "cost"))
     args = parser.parse_args()
     args.factors = [float(f) for f in args.factors.split(",")]
     print("processor: %s; %d CPUs; load average %s\n" % (
         cpu_model(), os.cpu_count() or 0, " ".join("%.2f" % v for v in os.getloadavg())))
     with tempfile.TemporaryDirectory(prefix="verdict-bench-") as tmp:
-        for name, step in (("aa", a_a), ("power", power), ("replication", replication)):
+        for name, step in (("aa", a_a), ("power", power), ("replication", replication),
+                           ("synthetic", synthetic), ("cost", cost)):
             if args.only in (None, name):
                 step(args, tmp)
 

@@ -6,6 +6,9 @@
 
 #include "run_state.hpp"
 #include "worker.hpp"
+#if defined(CONTEND_DETAIL)
+#include "detail_run.hpp"
+#endif
 
 // The lock kind this executable measures, as CMake names it (CONTEND_LOCK_KINDS), in a
 // section of its own that is not loaded: contend-sweep reads a build's kind from here,
@@ -49,10 +52,18 @@ int32_t read_number(const char *text) {
 } // namespace
 
 int main(int argc, char **argv) {
+#if defined(CONTEND_DETAIL)
+    if (argc != 6) {
+        std::printf("Usage: %s <num_threads> <num_iters> <hold_count> <wait_count> <cpus>\n",
+                    argv[0]);
+        std::exit(failure_status);
+    }
+#else
     if (argc != 5) {
         std::printf("Usage: %s <num_threads> <num_iters> <hold_count> <wait_count>\n", argv[0]);
         std::exit(failure_status);
     }
+#endif
     state.num_threads = read_number(argv[1]);
     state.num_iters = read_number(argv[2]);
     state.hold_count = read_number(argv[3]);
@@ -70,6 +81,9 @@ int main(int argc, char **argv) {
     if (!count_in_range(state.wait_count)) {
         fail_out("wait_count");
     }
+#if defined(CONTEND_DETAIL)
+    detail_read_cpus(argv[5], state.num_threads);
+#endif
 
     // Before any worker exists: a lock that cannot be made as asked ends the run.
     const int init_rc = lock_init(&state.mutex);
@@ -87,6 +101,9 @@ int main(int argc, char **argv) {
         std::exit(failure_status);
     }
 
+#if defined(CONTEND_DETAIL)
+    detail_clock_start();
+#endif
     for (int32_t i = 0; i < state.num_threads; i++) {
         // The index travels by value in the start argument: no per-worker storage needed.
         void *index_arg =
@@ -127,6 +144,10 @@ int main(int argc, char **argv) {
     // Single precision, as the figures have always been computed.
     const float fastest = static_cast<float>(min_nsec) / static_cast<float>(num_incrs);
     const float slowest = static_cast<float>(max_nsec) / static_cast<float>(num_incrs);
+#if defined(CONTEND_DETAIL)
+    detail_print_record(fastest, slowest);
+#else
     std::printf("%.2f %.2f\n", static_cast<double>(fastest), static_cast<double>(slowest));
+#endif
     return 0;
 }

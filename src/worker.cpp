@@ -6,12 +6,25 @@
 #include "affinity.hpp"
 #include "run_state.hpp"
 #include "worker.hpp"
+#if defined(CONTEND_DETAIL)
+#include <sched.h>
+
+#include "detail_state.hpp"
+#include "wait_clock.hpp"
+#include "wait_histogram.hpp"
+#endif
 
 void *thread_func(void *arg) {
     const auto self = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
     unsigned int seed = static_cast<unsigned int>(self) * 100;
     const int32_t ctr_idx = self * counter_stride;
     volatile uint64_t &word = state.counter[ctr_idx];
+
+#if defined(CONTEND_DETAIL)
+    // contend-detail: this worker's own row, and its longest wait kept in a register.
+    detail_row &row = detail.rows[self];
+    uint64_t longest = 0;
+#endif
 
     set_affinity(self);
     pthread_barrier_wait(&state.barrier);
@@ -29,13 +42,31 @@ void *thread_func(void *arg) {
             word = word + 1;
         }
         increments = rand_r(&seed) / state.hold_scale;
+#if defined(CONTEND_DETAIL)
+        // contend-detail: the wait runs from just before the lock call to just after it
+        // returns; it is counted after the unlock, so the critical section gains only the
+        // second reading.
+        const uint64_t asked = wait_clock_read();
+#endif
         lock_acquire(&state.mutex);
+#if defined(CONTEND_DETAIL)
+        const uint64_t waited = wait_clock_read() - asked;
+#endif
         for (int32_t j = 0; j < increments; j++) {
             word = word + 1;
         }
         lock_release(&state.mutex);
+#if defined(CONTEND_DETAIL)
+        row.counts[wait_bucket_of(waited)]++;
+        longest = waited > longest ? waited : longest;
+#endif
     }
     clock_gettime(CLOCK_MONOTONIC, &end_time);
+#if defined(CONTEND_DETAIL)
+    row.longest = longest;
+    row.increments = word;
+    row.ran_on = sched_getcpu();
+#endif
 
     const int64_t elapsed =
         (static_cast<int64_t>(end_time.tv_sec) - start_time.tv_sec) * 1000000000 +

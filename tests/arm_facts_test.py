@@ -4,13 +4,18 @@ server, a Cortex-A72 without LSE, a big.LITTLE part, a part no table knows, x86-
 the form of the atomics an aarch64 contend's lock takes, read from the executable.
 
 Environment: CONTEND_BIN, a contend executable (its lock-kind builds beside it): aarch64
-ones are read for their atomics; an x86-64 one must carry none.
+ones are read for their atomics; an x86-64 one must carry none. CONTEND_ARM_DIR, aarch64
+executables cross-built beside an x86-64 build, read as well. Small programs of each form
+of the atomics are built with the aarch64 cross compiler.
 """
 import os
+import shutil
+import subprocess
 import types
 import unittest
 
-from helpers.sweep_helpers import BIN, HERE
+from helpers import needs
+from helpers.sweep_helpers import BIN, HERE, TempDirTest
 from contend_sweep import arm, kinds, machine, report, schema
 
 FIXTURES = os.path.join(HERE, "arm_cpuinfo")
@@ -95,12 +100,59 @@ class CpuFacts(unittest.TestCase):
         self.assertNotIn("atomics", report.machine_section(x86))
 
 
-class LockAtomics(unittest.TestCase):
+# One compare-and-swap in a function named as the lock, built as each form of the atomics
+# builds it: libgcc's helper called (outline atomics), CAS itself (Armv8.1), an exclusive
+# loop (Armv8.0). (form on a CPU with LSE, without, unknown; words of `how`)
+FORMS = [
+    (["-march=armv8-a", "-moutline-atomics"], ("LSE", "LL/SC", "unknown"), "outline atomics"),
+    (["-march=armv8.1-a", "-mno-outline-atomics"], ("LSE",) * 3, "built in"),
+    (["-march=armv8-a", "-mno-outline-atomics"], ("LL/SC",) * 3, "built in"),
+]
+LOCK_SOURCE = """int word;
+int pthread_mutex_lock(void) {
+    int expected = 0;
+    return !__atomic_compare_exchange_n(&word, &expected, 1, 0, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED);
+}
+/* Read, never run: libgcc's choice of form asks the auxiliary vector. */
+unsigned long __getauxval(unsigned long type) { return type - type; }
+"""
+CROSS = "aarch64-linux-gnu-gcc"
+
+
+def aarch64_executables():
+    """The directory of the aarch64 contend executables cross-built beside an x86-64
+    build (CONTEND_ARM_DIR), as a list: none where this build is aarch64 itself."""
+    given = os.environ.get("CONTEND_ARM_DIR")
+    return [given] if given else []
+
+
+class LockAtomics(TempDirTest):
+
+    def test_each_form_of_the_atomics_is_read_off_the_code(self):
+        needs.require_tool(shutil.which(CROSS), "gcc-aarch64-linux-gnu not installed",
+                           self.id())
+        source = os.path.join(self.tmp, "lock.c")
+        with open(source, "w") as f:
+            f.write(LOCK_SOURCE)
+        for flags, forms, how in FORMS:
+            with self.subTest(flags=flags):
+                out = os.path.join(self.tmp, "lock")
+                subprocess.run([CROSS, "-O2", "-static", "-nostdlib", "-e",
+                                "pthread_mutex_lock", *flags, "-o", out, source, "-lgcc"],
+                               check=True)
+                with open(out, "rb") as f:
+                    data = f.read()
+                for lse, form in zip((True, False, None), forms):
+                    found = arm.lock_atomics(data, "pthread_mutex_lock", lse)
+                    self.assertEqual(found["form"], form, lse)
+                    self.assertIn(how, found["how"])
 
     def test_each_kind_says_which_atomics_its_lock_took(self):
-        for kind in kinds.KINDS:
-            path = kinds.executable_for(kind, os.path.dirname(BIN))
-            with self.subTest(kind=kind), open(path, "rb") as f:
+        for kind, where in [(k, w) for w in [os.path.dirname(BIN)] + aarch64_executables()
+                            for k in kinds.KINDS]:
+            path = kinds.executable_for(kind, where)
+            with self.subTest(kind=kind, where=where), open(path, "rb") as f:
                 data = f.read()
                 function = "pthread_%s_lock" % kinds.BY_NAME[kind].lock
                 if not arm.is_aarch64(data):

@@ -246,7 +246,7 @@ class ReadmeCommands(unittest.TestCase):
         self.assertEqual(shown, commands)
         run, compare, report = (self.example.run(c, self.place) for c in commands)
         self.assertEqual(run[0], 0, run[1])
-        self.assertIn("mine: 20 runs, 0 failed", run[1])
+        self.assertIn("mine: 80 runs, 0 failed", run[1])
         # The gate's verdict is the weather's to decide here; its table is not.
         self.assertIn(compare[0], (exits.OK, exits.FAILED, exits.UNDECIDED), compare[1])
         self.assertIn("new against base:", compare[1])

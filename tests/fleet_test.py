@@ -398,7 +398,8 @@ class Fleet(FleetCase):
             f.write('#!/bin/sh\necho "$0 $2" >> %s\nsleep 0.03\necho "1.00 2.00"\n' % calls)
         os.chmod(fake, 0o755)
         out = os.path.join(self.tmp, "fleet")
-        # A target below the stand-in's start-up: one calibration run (1000 iterations).
+        # A target below the stand-in's start-up: one calibration probe (1000 iterations),
+        # made twice.
         done = self.fleet_run("--host", "h0", "--host", "h1", "--bin", fake, "--threads",
                               "1", "--hold", "10", "--wait", "10", "--repeat", "1",
                               "--target", "0.001", "--no-plot", "--out", out)
@@ -407,11 +408,11 @@ class Fleet(FleetCase):
             made = [line.split() for line in f]
         for host in FLEET["hosts"][:2]:  # h0 and h1
             with open(os.path.join(out, host["alias"], "meta.json")) as f:
-                iters = json.load(f)["plan"]["iters"]["10/10"]  # hold/wait
+                iters = json.load(f)["plan"]["iters"]["1/10/10"]  # workers/hold/wait
             there = sorted(int(n) for path, n in made
                            if path.startswith(host["tmpdir"] + "/"))
-            self.assertEqual(there, sorted([1000, iters]), host["alias"])
-        self.assertEqual(len(made), 4, made)
+            self.assertEqual(there, sorted([1000, 1000, iters]), host["alias"])
+        self.assertEqual(len(made), 6, made)
 
     def test_a_lost_host_leaves_the_other_complete_and_resumes(self):
         out = os.path.join(self.tmp, "fleet")
@@ -803,8 +804,17 @@ class HostDirectories(FleetCase):
                 ("marked, outside the host's TMPDIR", marked(elsewhere)),
                 ("marked, named otherwise", marked(tmpdir + "/precious")),
                 ("a link to a marked directory", self.link(elsewhere, tmpdir)),
+                ("a link as its mark", self.link_as_mark(tmpdir, elsewhere)),
                 ("the host's TMPDIR itself", tmpdir),
                 ("the test's directory", self.tmp)]
+
+    def link_as_mark(self, tmpdir, marked_elsewhere):
+        """Named as mktemp names them, its mark a link to another directory's: anyone
+        can plant such a link, so it does not make the directory ours."""
+        where = marked(tmpdir + "/contend-sweep.Mark0000", False)
+        os.symlink(os.path.join(marked_elsewhere, hostdir.REMOTE_MARK),
+                   os.path.join(where, hostdir.REMOTE_MARK))
+        return where
 
     def link(self, target, tmpdir):
         path = tmpdir + "/contend-sweep.Link0000"

@@ -14,6 +14,7 @@ import unittest
 
 from helpers.sweep_helpers import TempDirTest, sweep as contend_sweep
 from contend_sweep import compare, exits, paired, results, stats
+from contend_sweep import gate as verdict_gate
 from contend_sweep.exits import UsageError
 from helpers import needs
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows,
@@ -143,18 +144,54 @@ class Pairing(unittest.TestCase):
                                  fixture_sweep("mine", rows("mine", factor=1.05))])
         self.assertFalse(any(f.differs for f in apart.figures))
 
-    def test_a_failed_or_missing_run_drops_its_round_and_is_counted(self):
+    def test_a_failed_run_drops_its_round_and_a_missing_one_leaves_it_incomplete(self):
         sweep = one_sweep(rows("sys", failed={1}),
                           rows("mine", factor=1.05, failed={4}, missing={5}))
         c = paired.paired(sweep, "sys", threshold=1)
         figures = c.points[0].figures
-        self.assertEqual([(f.pairs, f.dropped) for f in figures], [(3, 3), (3, 3)])
-        self.assertIn("warning: mine: 3 rounds dropped, where it or the base failed",
+        self.assertEqual([(f.pairs, f.dropped) for f in figures], [(3, 2), (3, 2)])
+        self.assertIn("warning: mine: 2 rounds dropped, where it or the base failed",
                       c.warnings)
-        self.assertIn("3-3", compare.render_text(c))
+        # Round 5 of mine was never made (a sweep stopped in it): nothing failed there.
+        self.assertIn("warning: mine: 1 round of its points with a run of one side only, "
+                      "not compared: the sweep did not finish before them", " ".join(c.warnings))
+        self.assertIn("3-2", compare.render_text(c))
         record = c.as_json()["figures"][0]
-        self.assertEqual((record["pairs"], record["dropped"]), (3, 3))
+        self.assertEqual((record["pairs"], record["dropped"]), (3, 2))
         self.assertEqual(c.as_json()["test"], compare.PAIRED_TEST)
+        # Stopped by a signal, the sweep's record says so, and so does the warning.
+        stopped = one_sweep(rows("sys"), rows("mine", missing={4, 5}))
+        stopped = stopped._replace(meta={"interrupted": {"signal": "SIGINT"}})
+        c = paired.paired(stopped, "sys", threshold=1)
+        self.assertEqual([(f.pairs, f.dropped) for f in c.points[0].figures], [(4, 0)] * 2)
+        self.assertFalse([w for w in c.warnings if "dropped" in w], c.warnings)
+        self.assertIn("2 rounds of its points with a run of one side only, not compared: "
+                      "the sweep was interrupted before them", " ".join(c.warnings))
+
+    def test_only_failures_in_rounds_the_base_ran_well_are_the_other_builds(self):
+        # (rounds the base failed, rounds the other failed, runs held against the other)
+        cases = [
+            ({1, 2}, {1, 2}, 0),  # both failed alike: the point, not the build
+            ((), {1}, 1),
+            ({1}, {1, 3}, 1),
+            ({0, 1, 2}, {3}, 1),
+            ({3}, (), 0),  # the base's own failure is no regression of the other
+        ]
+        for base_failed, other_failed, held in cases:
+            with self.subTest(base=base_failed, other=other_failed):
+                c = paired.paired(one_sweep(rows("sys", failed=base_failed),
+                                            rows("mine", failed=other_failed)), "sys",
+                                  threshold=50)
+                self.assertEqual([f.failed_runs for f in c.figures], [held] * 2)
+                status, lines = verdict_gate.judge(c)
+                regression = [line for line in lines if "regression" in line]
+                if held:
+                    self.assertEqual(status, exits.FAILED)
+                    self.assertIn("%d run%s failed in rounds the base ran well"
+                                  % (held, "" if held == 1 else "s"), regression[0])
+                else:
+                    self.assertEqual(regression, [])
+                    self.assertNotEqual(status, exits.FAILED, lines)
 
     def test_a_point_the_other_build_planned_and_did_not_measure_is_its_failure(self):
         plan = plan_of(["sys", "mine"], threads=(1, 2))
@@ -177,12 +214,16 @@ class Pairing(unittest.TestCase):
 
     def test_good_runs_that_share_a_round_are_no_failure_and_are_named(self):
         # runs.csv merged or edited by hand: rounds holding two runs of a side.
-        # (the other's round numbers at one worker, (workers, pairs) compared, warning)
+        # (the other's round numbers at one worker, (workers, pairs) compared, warning,
+        # the table's words at one worker, where any pair is left)
         cases = [
-            ([5] * len(WEATHER), [(2, 6)], "round 5 holds several runs"),
-            ([0, 0, 2, 3, 4, 4], [(1, 2), (2, 6)], "rounds 0, 4 hold several runs"),
+            ([5] * len(WEATHER), [(2, 6)], "round 5 holds several runs", None),
+            ([0, 0, 2, 3, 4, 4], [(1, 2), (2, 6)], "rounds 0, 4 hold several runs",
+             "2 rounds with several runs"),
+            ([0, 0, 2, 3, 4, 5], [(1, 4), (2, 6)], "round 0 holds several runs",
+             "1 round with several runs"),
         ]
-        for numbers, pairs, words in cases:
+        for numbers, pairs, words, table in cases:
             with self.subTest(numbers=numbers):
                 other = rows("b")
                 for row, number in zip(other, numbers):
@@ -193,6 +234,10 @@ class Pairing(unittest.TestCase):
                 self.assertEqual([(p.point.threads, p.figures[0].pairs) for p in c.points],
                                  pairs)
                 self.assertTrue(any(words in w for w in c.warnings), c.warnings)
+                if table:
+                    row = [line for line in compare.render_text(c).splitlines()
+                           if line.startswith("t=1 ")]
+                    self.assertIn(table, row[0])
 
     def test_what_makes_no_pair_or_an_uneven_one_is_said(self):
         # Every run of a side in one round: no pair anywhere, and the refusal says why.
@@ -320,20 +365,24 @@ class MethodWords(unittest.TestCase):
             fixture_sweep("a", run_rows("default", 1, [1.0] * 5, [1.0] * 5)),
             fixture_sweep("b", run_rows("default", 1, [1.1] * 5, [1.1] * 5))], threshold=5)
         together = paired.paired(one_sweep(rows("sys"), rows("mine", factor=1.05)), "sys")
+        # With a threshold, p adj is the test against the band's edge, adjusted by Holm.
         cases = [(apart, "Mann-Whitney U, two-sided", "95% percentile bootstrap of the ratio "
-                  "of medians, 2000 rounds, seed 20261215", " and a move of more than 5 %"),
+                  "of medians, 2000 rounds, seed 20261215", "Holm",
+                  "p adj: TEST against the edge of \u00b15 % the ratio lies beyond, adjusted "
+                  "(Holm) for the 2 figures compared; a figure is slower or faster at an "
+                  "adjusted p below 0.05"),
                  (together, "paired t-test on the log ratios of the runs of one round, "
-                  "two-sided", "95% Student t interval of the mean log ratio, as a ratio", "")]
-        for c, test, interval, gate in cases:
+                  "two-sided", "95% Student t interval of the mean log ratio, as a ratio",
+                  "Benjamini-Hochberg", "p: TEST, adjusted (Benjamini-Hochberg) for the 2 "
+                  "figures compared; a figure differs at an adjusted p below 0.05")]
+        for c, test, interval, adjustment, tested in cases:
             with self.subTest(design=c.design):
                 data = c.as_json()
                 self.assertEqual((data["test"], data["interval"], data["adjustment"]),
-                                 (test, interval, "Benjamini-Hochberg"))
+                                 (test, interval, adjustment))
                 first = compare.render_text(c).splitlines()[0]
-                self.assertEqual(first, "base: %s; ratio: %s, with its %s; p: %s, adjusted "
-                                 "(Benjamini-Hochberg) for the 2 figures compared; a figure "
-                                 "differs at an adjusted p below 0.05%s"
-                                 % (c.names[0], data["ratio"], interval, test, gate))
+                self.assertEqual(first, "base: %s; ratio: %s, with its %s; %s" % (
+                    c.names[0], data["ratio"], interval, tested.replace("TEST", test)))
 
 
 class ApartNote(unittest.TestCase):

@@ -9,19 +9,15 @@ runs (the FIFO real-time class). Environment: CONTEND_BIN, the contend executabl
 lock-kind builds beside it).
 """
 import json
-import math
 import os
 import shutil
-import subprocess
 import tempfile
-import time
 import unittest
 
 from helpers.sweep_helpers import (BIN, NOT_AHEAD, TempDirTest, ahead_of_ordinary_processes,
                                    read_csv, static_contend, sweep)
 from contend_sweep import exits, results
-from contend_sweep.kinds import MAX_ITERS
-from contend_sweep.summary import SHORTEST_JUDGED_S, STEAL_WARNING
+from contend_sweep.interference import WARNING
 from helpers import busy_load
 from helpers import needs
 from helpers.cpus import bindable_prefix, can_bind
@@ -48,8 +44,6 @@ def skip_unless_exact_futex_counts(test):
 
 
 GATE_RUNS = 10
-# Long enough to time a run by, short beside the runs it sizes.
-PROBE_S = 0.1
 
 
 class Gate(unittest.TestCase):
@@ -210,46 +204,27 @@ class OtherProcesses(TempDirTest):
             needs.skip(str(e), self.id())
         self.addCleanup(busy_load.stop, loops)
 
-    def iterations_lasting(self, seconds):
-        """Iterations of one worker (hold and wait 100) that last about `seconds` here,
-        beside the busy loop, so that a fast machine's runs are as long as a slow one's:
-        timed on runs ten times longer each until one lasts PROBE_S (the process's start
-        is then small beside it)."""
-        iterations = 10000
-        while True:
-            began = time.monotonic()
-            probe = subprocess.run([BIN, "1", str(iterations), "100", "100"],
-                                   capture_output=True, text=True, timeout=300)
-            took = time.monotonic() - began
-            self.assertEqual(probe.returncode, 0, probe.stderr)
-            if took >= PROBE_S or iterations * 10 > MAX_ITERS:
-                return min(MAX_ITERS, math.ceil(iterations * seconds / took))
-            iterations *= 10
-
     def test_a_busy_loop_on_the_workers_cpu_is_other_processes_time(self):
         # The loop is runnable on CPU 0 through every run, and the scheduler gives it a
         # share of it: that is time other than the run's, whatever else the machine does.
         # How much it takes is the scheduler's business, not asserted.
         self.start_busy_loop()
-        # Runs shorter than SHORTEST_JUDGED_S get no share: these last three times that on
-        # any machine.
-        iterations = self.iterations_lasting(3 * SHORTEST_JUDGED_S)
         out = os.path.join(self.tmp, "busy")
+        # Calibrated to 0.2 s a run (with the busy loop there), so that on any machine its
+        # 20 runs hold, four times over, the CPU second a share needs.
         done = sweep("run", "--bin", BIN, "--threads", "1", "--hold", "100", "--wait", "100",
-                     "--iters", str(iterations), "--repeat", "3", "--no-plot", "--out", out)
+                     "--repeat", "20", "--no-plot", "--out", out)
         self.assertEqual(done.returncode, 0, done.stderr)
         runs = read_csv(os.path.join(out, "runs.csv"))
-        self.assertEqual(len(runs), 3)
+        self.assertEqual(len(runs), 20)
         for run in runs:
             self.assertEqual(run["worker_cpus"], "1")
             self.assertGreater(float(run["other_s"]), 0, run)
-            self.assertGreaterEqual(float(run["wall_s"]), SHORTEST_JUDGED_S,
-                                    "%d iterations: %r" % (iterations, run))
         [point] = read_csv(os.path.join(out, "summary.csv"))
         share = float(point["other_share"])
         self.assertGreater(share, 0)
         # What the tool says of the share it measured, whatever the share is.
-        flagged = share > STEAL_WARNING
+        flagged = share > WARNING
         self.assertEqual("to other processes" in done.stderr, flagged, done.stderr)
         if flagged:
             self.assertRegex(done.stdout, r"default t=1 h=100 w=100 .* !\n")

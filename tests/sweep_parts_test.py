@@ -20,6 +20,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import time
 import unittest
 from fractions import Fraction
 from html.parser import HTMLParser
@@ -28,10 +29,10 @@ from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFO
                                    RUNS_CSV_COLUMNS_BEFORE_CPUS, SUMMARY_CSV_COLUMNS,
                                    SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv,
                                    stand_in, sweep)
-from contend_sweep import (cli, compare, counters, exits, grid, interference, kinds, machine,
+from contend_sweep import (cli, compare, counters, exits, gate, grid, interference, kinds, machine,
                            plan, report, results, runner, schema, stats, tunables)
 from contend_sweep.point import Point, point_of
-from contend_sweep.summary import interval_words, steal_warnings, summarize
+from contend_sweep.summary import interval_words, summarize
 from contend_sweep.sweep import LOCAL, execute
 from helpers import needs
 
@@ -192,8 +193,9 @@ class Statistics(unittest.TestCase):
         self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
         self.addCleanup(signal.alarm, 0)
         signal.alarm(60)
+        # (1, 0.12): 2 / C(6, 3) is 0.1, so 3 runs; a numerator of 3 would ask for 4.
         for figures, alpha in ((1, 0.05), (8, 0.05), (2, 0.2), (1280, 1e-6), (1, 5e-324),
-                               (1280, 5e-324), (3, 0.999)):
+                               (1280, 5e-324), (3, 0.999), (1, 0.12)):
             with self.subTest(figures=figures, alpha=alpha):
                 n = stats.runs_needed(figures, alpha)
                 # 2 / C(2n, n) < alpha / m, exactly, at n and not at n - 1 (0.2 / 2 is
@@ -339,7 +341,7 @@ class CompareData(unittest.TestCase):
         base = fixture_sweep("b", run_rows("default", 1, tight, tight))
         small = fixture_sweep("s", run_rows("default", 1, [x + 0.04 for x in tight], tight))
         c = compare.compare([base, small], threshold=5)
-        self.assertLess(c.points[0].figures[0].p_adjusted, 0.05)  # real, but within 5 %
+        self.assertLess(c.points[0].figures[0].p_value, 0.05)  # real, but within 5 %
         self.assertEqual(c.regressions, [])
 
     def test_too_few_runs_are_named_and_kinds_matched_across_single_kind_sweeps(self):
@@ -373,6 +375,13 @@ class CompareData(unittest.TestCase):
             with self.subTest(dirs=dirs):
                 names = [os.path.basename(os.path.normpath(d)) for d in dirs]
                 self.assertEqual(compare.default_chart_dir(dirs, names), want)
+        # The builds of one sweep: two sweeps of builds base and new write apart.
+        for dirs, want in ((["/s/mine"], "/s/compare-mine-base-vs-new"),
+                           (["/s/yours/"], "/s/compare-yours-base-vs-new")):
+            with self.subTest(dirs=dirs):
+                self.assertEqual(compare.default_chart_dir(dirs, ["base", "new"]), want)
+        self.assertEqual(report.default_path(["/s/mine"], ["base", "new"]),
+                         "/s/mine/report.html")
 
 
 class CompareFailures(TempDirTest):
@@ -380,6 +389,18 @@ class CompareFailures(TempDirTest):
     sweep never writes: compare says so, and the gate does not pass them."""
 
     BASE_F = CompareData.BASE_F
+
+    def test_failed_runs_of_the_other_beside_a_base_that_ran_well_fail_the_gate(self):
+        good = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        other = run_rows("default", 1, self.BASE_F, self.BASE_F)
+        for row in other[:2]:
+            row.update(status="failed", fastest_ns=None, slowest_ns=None)
+        c = compare.compare([fixture_sweep("base", good), fixture_sweep("other", other)],
+                            threshold=50)
+        self.assertEqual([f.failed_runs for f in c.figures], [2, 2])
+        status, lines = gate.judge(c)
+        self.assertEqual(status, exits.FAILED)
+        self.assertIn("2 runs failed in rounds the base ran well", lines[0])
 
     def test_a_point_the_other_build_could_not_measure_fails_the_gate(self):
         good = run_rows("default", 1, self.BASE_F, self.BASE_F)
@@ -471,7 +492,7 @@ class CompareFailures(TempDirTest):
                                      fixture_sweep("o", run_rows("default", 1, other, other))],
                                     threshold=5)
                 fastest = c.points[0].figures[0]
-                self.assertLess(fastest.p_adjusted, 0.05)  # the threshold decides
+                self.assertLess(fastest.p_value, 0.05)  # the threshold decides
                 self.assertEqual(fastest.differs, flagged)
 
     def test_figures_the_runner_never_writes_are_refused_naming_the_line(self):
@@ -640,7 +661,7 @@ class SweepSteps(TempDirTest):
             made.append((threads, iters))
             return runner.run_contend(binary, threads, iters, *rest, **kw)
 
-        # A target far below the stand-in's start-up: one calibration run decides.
+        # A target far below the stand-in's start-up: one probe size decides.
         opts = plan.RunOptions(bin=[fake], threads="1,2", hold="10", wait="10", repeat=1,
                                target=0.001)
         the_plan = plan.new_plan(opts)
@@ -653,10 +674,12 @@ class SweepSteps(TempDirTest):
             status = execute(out, the_plan, None, lock, False, where=dict(LOCAL, run=run))
         self.assertEqual(status, exits.OK)
         with open(os.path.join(out, "meta.json")) as f:
-            iters = json.load(f)["plan"]["iters"]["10/10"]  # hold/wait
-        # Calibration starts at 1000 iterations at the most workers; then the grid.
-        self.assertEqual(made[0], (2, 1000))
-        self.assertEqual(sorted(made[1:]), [(1, iters), (2, iters)])
+            iters = json.load(f)["plan"]["iters"]
+        # Calibration starts at 1000 iterations at the most workers, then at each fewer
+        # (never below 1000 for a first probe), each probe that is long enough made
+        # twice; then the grid, each cell its own count.
+        self.assertEqual(made[:4], [(2, 1000), (2, 1000), (1, 1000), (1, 1000)])
+        self.assertEqual(sorted(made[4:]), [(1, iters["1/10/10"]), (2, iters["2/10/10"])])
 
 
 class Calibration(unittest.TestCase):
@@ -678,8 +701,103 @@ class Calibration(unittest.TestCase):
                     return {"status": "ok", "wall_s": startup + iters * cost}
 
                 iters, _ = runner.calibrate_iters("contend", 2, 10, 10, 1.0, 60, run=run)
-                self.assertEqual(made, calls)
+                # The last probe made twice.
+                self.assertEqual(made, calls + calls[-1:])
                 self.assertAlmostEqual(iters, want, delta=1)
+
+    def test_the_faster_of_two_probes_sizes_the_runs(self):
+        # Another process took half the CPU during one of the two probes of 100 000
+        # iterations (0.1 s alone): the runs are sized on the other, in either order.
+        for walls in ((0.2, 0.1), (0.1, 0.2)):
+            with self.subTest(walls=walls):
+                told = iter(walls)
+
+                def run(binary, threads, iters, hold, wait, timeout):
+                    return {"status": "ok", "wall_s": next(told)}
+
+                iters, _ = runner.calibrate_iters("contend", 2, 10, 10, 1.0, 60, run=run,
+                                                  start=100000)
+                self.assertEqual(iters, 1000000)
+
+
+class CalibratedCells(TempDirTest):
+    """Every cell's runs last about the target: a stand-in of known speed, whose run at
+    more workers takes longer (each worker takes the lock as often), and a slower build
+    beside it, whose count every build at the cell shares."""
+
+    def test_every_worker_count_lasts_within_twice_the_target(self):
+        a = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        b = stand_in(self.tmp, "contend-pi", 'echo "1.00 2.00"')
+        slower = {a: 1.0, b: 1.5}
+
+        startup = [0.003]
+
+        def seconds(binary, threads, iters, hold, wait):
+            # Some ms to start, then 2 ns an increment a worker, all workers one after
+            # another.
+            return startup[0] + iters * threads * (hold + wait) * 2e-9 * slower[binary]
+
+        def run(binary, threads, iters, hold, wait, timeout):
+            return {"status": "ok", "wall_s": seconds(binary, threads, iters, hold, wait)}
+
+        # A short target: a tenth of it is mostly the start-up.
+        for workers, target, startup[0] in (("1,2,4,8,15", 1.0, 0.003),
+                                            ("1,64,128", 0.25, 0.003), ("3", 2.0, 0.003),
+                                            ("1,2,4", 0.05, 0.0045)):
+            with self.subTest(workers=workers, target=target):
+                the_plan = plan.new_plan(plan.RunOptions(
+                    bin=[a, b], threads=workers, hold="0,100", wait="100", target=target))
+                plan.complete(the_plan, run)
+                for cell in {(r["threads"], r["hold"], r["wait"])
+                             for r in grid.plan_runs(the_plan)}:
+                    counts = {r["iters"] for r in grid.plan_runs(the_plan)
+                              if (r["threads"], r["hold"], r["wait"]) == cell}
+                    # One count per cell, whichever build: the runs pair.
+                    self.assertEqual(len(counts), 1, cell)
+                    longest = max(seconds(path, *cell[:1], *counts, *cell[1:])
+                                  for path in (a, b))
+                    self.assertLess(longest, 2 * target, cell)
+                    self.assertGreater(longest, target / 2, cell)
+
+    def test_older_plans_keep_one_count_per_hold_and_wait(self):
+        older = {"threads": [1, 2], "hold": [10], "wait": [10], "iters": {"10/10": 500}}
+        self.assertEqual([schema.iters_of(older, t, 10, 10) for t in (1, 2)], [500, 500])
+        for iters, fine in (({"10/10": 5}, True), ({"1/10/10": 5, "2/10/10": 6}, True),
+                            ({"1/10/10": 5, "10/10": 6}, True), ({"1/10/10": 5}, False),
+                            ({}, False)):
+            with self.subTest(iters=iters):
+                checked = dict(older, iters=iters)
+                if fine:
+                    schema.check_iters(checked)
+                else:
+                    self.assertRaisesRegex(ValueError, "plan.iters has no entry 2/10/10"
+                                           if iters else "plan.iters has no entry",
+                                           schema.check_iters, checked)
+
+    def test_a_sweep_planned_with_one_count_per_hold_and_wait_resumes_with_it(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        out = os.path.join(self.tmp, "older")
+        done = sweep("run", "--bin", fake, "--threads", "1,2", "--hold", "10", "--wait",
+                     "10", "--iters", "30", "--repeat", "2", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        # As an earlier version planned it: 77 iterations for the pair, every worker
+        # count; and stopped after its first run.
+        meta_path, runs_path = (os.path.join(out, n) for n in ("meta.json", "runs.csv"))
+        with open(meta_path) as f:
+            meta = json.load(f)
+        meta["plan"].update(iters={"10/10": 77}, iters_given=None)
+        del meta["finished"]
+        with open(meta_path, "w") as f:
+            json.dump(meta, f)
+        with open(runs_path, "rb") as f:
+            records, _ = results.complete_records(f.read())
+        with open(runs_path, "wb") as f:
+            f.write(b"".join(r for _, r in records[:2]))
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        made = results.read_runs(runs_path)
+        self.assertEqual(len(made), 4)
+        self.assertEqual({r["iters"] for r in made[1:]}, {77})
 
 
 class NamedBuilds(TempDirTest):
@@ -1038,7 +1156,8 @@ class ClosingTable(unittest.TestCase):
         head, legend, *rows = table.splitlines()
         self.assertRegex(head, r"^ns per increment: median \[interval of the median at 75 %, "
                          r"none for a single run\]; futex calls per acquisition: waits/wakes "
-                         r"\(.*\); ! steal or other processes above 2 % of the CPUs' time$")
+                         r"\(.*\); ! steal and other processes together above 2 % of the CPUs' "
+                         "time$")
         width = len("a-build-with-a-long-name t=4 h=100 w=100 glibc.pthread.x=1")
         self.assertEqual(legend, "point".ljust(width) + "    runs  fastest" + " " * 20
                          + "slowest" + " " * 20 + "fairness  futex")
@@ -1057,18 +1176,20 @@ class ClosingTable(unittest.TestCase):
 
 class TakenShares(unittest.TestCase):
     """The share of a point's CPUs' time that the hypervisor stole, or that other
-    processes took: each from its own column, with the same mark and a warning each."""
+    processes took: each from its own column, marked and warned of by their sum."""
 
-    SHARES = (("steal_s", "steal_share", steal_warnings, "to steal"),
-              ("other_s", "other_share", interference.other_warnings, "to other processes"))
+    SHARES = (("steal_s", "steal_share", "to steal"),
+              ("other_s", "other_share", "to other processes"))
 
     def test_each_share_its_mark_and_its_warning(self):
         from contend_sweep.sweep import summary_table
-        # Seconds taken in each of three 1 s runs on 2 CPUs; the point's share is the
-        # median run's, and only a share above 2 % is marked.
-        cases = [((0.0, 0.1, 0.2), 0.05, True), ((0.0, 0.04, 0.04), 0.02, False),
-                 ((0.0402, 0.0402, 0.5), 0.0201, True), ((0.0, 0.0, 0.0), 0.0, False)]
-        for column, share, warnings, words in self.SHARES:
+        # Seconds taken in each of three 1 s runs on 2 CPUs; the point's share is taken
+        # over its runs together, and only a share above 2 % is marked.
+        cases = [((0.0, 0.1, 0.2), 0.05, True), ((0.0, 0.04, 0.04), 0.08 / 6, False),
+                 # One run that lost much: a median of the runs would not see it.
+                 ((0.0, 0.0, 0.5), 0.5 / 6, True), ((0.0402, 0.0402, 0.04), 0.1204 / 6, True),
+                 ((0.0, 0.0, 0.0), 0.0, False)]
+        for column, share, words in self.SHARES:
             for taken, want, marked in cases:
                 with self.subTest(column=column, taken=taken):
                     rows = run_rows("default", 2, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
@@ -1076,22 +1197,23 @@ class TakenShares(unittest.TestCase):
                         r.update({"wall_s": 1.0, "worker_cpus": 2, column: seconds})
                     [s] = summarize(rows)
                     self.assertAlmostEqual(s[share], want)
-                    self.assertEqual([n for _, n, _, _ in self.SHARES if s[n] is not None],
+                    self.assertEqual([n for _, n, _ in self.SHARES if s[n] is not None],
                                      [share])
                     self.assertEqual(summary_table([s]).rstrip().endswith(" !"), marked)
-                    said = steal_warnings([s]) + interference.other_warnings([s])
-                    self.assertEqual(said, warnings([s]))
+                    said = interference.lost_warnings([s])
                     self.assertEqual(len(said), marked)
                     if marked:
                         self.assertRegex(said[0], r"^default t=2 h=100 w=100 lost %.0f %% "
                                          "of its CPUs' time %s" % (want * 100, words))
 
-    def test_a_share_is_at_most_all_and_a_run_too_short_to_tell_has_none(self):
+    def test_a_share_is_at_most_all_and_runs_too_short_to_tell_have_none(self):
         # The ticks of /proc/stat, off by one at either read, against 10 ms runs: three
-        # ticks too many on one CPU seemed 150 % of it.
+        # ticks too many on one CPU seemed 150 % of it. Runs of less than a CPU second
+        # together get no share; above it, every run counts, each at most all its time.
         cases = [((0.01, 0.015, 0.01), None), ((1.0, 1.0, 1.0), 0.015),
-                 ((0.5, 0.5, 0.5), 0.03), ((0.01, 1.0, 1.0), 0.015)]
-        for column, share, warnings, _ in self.SHARES:
+                 ((0.5, 0.5, 0.5), 0.03), ((0.3, 0.3, 0.3), None),
+                 ((0.01, 1.0, 1.0), 0.04 / 2.01)]
+        for column, share, _ in self.SHARES:
             for walls, want in cases:
                 with self.subTest(column=column, walls=walls):
                     rows = run_rows("default", 1, [1.0, 1.1, 1.2], [2.0, 2.1, 2.2])
@@ -1102,7 +1224,8 @@ class TakenShares(unittest.TestCase):
                         self.assertIsNone(s[share])
                     else:
                         self.assertAlmostEqual(s[share], want)
-                    self.assertEqual(warnings([s]) != [], want is not None and want > 0.02)
+                    self.assertEqual(interference.lost_warnings([s]) != [],
+                                     want is not None and want > 0.02)
         # A share read off ticks that round up past the run's time is all of it.
         rows = run_rows("default", 2, [1.0], [2.0])
         rows[0].update({"wall_s": 1.0, "worker_cpus": 2, "other_s": 2.03})
@@ -1112,12 +1235,12 @@ class TakenShares(unittest.TestCase):
         from contend_sweep.sweep import summary_table
         [row] = run_rows("default", 2, [1.0], [2.0])
         row["worker_cpus"] = 2
-        self.assertIn("! steal or other processes above 2 % of the CPUs' time",
+        self.assertIn("! steal and other processes together above 2 % of the CPUs' time",
                       summary_table(summarize([row])))
         # The page explains the shares it shows: those some point has.
         for given, words in (((), None), (("steal_s",), "Steal"),
                              (("other_s",), "Other processes' time"),
-                             (("steal_s", "other_s"), "Steal or other processes' time")):
+                             (("steal_s", "other_s"), "Steal and other processes' time together")):
             with self.subTest(given=given):
                 page = report.summary_section(summarize(
                     [dict(row, **{column: 0.001 for column in given})]))
@@ -1137,11 +1260,12 @@ class OtherTime(unittest.TestCase):
         cases = [
             # before, after, run's CPU s, ticks a second -> steal_s, other_s
             ("busy 3 s, the run 2 s", S(1000, 7, 1.0), S(1300, 57, 1.0), 2.0, 100, 0.5, 1.0),
-            ("another tick rate", S(1000, 7, 1.0), S(1300, 57, 1.0), 2.0, 250, 0.2, 0.0),
+            ("another tick rate", S(1000, 7, 1.0), S(1300, 57, 1.0), 2.0, 250, 0.2, -0.8),
             ("the sweep's own 0.25 s", S(1000, 7, 1.0), S(1300, 57, 1.25), 2.0, 100, 0.5,
              0.75),
+            # Kept below zero: summed over runs, the roundings cancel.
             ("the run's clock finer than the ticks", S(0, 0, 0.0), S(199, 0, 0.0), 2.0, 100,
-             0.0, 0.0),
+             0.0, -0.01),
             ("a third of a tick", S(0, 0, 0.0), S(1, 0, 0.0), 0.0, 3, 0.0, 0.333),
         ]
         for name, before, after, run_s, hz, steal, other in cases:
@@ -1360,6 +1484,159 @@ class MachineWarnings(unittest.TestCase):
         self.assertIn("CPUs 0,2 are SMT siblings", noisy[1])
 
 
+class SweepLikeAnother(TempDirTest):
+    """Two sweeps made apart are the same measurement only with the same iterations at
+    every cell: compare refuses to decide where they differ, and names run --like, which
+    makes the second like the first."""
+
+    GRID = ["--threads", "1,2", "--hold", "10", "--wait", "10", "--repeat", "6",
+            "--no-plot"]
+
+    def test_like_takes_the_plan_and_the_iterations(self):
+        base = stand_in(self.tmp, "base", 'echo "1.00 1.00"')
+        slower = stand_in(self.tmp, "slower", 'echo "2.00 2.00"')
+        a, b, c = (os.path.join(self.tmp, name) for name in "abc")
+        # A calibrated to a target far below the stand-in's start-up: whatever it gives,
+        # the sweep made apart with --iters 7 does not run the same.
+        for args in (["--bin", "base=" + base, "--target", "0.001", "--out", a],
+                     ["--bin", "new=" + slower, "--iters", "7", "--out", c]):
+            done = sweep("run", *self.GRID, *args)
+            self.assertEqual(done.returncode, exits.OK, done.stderr)
+        apart = sweep("compare", a, c, "--threshold", "5")
+        self.assertEqual(apart.returncode, exits.UNDECIDED, apart.stdout + apart.stderr)
+        self.assertIn("gate: undecided: c at t=1 h=10 w=10: fastest ", apart.stdout)
+        self.assertIn("slower, not trusted here", apart.stdout)
+        self.assertIn("(make the new sweep like the base's: run --like a)", apart.stdout)
+        self.assertIn("make the new sweep like the base's: ", apart.stderr + apart.stdout)
+        self.assertIn(" run --like %s --bin NAME=PATH --out NEW" % a,
+                      apart.stderr + apart.stdout)
+
+        done = sweep("run", "--like", a, "--bin", "new=" + slower, "--out", b, "--no-plot")
+        self.assertEqual(done.returncode, exits.OK, done.stderr)
+        self.assertNotIn("calibrating", done.stderr)
+        with open(os.path.join(a, "meta.json")) as f:
+            old = json.load(f)["plan"]
+        with open(os.path.join(b, "meta.json")) as f:
+            new = json.load(f)["plan"]
+        for key in ("threads", "hold", "wait", "repeat", "iters", "target_s"):
+            self.assertEqual(new[key], old[key], key)
+        self.assertEqual(new["like"], os.path.abspath(a))
+        self.assertEqual(new["kinds"], ["new"])
+        made = results.read_runs(os.path.join(b, "runs.csv"))
+        iters = {(r["threads"], r["iters"]) for r in made}
+        self.assertEqual(iters, {(t, old["iters"]["%d/10/10" % t]) for t in (1, 2)})
+        # The same measurement: now the gate can fail what it sees.
+        alike = sweep("compare", a, b, "--threshold", "5")
+        self.assertEqual(alike.returncode, exits.FAILED, alike.stdout + alike.stderr)
+        self.assertNotIn("other iteration counts", alike.stdout + alike.stderr)
+        self.assertIn("gate: regression: b at t=1 h=10 w=10", alike.stdout)
+        # Continued as it was made; what it took cannot be given beside it.
+        again = sweep("run", "--resume", b, "--no-plot")
+        self.assertEqual(again.returncode, exits.OK, again.stderr)
+        for args, words in ((["--threads", "3"], "--like %s takes --threads from the sweep "
+                             "there: do not give it" % a),
+                            (["--tunable", "glibc.pthread.mutex_spin_count=1"],
+                             "takes --tunable"),
+                            (["--futex"], "takes --futex")):
+            with self.subTest(args=args):
+                refused = sweep("run", "--like", a, "--bin", slower, *args, "--out",
+                                os.path.join(self.tmp, "x"))
+                self.assertEqual(refused.returncode, exits.USAGE, refused.stderr)
+                self.assertIn(words, refused.stderr)
+        nowhere = sweep("run", "--like", os.path.join(self.tmp, "none"), "--bin", slower)
+        self.assertEqual(nowhere.returncode, exits.USAGE, nowhere.stderr)
+        self.assertIn("no sweep there (no meta.json)", nowhere.stderr)
+        resumed = sweep("run", "--resume", b, "--like", a)
+        self.assertEqual(resumed.returncode, exits.USAGE, resumed.stderr)
+        self.assertIn("do not give --like", resumed.stderr)
+
+
+class InterruptedSweep(TempDirTest):
+    """A sweep stopped with Ctrl-C: its record, its page and its comparison say it was
+    interrupted, and none says a run failed; resumed to the end, none says it any more."""
+
+    def test_the_page_says_interrupted_not_failed(self):
+        slow = stand_in(self.tmp, "slow", 'sleep 0.05; echo "1.00 1.00"')
+        out = os.path.join(self.tmp, "mine")
+        proc = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, os.pardir, "tools", "contend-sweep"), "run",
+             "--bin", "base=" + slow, "--bin", "new=" + slow, "--threads", "1,2", "--hold",
+             "10", "--wait", "10", "--iters", "10", "--repeat", "6", "--out", out,
+             "--no-plot"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        path = os.path.join(out, "runs.csv")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None and not (
+                os.path.exists(path) and len(results.read_runs(path)) >= 5):
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, err)
+        with open(os.path.join(out, "meta.json")) as f:
+            stopped = json.load(f)["interrupted"]
+        self.assertEqual(stopped["signal"], "SIGINT")
+        self.assertEqual(stopped["runs_planned"], 24)
+        self.assertEqual(stopped["runs_recorded"], len(results.read_runs(path)))
+        page_path = os.path.join(self.tmp, "page.html")
+        done = sweep("report", out, "--base", "base", "--threshold", "5", "-o", page_path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page_path, encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("the sweep was interrupted (SIGINT) after %d of 24 runs"
+                      % stopped["runs_recorded"], page)
+        for wrong in ("where it or the base failed", "rounds dropped", "round dropped",
+                      "run failed", "runs failed"):
+            self.assertNotIn(wrong, page)
+        self.assertIn("was interrupted (SIGINT) before it finished", done.stderr)
+        # Resumed to its end: the record no longer says it is stopped.
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "meta.json")) as f:
+            self.assertNotIn("interrupted", json.load(f))
+        done = sweep("report", out, "--base", "base", "-o", page_path)
+        with open(page_path, encoding="utf-8") as f:
+            self.assertNotIn("interrupted", f.read())
+
+
+class UnboundWorkers(TempDirTest):
+    """A point with more workers than CPUs its workers can be bound to runs some of them
+    unpinned: the sweep says so once, before its runs."""
+
+    def test_one_line_where_a_worker_has_no_cpu(self):
+        fifteen = {"usable_cpus": list(range(15)), "num_cpus": 15}
+        cases = [(fifteen, [1, 2, 15], None),
+                 (fifteen, [1, 2, 16], "--threads 16: more workers than CPUs that can be "
+                  "bound (worker i goes to CPU i; CPUs 0-14 may be used here): at 16 "
+                  "workers, 1 runs unpinned, sharing CPUs"),
+                 (fifteen, [1, 16, 20], "--threads 16,20: "),
+                 # Worker 1 goes to CPU 1, which taskset left out.
+                 ({"usable_cpus": [0, 2, 3], "num_cpus": 4}, [1, 2, 3],
+                  "--threads 2,3: more workers than CPUs that can be bound (worker i goes "
+                  "to CPU i; CPUs 0,2-3 may be used here): at 3 workers, 1 runs"),
+                 ({"num_cpus": 2}, [3], "CPUs 0-1 may be used here): at 3 workers, 1 runs")]
+        for facts, threads, want in cases:
+            with self.subTest(threads=threads, facts=facts):
+                line = machine.unbound_warning(facts, threads)
+                if want is None:
+                    self.assertIsNone(line)
+                else:
+                    self.assertTrue(line.startswith(want) or want in line, line)
+
+    def test_the_sweep_warns_before_its_runs(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        one_too_many = max(os.sched_getaffinity(0)) + 2
+        if one_too_many > kinds.MAX_THREADS:
+            self.skipTest("every worker count contend takes can be bound here")
+        out = os.path.join(self.tmp, "out")
+        done = sweep("run", "--bin", fake, "--threads", "1,%d" % one_too_many, "--hold",
+                     "10", "--wait", "10", "--iters", "10", "--repeat", "1", "--out", out,
+                     "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        warned = [line for line in done.stderr.splitlines()
+                  if "more workers than CPUs that can be bound" in line]
+        self.assertEqual(len(warned), 1, done.stderr)
+        self.assertTrue(warned[0].startswith("warning: --threads %d: " % one_too_many))
+
+
 class FleetState(TempDirTest):
     """fleet.json read back: as the fleet writes it, and refused, naming the file, in
     every way a hand edit or another version could spoil it."""
@@ -1402,6 +1679,9 @@ class FleetState(TempDirTest):
             ("a host not a string", spoilt(lambda s: s["hosts"][0].update(host=3))),
             ("a directory not the host's",
              spoilt(lambda s: s["hosts"][1].update(dir="../elsewhere"))),
+            # Its own name, but one of the fleet's files: the host's sweep would replace it.
+            ("a host named as the fleet's page",
+             spoilt(lambda s: s["hosts"][1].update(host="report.html", dir="report.html"))),
             ("no plan", spoilt(lambda s: s.pop("plan"))),
             ("binaries not an object", spoilt(lambda s: s.update(binaries=[]))),
             ("a note not a string", spoilt(lambda s: s["hosts"][0].update(note=None))),
@@ -1422,6 +1702,40 @@ class FleetState(TempDirTest):
             self.assertEqual(done.returncode, exits.FAILED)
             self.assertEqual(done.stderr, "contend-sweep report: %s: not a fleet sweep's "
                              "fleet.json\n" % os.path.join(self.tmp, "fleet.json"))
+
+
+class OutputsAgainstInputs(TempDirTest):
+    """An output is refused where it is a file being read, by any name, and only there: a
+    file beside the sweep's, on its disk, is another file."""
+
+    def test_only_the_inputs_themselves_are_refused(self):
+        from contend_sweep import outputs
+        sweep_dir = os.path.join(self.tmp, "s")
+        os.mkdir(sweep_dir)
+        for name in ("runs.csv", "meta.json", "report.html"):
+            with open(os.path.join(sweep_dir, name), "w") as f:
+                f.write(name)
+        beside = os.path.join(self.tmp, "beside.json")
+        with open(beside, "w") as f:
+            f.write("{}")
+        os.link(os.path.join(sweep_dir, "runs.csv"), os.path.join(self.tmp, "hard.html"))
+        os.symlink(os.path.join(sweep_dir, "meta.json"), os.path.join(self.tmp, "soft.json"))
+        protected = outputs.sweep_files([sweep_dir], except_names=(outputs.OWN_PAGE,))
+        cases = [  # (output, refused)
+            ("s/runs.csv", True), ("hard.html", True), ("soft.json", True),
+            ("beside.json", False), ("s/report.html", False), ("new.json", False),
+        ]
+        for name, refused in cases:
+            with self.subTest(name):
+                path = os.path.join(self.tmp, name)
+                if refused:
+                    with self.assertRaisesRegex(results.SweepError, "a file of a sweep"):
+                        outputs.refuse_input(path, protected)
+                else:
+                    outputs.refuse_input(path, protected)
+                    outputs.write(path, "written", protected)
+                    with open(path) as f:
+                        self.assertEqual(f.read(), "written")
 
 
 class DirectoryLocks(TempDirTest):

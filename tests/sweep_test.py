@@ -733,7 +733,7 @@ class StandInFigures(TempDirTest):
                      "--repeat", "1", "--target", "3", "--out", out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(out, "meta.json")) as f:
-            iters = json.load(f)["plan"]["iters"]["10/10"]  # hold/wait
+            iters = json.load(f)["plan"]["iters"]["1/10/10"]  # workers/hold/wait
         # Wide enough for a loaded machine; a target ignored (1 s) would give 1000.
         self.assertGreater(iters, 3000 * 0.5)
         self.assertLess(iters, 3000 * 2)
@@ -793,9 +793,11 @@ class Usage(TempDirTest):
         text = " ".join(sweep("run", "--help").stdout.split())
         self.assertNotIn("(default:", text)
         self.assertNotIn("--target", text)
-        for default in ("[default: 5]", "[default: 0,100,1000]", "[default: 100]",
-                        "[default: 600]", "[default: 1-%d, every CPU]" % os.cpu_count()):
-            self.assertEqual(text.count(default), 1, default)
+        # --wait and --max-repeat both default to 100.
+        for default, options in (("[default: 20]", 1), ("[default: 0,100,1000]", 1),
+                                 ("[default: 100]", 2), ("[default: 600]", 1),
+                                 ("[default: 1-%d, every CPU]" % os.cpu_count(), 1)):
+            self.assertEqual(text.count(default), options, default)
         self.assertIn("any of default,adaptive,pi,spin", text)
 
     def test_bad_usage_exits_2_with_a_clear_message(self):
@@ -854,7 +856,7 @@ class Planning(TempDirTest):
         p = plan.new_plan(plan.RunOptions(bin=[BIN], seed=3))
         self.assertEqual(p["threads"], list(range(1, os.cpu_count() + 1)))
         self.assertEqual((p["hold"], p["wait"], p["repeat"], p["seed"]),
-                         ([0, 100, 1000], [100], 5, 3))
+                         ([0, 100, 1000], [100], 20, 3))
         self.assertEqual(p["binaries"], {"default": os.path.abspath(BIN)})
         both = plan.new_plan(plan.RunOptions(bin=[BIN], kinds="spin,default"))
         self.assertEqual(both["kinds"], ["default", "spin"])

@@ -6,6 +6,7 @@ lines and statuses for each thing it refuses to pass.
 
 Quick and independent of the machine's load: CTest runs it beside other tests.
 """
+import html
 import json
 import math
 import os
@@ -15,8 +16,9 @@ import subprocess
 import unittest
 
 from helpers.sweep_helpers import TOOL, TempDirTest, stand_in, sweep as contend_sweep
-from contend_sweep import (compare, decide, exits, outcomes, paired, stats, summary,
-                           verdict_chart)
+from contend_sweep import (compare, decide, exits, gate, interference, outcomes, paired,
+                           stats, verdict_chart)
+from contend_sweep import gate as verdict_gate
 from helpers import needs
 from paired_test import WEATHER, one_sweep, rows
 from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
@@ -47,6 +49,7 @@ class TwoOneSidedTests(unittest.TestCase):
         ([0.1, -0.1, 0.05, -0.04], 10),
         ([-0.01, -0.03, -0.02], 2),
         ([0.3, 0.2, 0.25, 0.31, 0.22, 0.28, 0.27], 150),  # no lower edge
+        ([0.3, 0.2, 0.25, 0.31, 0.22, 0.28, 0.27], 100),  # its lower edge a ratio of 0
     ]
 
     def test_p_values_and_rounds_match_scipy(self):
@@ -164,13 +167,13 @@ class Outcomes(unittest.TestCase):
         self.assertEqual(decided.outcome, outcomes.SAME)
 
     def test_a_ratio_that_moved_during_the_sweep_cannot_be_told(self):
-        # The first rounds the same, the last 4 % slower, each half tight: the whole
-        # would be "the same within 5 %" on an interval that another sweep would not
-        # reproduce.
-        moved = [1.0, 1.002, 0.999, 1.04, 1.041, 1.039]
-        f = self.outcome(noisy("b", 1.0, moved))
+        # The first rounds the same, the last 12 % slower, each half tight: the whole
+        # would be "the same within 10 %" on an interval that another sweep would not
+        # reproduce. A move that stays inside the band (to 1.04 under 5 %) changes nothing.
+        moved = [1.0, 1.002, 0.999, 1.0, 1.001, 1.12, 1.121, 1.119, 1.12, 1.121]
+        f = self.outcome(noisy("b", 1.0, moved), threshold=10)
         self.assertEqual(f.outcome, outcomes.CANNOT_TELL)
-        self.assertIn("the ratio moved during the sweep (1.000 in the first rounds, 1.040 "
+        self.assertIn("the ratio moved during the sweep (1.000 in the first rounds, 1.120 "
                       "in the last)", f.outcome_words)
         self.assertIsNone(f.rounds_suggested)
         # Slower in both halves alike is slower, drift or not.
@@ -192,6 +195,14 @@ class Outcomes(unittest.TestCase):
                                          fixture_sweep("b", run_rows("d", 1, other, other))],
                                         threshold=5)
                 self.assertEqual({f.outcome for f in apart.figures}, {word})
+
+    def test_a_threshold_of_100_has_no_lower_edge(self):
+        # Nothing is 100 % faster: half the time is only ever the same; 2.5 times slower.
+        for factor, word in ((0.5, outcomes.SAME), (2.5, outcomes.SLOWER)):
+            with self.subTest(factor=factor):
+                c = paired.paired(one_sweep(rows("a"), rows("b", factor=factor)), "a",
+                                  threshold=100)
+                self.assertEqual({f.outcome for f in c.figures}, {word})
 
     def test_one_pair_nan_and_a_failed_build_cannot_pass(self):
         one = self.outcome(rows("b", rounds=[1.0]), base=rows("a", rounds=[1.0]))
@@ -382,21 +393,155 @@ class LostShares(unittest.TestCase):
             return [{"status": "ok", "wall_s": wall, "worker_cpus": 2, "other_s": other,
                      "steal_s": steal} for _ in range(count)]
         cases = [  # (runs, (other share, steal share))
-            (runs(30, 0.04, 0.01), (None, None)),  # a tick in a run of 40 ms is 12 %
+            (runs(12, 0.04, 0.01), (None, None)),  # under a CPU second together
+            (runs(30, 0.04, 0.01), (0.125, 0.0)),  # 2.4 CPU seconds: told
             (runs(4, 1.0, 0.2, 0.1), (0.1, 0.05)),
-            (runs(2, 1.0, 0.2) + runs(1, 0.2, 0.4), (0.8 / 4.4, 0.0)),  # 0.2 s counts
-            (runs(3, 1.0, 0.2) + runs(5, 0.1, 0.2), (0.1, 0.0)),  # the short left out
+            (runs(2, 1.0, 0.2) + runs(1, 0.2, 0.4), (0.8 / 4.4, 0.0)),
+            # The short runs count too, each at most all of its time (0.1 s on 2 CPUs):
+            # leaving them out would keep the runs that others made longer.
+            (runs(3, 1.0, 0.2) + runs(5, 0.1, 0.2), (1.6 / 7.0, 0.0)),
+            # A rounding below zero cancels one above; a share is never below 0.
+            (runs(2, 1.0, 0.02) + runs(2, 1.0, -0.02), (0.0, 0.0)),
+            (runs(4, 1.0, -0.01), (0.0, 0.0)),
+            # Beyond what ticks round off, a reading below zero counts as that much only.
+            (runs(2, 1.0, 0.1) + runs(2, 1.0, -0.5), ((0.2 - 2 * 0.04) / 8.0, 0.0)),
             (runs(3, 1.0, 0.2) + [dict(runs(1, 1.0, 5.0)[0], status="failed")],
              (0.1, 0.0)),
         ]
         for rows_, want in cases:
             with self.subTest(rows=len(rows_), wall=rows_[0]["wall_s"]):
-                got = summary.lost_shares(rows_, None)
+                got = interference.lost_shares(rows_, None)
                 for mine, expected in zip(got, want):
                     if expected is None:
                         self.assertIsNone(mine)
                     else:
                         self.assertAlmostEqual(mine, expected, delta=1e-12)
+
+
+class OneRuleForLostTime(unittest.TestCase):
+    """run's table, summary.csv, compare's words, its JSON and the gate say the same of a
+    point's lost time: one figure, other processes' and steal's share together."""
+
+    def test_every_output_marks_the_same_points(self):
+        from contend_sweep.sweep import summary_table
+        from contend_sweep.summary import summarize
+        cases = [  # (name, wall_s of b's runs, other_s, steal_s a run, marked)
+            ("runs of 0.3 s, busy", 0.3, [0.0, 0.0, 0.0, 0.06, 0.06, 0.06], 0.0, True),
+            ("one run of six lost much", 1.0, [0.0] * 5 + [0.9], 0.0, True),
+            ("steal and others, 1.5 % each", 1.0, [0.015] * 6, 0.015, True),
+            ("quiet", 1.0, [0.005] * 6, 0.005, False),
+        ]
+        for name, wall, other, steal, marked in cases:
+            with self.subTest(name):
+                b = rows("b")
+                for r, taken in zip(b, other):
+                    r.update(wall_s=wall, worker_cpus=1, other_s=taken, steal_s=steal)
+                a = rows("a")
+                for r in a:
+                    r.update(worker_cpus=1, other_s=0.0, steal_s=0.0)
+                summary = summarize(a + b)
+                [row] = [s for s in summary if s["build"] == "b"]
+                lost = interference.lost_of(row)
+                table = [line for line in summary_table(summary).splitlines()
+                         if line.startswith("b ")]
+                self.assertEqual(table[0].endswith(" !"), marked, table)
+                c = paired.paired(one_sweep(a, b), "a", threshold=5)
+                for f in c.figures:
+                    self.assertAlmostEqual(interference.lost_of(f), lost)
+                    self.assertEqual("busy" in compare.quality_words(f) or
+                                     "steal" in compare.quality_words(f), marked)
+                    [record] = [r for r in c.as_json()["figures"] if r["figure"] == f.figure]
+                    self.assertAlmostEqual(record["lost_share"], lost)
+                    self.assertAlmostEqual(record["other_share"], row["other_share"])
+                # The gate's --busy-limit is another level of the same figure.
+                status, lines = gate.judge(c, busy_limit=lost * 100 - 0.01)
+                self.assertIn("took %.0f %% of its CPUs' time" % (lost * 100),
+                              " ".join(lines))
+                status, lines = gate.judge(c, busy_limit=lost * 100 + 0.01)
+                self.assertNotIn("of its CPUs' time", " ".join(lines))
+
+
+class GateWordsEverywhere(TempDirTest):
+    """The page made with --threshold words each figure as the gate does; comparisons of
+    two sweeps with the same build names write apart; a half-width no measurement could
+    have is said as such."""
+
+    def test_the_page_with_a_threshold_says_what_the_gate_says(self):
+        meta = fixture_meta([1])
+        meta["plan"].update(kinds=["a", "b"], binaries={"a": "/bin/true", "b": "/bin/true"})
+        directory = write_sweep_dir(os.path.join(self.tmp, "mine"),
+                                    rows("a") + noisy("b", 1.0, WIDE[:6]), meta)
+        gated = contend_sweep("compare", directory, "--base", "a", "--threshold", "5",
+                              "--no-plot")
+        self.assertEqual(gated.returncode, exits.UNDECIDED, gated.stdout + gated.stderr)
+        self.assertIn("cannot tell yet", gated.stdout)
+        page_path = os.path.join(self.tmp, "page.html")
+        for extra, says, never in ((["--threshold", "5"], "cannot tell yet",
+                                    "no difference shown"),
+                                   ([], "no difference shown", "cannot tell yet")):
+            with self.subTest(extra=extra):
+                done = contend_sweep("report", directory, "--base", "a", "-o", page_path,
+                                     *extra)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(page_path, encoding="utf-8") as f:
+                    page = f.read()
+                self.assertIn(says, page)
+                self.assertNotIn(never, page)
+        # And the gate's own lines, as compare printed them.
+        contend_sweep("report", directory, "--base", "a", "-o", page_path, "--threshold", "5")
+        with open(page_path, encoding="utf-8") as f:
+            page = f.read()
+        gate_lines = [line for line in gated.stdout.splitlines() if line.startswith("gate: ")]
+        self.assertTrue(gate_lines)
+        for line in gate_lines:
+            self.assertIn(html.escape(line), page)
+
+    def test_the_readme_reports_with_the_gates_threshold(self):
+        with open(os.path.join(os.path.dirname(TOOL), os.pardir, "README.md"),
+                  encoding="utf-8") as f:
+            text = f.read()
+        block = text.split("<!-- commands: is-my-build-faster -->")[1].split("```")[1]
+        commands = [c for c in block.replace("\\\n", " ").splitlines() if c.strip()]
+        compared = [c.split() for c in commands if " compare " in c]
+        reported = [c.split() for c in commands if " report " in c]
+        self.assertTrue(compared and reported, commands)
+        threshold = compared[0][compared[0].index("--threshold") + 1]
+        self.assertIn("--threshold", reported[0])
+        self.assertEqual(reported[0][reported[0].index("--threshold") + 1], threshold)
+
+    def test_two_sweeps_of_the_same_build_names_write_apart(self):
+        written = []
+        for name in ("mine", "yours"):
+            meta = fixture_meta([1])
+            meta["plan"].update(kinds=["base", "new"],
+                                binaries={"base": "/bin/true", "new": "/bin/true"})
+            directory = write_sweep_dir(os.path.join(self.tmp, name),
+                                        rows("base") + noisy("new", 1.0, JITTER[:6]), meta)
+            done = contend_sweep("compare", directory, "--base", "base")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            written.append(sorted(line.split(" ", 1)[1] for line in done.stderr.splitlines()
+                                  if line.startswith("wrote ")))
+        if not shutil.which("gnuplot"):
+            self.skipTest("gnuplot not installed: no verdict chart is written")
+        self.assertEqual(written, [[os.path.join(self.tmp, "compare-%s-base-vs-new" % name,
+                                                 "verdict." + ext) for ext in ("png", "svg")]
+                                   for name in ("mine", "yours")])
+
+    def test_a_half_width_beyond_a_thousand_percent_is_said_as_such(self):
+        # Two rounds: the t interval's quantile is 12.7, and the ratio's interval spans
+        # factors of thousands.
+        c = paired.paired(one_sweep(rows("a", rounds=[1.0, 2.0]),
+                                    noisy("b", 1.0, [1.0, 1.9], rounds=[1.0, 2.0])), "a")
+        self.assertTrue(all(f.half_width_percent > 1000 for f in c.figures))
+        said = compare.tally_words(c)
+        self.assertIn("where no difference is shown, more than \u00b11000 % could hide", said)
+        self.assertEqual([f.outcome_words for f in c.figures],
+                         ["no difference shown (more than \u00b11000 %)"] * 2)
+        self.assertNotRegex(compare.render_text(c), r"\d{5,}\.\d %")
+        # Below it, the figure itself.
+        for width, words in ((2.6, "\u00b12.6 %"), (1000.0, "\u00b11000.0 %"),
+                             (1000.05, "more than \u00b11000 %")):
+            self.assertEqual(compare.words.plus_minus(width), words)
 
 
 class Gate(TempDirTest):
@@ -419,6 +564,18 @@ class Gate(TempDirTest):
         dup = noisy("b", 1.0, tight)
         for row in dup[:3]:
             row["round"] = 0
+        # Slower, but on CPUs others took, or in runs of another length than the base's:
+        # what the gate cannot trust it does not fail.
+        busy_slower = noisy("b", 1.2, tight)
+        for row in busy_slower + rows("a"):
+            row.update(other_s=0.3, wall_s=1.0, worker_cpus=1)
+        longer = noisy("b", 1.2, tight)
+        for row in longer:
+            row["iters"] = 20
+        # Far slower than the time others took could make it: a regression all the same.
+        busy_far_slower = noisy("b", 2.0, tight)
+        for row in busy_far_slower:
+            row.update(other_s=0.3, wall_s=1.0, worker_cpus=1)
         cases = [  # (name, base and other runs, finished, status, line)
             ("same", [rows("a"), noisy("b", 1.0, tight)], True, exits.OK,
              "gate: passed: 1 point shown not slower than a by more than 5 %"),
@@ -437,6 +594,14 @@ class Gate(TempDirTest):
              "ran well"),
             ("duplicate rounds", [rows("a"), dup], True, exits.UNDECIDED,
              "gate: undecided: b at t=1 h=100 w=100: 1 round with several runs of a side"),
+            ("busy and slower", [rows("a"), busy_slower], True, exits.UNDECIDED,
+             "gate: undecided: b at t=1 h=100 w=100: fastest 1.201x [1.198, 1.203] slower, "
+             "not trusted here: the time others took could slow it up to 1.43x"),
+            ("busy and far slower", [rows("a"), busy_far_slower], True, exits.FAILED,
+             "gate: regression: b at t=1 h=100 w=100: fastest 2.001x"),
+            ("other iterations and slower", [rows("a"), longer], True, exits.UNDECIDED,
+             "its runs are of other iteration counts than a's, not the same measurement "
+             "(make the new sweep like the base's: run --like a)"),
         ]
         for name, groups, finished, status, line in cases:
             with self.subTest(name):
@@ -462,6 +627,16 @@ class Gate(TempDirTest):
         self.assertIn("gate: undecided (allowed): b at t=1", done.stdout)
         self.assertIn("gate: passed: 0 points shown not slower than a by more than 5 %; "
                       "1 undecided, allowed", done.stdout)
+
+    def test_the_busy_limit_is_the_most_a_point_may_lose(self):
+        # A quarter of the CPUs' time taken, exactly (a double holds 0.25 and 25).
+        base, busy = rows("a"), noisy("b", 1.0, [1.0, 1.003, 0.998, 1.001, 0.999, 1.002])
+        for row in base + busy:
+            row.update(other_s=0.25, wall_s=1.0, worker_cpus=1)
+        c = paired.paired(one_sweep(base, busy), "a", threshold=5)
+        for limit, status in ((25, exits.OK), (24.9, exits.UNDECIDED)):
+            with self.subTest(limit=limit):
+                self.assertEqual(verdict_gate.judge(c, busy_limit=limit)[0], status)
 
     def test_a_regression_outweighs_a_point_not_decided(self):
         wide = [1.0, 1.1, 0.9, 1.08, 0.93, 1.05]

@@ -9,6 +9,11 @@
                                  before the lock and nothing between lock and unlock; the
                                  worker binds itself, then waits at the barrier, then reads
                                  CLOCK_MONOTONIC
+  inspect_binary.py loop-detail BIN [mutex|spin]
+                                 a contend-detail executable: the same loop, with the in-loop
+                                 clock read twice an iteration, just before the lock call
+                                 and as the first thing after it returns (rdtscp; isb and
+                                 mrs cntvct_el0 on aarch64), and nowhere else
   inspect_binary.py layout BIN   the run state starts on a cache line (a pair of lines, 128
                                  bytes, on aarch64)
   inspect_binary.py kind BIN KIND
@@ -158,7 +163,34 @@ AARCH64_ORDERED = (r"(ld[a]?xr|st[l]?xr|ld[a]?xp|st[l]?xp|ldar|stlr|ldapr|cas|sw
                    r"set|smax|smin|umax|umin)|st(add|clr|eor|set)|dmb|dsb|isb)\w*\s")
 
 
-def check_loop(binary, lock=None):
+# The in-loop clock's reading, by architecture; the plain executables have none.
+CLOCK_READ = r"(rdtscp?|mrs\s+x\d+, cntvct_el0)$"
+
+
+def check_clock_reads(timed, detail):
+    """contend reads no counter in its loop; contend-detail reads it right before the lock
+    call and right after, behind an isb on aarch64."""
+    reads = [i for i, insn in enumerate(timed) if re.match(CLOCK_READ, insn)]
+    if not detail:
+        return ["a clock read in the timed loop: %s" % timed[i] for i in reads]
+    locks = [i for i, insn in enumerate(timed) if (call_target(insn) or "").endswith("_lock")]
+    if len(reads) != 2 or len(locks) != 1:
+        return ["expected two clock reads around one lock call, found %d reads" % len(reads)]
+    problems = []
+    before, after, lock = reads[0], reads[1], locks[0]
+    if not before < lock or any(is_call(x) for x in timed[before:lock]):
+        problems.append("the first clock read is not just before the lock call")
+    if timed[after - 1] == "isb":
+        after -= 1
+    if after != lock + 1:
+        problems.append("the second clock read is not the first thing after the lock call")
+    for i in reads:
+        if timed[i].startswith("mrs") and timed[i - 1] != "isb":
+            problems.append("cntvct_el0 read without an isb before it")
+    return problems
+
+
+def check_loop(binary, lock=None, detail=False):
     body = function_body(binary, "thread_func")
     if body is None:
         return ["thread_func not found"]
@@ -176,7 +208,10 @@ def check_loop(binary, lock=None):
     if "rand_r" not in calls or not any(c.endswith("_lock") for c in calls) \
             or not any(c.endswith("_unlock") for c in calls):
         problems.append("timed loop lacks rand_r, lock or unlock: %s" % sorted(calls))
-    for insn in timed:
+    problems += check_clock_reads(timed, detail)
+    for n, insn in enumerate(timed):
+        if detail and insn == "isb" and n + 1 < len(timed) and re.match(CLOCK_READ, timed[n + 1]):
+            continue  # the clock read's own barrier, checked above
         if insn.startswith("lock") or insn in ("mfence", "lfence", "sfence") or \
                 re.match(AARCH64_ORDERED, insn):
             problems.append("fence or locked instruction in the timed loop: %s" % insn)
@@ -218,12 +253,14 @@ def main():
         return 1 if problems else 0
     if len(sys.argv) == 4 and sys.argv[1] == "kind":
         problems = check_kind(sys.argv[2], sys.argv[3])
-    elif len(sys.argv) not in (3, 4) or sys.argv[1] not in ("static", "loop", "layout") or (
-            len(sys.argv) == 4 and (sys.argv[1] != "loop" or sys.argv[3] not in ("mutex", "spin"))):
+    elif len(sys.argv) not in (3, 4) or sys.argv[1] not in (
+            "static", "loop", "loop-detail", "layout") or (len(sys.argv) == 4 and (
+                not sys.argv[1].startswith("loop") or sys.argv[3] not in ("mutex", "spin"))):
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    elif sys.argv[1] == "loop":
-        problems = check_loop(sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None)
+    elif sys.argv[1].startswith("loop"):
+        problems = check_loop(sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None,
+                              sys.argv[1] == "loop-detail")
     else:
         problems = {"static": check_static, "layout": check_layout}[sys.argv[1]](sys.argv[2])
     for p in problems:

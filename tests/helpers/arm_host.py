@@ -66,10 +66,14 @@ def busybox():
     return found[0], None
 
 
+class BuildFailed(AssertionError):
+    """The aarch64 build broke with its compiler installed: the code's fault, never a skip."""
+
+
 def arm_contend(work):
-    """(directory of the aarch64 contend executables, None), or (None, why):
-    CONTEND_ARM_DIR as given, else cross-built into `work` (again only where it is
-    stale)."""
+    """(directory of the aarch64 contend executables, None), or (None, why) where the
+    cross compiler is missing: CONTEND_ARM_DIR as given, else cross-built into `work`
+    (again only where it is stale). BuildFailed where the build itself breaks."""
     given = os.environ.get("CONTEND_ARM_DIR")
     if given:
         return given, None
@@ -79,10 +83,9 @@ def arm_contend(work):
                     "-DCONTEND_BUILD_TESTS=OFF",
                     "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake",
                                                              "aarch64-linux-gnu.cmake"))
-    build = configure if configure.returncode else run(
-        "cmake", "--build", work, "-j2", "--target", "contend", "contend-spin")
+    build = configure if configure.returncode else run("cmake", "--build", work, "-j2")
     if build.returncode != 0:
-        return None, "the aarch64 build failed: " + (build.stdout + build.stderr)[-2000:]
+        raise BuildFailed("the aarch64 build failed: " + (build.stdout + build.stderr)[-2000:])
     return work, None
 
 

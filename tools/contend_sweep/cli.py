@@ -14,8 +14,8 @@ import os
 import signal
 import sys
 
-from . import (compare, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired, plan,
-               plot, report, results, stats, verdict_chart, words)
+from . import (compare, detail, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired,
+               plan, plot, report, results, stats, verdict_chart, words)
 from .exits import UsageError
 from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
                      install_stop_handlers, stop_requested, stops_at_once)
@@ -83,8 +83,8 @@ def run_parser(sub):
     run.add_argument("--hold", help=f"hold counts, e.g. 0,100,1000 [default: {plan.DEFAULT_HOLD}]")
     run.add_argument("--wait", help=f"wait counts [default: {plan.DEFAULT_WAIT}]")
     run.add_argument("--iters", type=int, help="iterations per run [default: calibrated so "
-                     "that one run of each hold/wait pair at the most workers takes about "
-                     f"{plan.DEFAULT_TARGET:g} s]")
+                     "that a run of each cell (worker count, hold, wait) takes about "
+                     f"{plan.DEFAULT_TARGET:g} s, the same count for every build there]")
     # Seconds a calibrated run should last; for tests and experiments, not documented.
     run.add_argument("--target", type=float, default=plan.DEFAULT_TARGET, help=argparse.SUPPRESS)
     run.add_argument("--repeat", type=int,
@@ -99,7 +99,9 @@ def run_parser(sub):
                      "pilot), add rounds to the points whose comparison against the base "
                      "cannot tell yet at threshold PCT, as many as the pilot's spread "
                      "suggests, up to --max-repeat; tested at alpha/2 at each of the two "
-                     "looks, so the error rates hold [default: off]")
+                     "looks, so the error rates hold; with --resume DIR, or --out DIR of a "
+                     "sweep made without it, extends that sweep, its rounds the pilot "
+                     "[default: off]")
     run.add_argument("--max-repeat", type=int, metavar="N",
                      help="the most runs a point gets with --precision or --until-decided "
                      f"[default: {plan.DEFAULT_MAX_REPEAT}]")
@@ -117,7 +119,11 @@ def run_parser(sub):
     run.add_argument("--out", metavar="DIR", help="output directory [default: "
                      "contend-sweep-<date>-<time>]")
     run.add_argument("--resume", metavar="DIR", help="complete the missing runs of the sweep "
-                     "in DIR (the grid is read from DIR)")
+                     "in DIR (the grid is read from DIR; --until-decided and --max-repeat "
+                     "extend it)")
+    run.add_argument("--like", metavar="OLD", help="a new sweep like the one in OLD: its grid, "
+                     "rounds, tunables, futex counting and iterations per cell, for the builds "
+                     "given now, so that compare OLD NEW compares the same measurement")
     run.add_argument("--tunable", action="append", metavar="NAME=V1,V2",
                      help="a glibc tunable as one more dimension of the grid, e.g. "
                      "glibc.pthread.mutex_spin_count=0,100,1000; each run gets the matching "
@@ -126,6 +132,16 @@ def run_parser(sub):
                      help="count each run's futex calls and CPU migrations with perf stat; "
                      "off by default, since the counting slows contended runs by a few "
                      "percent (see contend-sweep(1))")
+    run.add_argument("--detail", action="store_true",
+                     help="run each build's contend-detail companion (found beside it) "
+                     "instead: the same figures, and each acquisition's wait (p50 to p99.9, "
+                     "max) and the throughput, in detail.jsonl and detail.csv; see "
+                     "contend-detail(1)")
+    run.add_argument("--cpus", metavar="compact|spread|LIST",
+                     help="with --detail: where the workers go, in order: compact (a core's "
+                     "threads, its cache, its node first), spread (one a node, then one a "
+                     "cache, then one a core) or a CPU list such as 0,2,4-7; recorded in "
+                     "meta.json [default: worker i on CPU i, as contend]")
     run.add_argument("--no-plot", action="store_true", help="do not draw the charts")
     run.add_argument("--base", metavar="NAME", help="with several builds or settings: the "
                      "one the closing comparison (and report.html's) sets the others "
@@ -155,15 +171,34 @@ def fleet_options(run):
 def cmd_run(args):
     fields = {f.name for f in dataclasses.fields(plan.RunOptions)}
     opts = plan.RunOptions(**{k: v for k, v in vars(args).items() if k in fields})
+    if args.cpus is not None and not args.detail:
+        raise UsageError("--cpus places the workers through contend-detail: add --detail")
+    if args.detail and fleet.wanted(args):
+        raise UsageError("--detail runs on this machine only, not over --host or --hosts")
+    if args.detail and args.resume:
+        raise UsageError(f"--resume reads the sweep from {args.resume}: do not give --detail")
     if fleet.wanted(args):
         return fleet.run(args, opts, plot_at_end=not args.no_plot)
     if args.ssh_config or args.ssh_option or args.keep_going:
         raise UsageError("--ssh-config, --ssh-option and --keep-going go with --host or "
                          "--hosts")
     notes = []
+    if args.detail and not args.resume:
+        # Refused before the directory is made: a companion missing, a placement not met.
+        detail.attach(plan.new_plan(opts), args.cpus, args.detail)
     try:
         with stops_at_once({results.write_atomic.__code__}):
             out, the_plan, meta, lock = plan.prepare(opts, notes)
+        with lock.released_on_error():
+            if meta is None:
+                detail.attach(the_plan, args.cpus, args.detail)
+            elif not args.resume and args.detail != bool(the_plan.get("detail")):
+                raise UsageError(f"{out} holds a sweep %s --detail: choose another --out"
+                                 % ("without" if args.detail else "with"))
+            elif args.detail and (args.cpus or "0-%d" % (max(the_plan["threads"]) - 1)) \
+                    != the_plan["detail"]["cpus"]:
+                raise UsageError(f"{out} holds a sweep with --cpus "
+                                 f"{the_plan['detail']['cpus']}: choose another --out")
     finally:
         for note in notes:
             print(note, file=sys.stderr)

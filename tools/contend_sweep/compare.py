@@ -16,7 +16,7 @@ import statistics
 from dataclasses import asdict, dataclass
 from fractions import Fraction
 
-from . import grid, outcomes, results, schema, stats, summary, words
+from . import grid, interference, outcomes, results, schema, stats, words
 from .exits import UsageError
 from .point import Point, point_of
 
@@ -37,7 +37,10 @@ class FigureComparison:
     ci_low: float  # the bootstrap interval of the ratio, at stats.LEVEL
     ci_high: float
     p_value: float  # two-sided Mann-Whitney U
-    p_adjusted: float  # Benjamini-Hochberg over every figure compared
+    # Adjusted over every figure compared: without a threshold the p above
+    # (Benjamini-Hochberg); with one, Holm's of the test against the band's nearer edge,
+    # which decides slower and faster.
+    p_adjusted: float
     differs: bool  # adjusted p below alpha (and moved beyond the threshold, if one is set)
     regression: bool  # differs, and other is slower (more ns per increment)
     # What the figure shows (outcomes.py): slower, faster, same (within the threshold),
@@ -54,6 +57,8 @@ class FigureComparison:
     steal_share: object = None
     unfinished: bool = False
     failed_runs: int = 0
+    # The two sides' runs were of other iteration counts: not the same measurement.
+    iters_differ: bool = False
 
     @property
     def direction(self):
@@ -125,11 +130,13 @@ class Comparison:
             for f in p.figures:
                 fields = {k: clean(v) for k, v in asdict(f).items()}
                 records.append({**point_json(p.point), **fields,
+                                "lost_share": interference.lost_of(f),
                                 "quality": quality_words(f)})
         return {"base": self.names[0], "others": list(self.names[1:]),
                 "across_kinds": self.across_kinds, "alpha": self.alpha,
                 "threshold_percent": self.threshold, "design": self.design,
-                **method_records(self), "adjustment": ADJUSTMENT,
+                **method_records(self),
+                "adjustment": ADJUSTMENT if self.threshold is None else BAND_ADJUSTMENT,
                 "outcomes": band_words(self),
                 "warnings": list(self.warnings), "figures": records,
                 "failures": [{"sweep": f.sweep, **point_json(f.point), "runs": f.runs,
@@ -145,6 +152,8 @@ UNPAIRED_NOTE = ("note: these sweeps ran apart, so their runs cannot be paired; 
                  "the runs of each round, a more sensitive test")
 PAIRED_TEST = "paired t-test on the log ratios of the runs of one round, two-sided"
 ADJUSTMENT = "Benjamini-Hochberg"
+# With a threshold, of the test against the band's edge, over every figure compared.
+BAND_ADJUSTMENT = "Holm"
 # How each design compares, in the words the table, the page and the JSON all give: the
 # ratio, its interval and the test. The JSON's "test" keeps the texts it had, for
 # scripts that match them.
@@ -236,7 +245,10 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                 raw.append((point, name, figure, indexed[0][point][figure],
                             index[point][figure]))
     pvalues = [stats.mann_whitney_u(b, o)[1] for _, _, _, b, o in raw]
-    adjusted = stats.benjamini_hochberg(pvalues)
+    # Without a band, a difference from 1 at a false discovery rate of alpha; with one,
+    # a figure beyond the band at a familywise error of alpha (outcomes.py).
+    adjusted = stats.benjamini_hochberg(pvalues) if threshold is None else stats.holm(
+        [outcomes.beyond_apart(b, o, threshold) for _, _, _, b, o in raw])
     rows = [rows_by_point(sw, across_kinds) for sw in sweeps]
     unfinished = {sw.name: unfinished_sweep(sw) for sw in sweeps}
     by_point = {}
@@ -245,7 +257,8 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
         ratio = mo / mb if mb else math.nan
         low, high = stats.ratio_interval(b, o)
         outcome = outcomes.unpaired(b, o, ratio, low, high, p_adj, alpha, threshold,
-                                    lambda level: stats.ratio_interval(b, o, level))
+                                    lambda level: stats.ratio_interval(b, o, level),
+                                    len(raw))
         other_rows = rows[names.index(name)].get(point, [])
         quality = point_quality(rows[0].get(point, []), other_rows,
                                 [sweeps[0], sweeps[names.index(name)]])
@@ -254,7 +267,9 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
             name, figure, len(b), len(o), mb, mo, ratio, low, high, p, p_adj, differs,
             outcome.word == outcomes.SLOWER, **outcome_fields(outcome, threshold, len(o)),
             unfinished=unfinished[names[0]] or unfinished[name],
-            failed_runs=failed_beyond_base(rows[0].get(point, []), other_rows), **quality))
+            failed_runs=failed_beyond_base(rows[0].get(point, []), other_rows),
+            iters_differ=ok_iters(rows[0].get(point, [])) != ok_iters(other_rows),
+            **quality))
     points = tuple(PointComparison(p, tuple(f)) for p, f in by_point.items())
     warnings = (repeats + state_warnings(sweeps) + machine_warnings(sweeps)
                 + grid_warnings(names, indexed, planned, across_kinds)
@@ -262,6 +277,11 @@ def compare(sweeps, alpha=DEFAULT_ALPHA, threshold=None):
                 + too_few_runs(raw, alpha))
     return Comparison(names, across_kinds, alpha, threshold, points, tuple(warnings),
                       failures)
+
+
+def ok_iters(rows):
+    """The iteration counts of a side's good runs at a point."""
+    return {r["iters"] for r in rows if r["status"] == "ok"}
 
 
 def once_per_run(sweep, lines):
@@ -323,14 +343,14 @@ def machine_cpus(sweep):
 
 
 def point_quality(base_rows, other_rows, sweeps):
-    """other_share and steal_share at a point: the larger of the two sides' medians."""
-    found = {}
-    for i, name in enumerate(("other_share", "steal_share")):
-        shares = [summary.lost_shares(rows, machine_cpus(sw))[i]
-                  for rows, sw in zip((base_rows, other_rows), sweeps)]
-        shares = [v for v in shares if v is not None]
-        found[name] = max(shares) if shares else None
-    return found
+    """other_share and steal_share at a point: the side's that lost more of its CPUs'
+    time (interference.lost_shares, as run's table says it of each side)."""
+    sides = [interference.lost_shares(rows, machine_cpus(sw))
+             for rows, sw in zip((base_rows, other_rows), sweeps)]
+    measured = [side for side in sides if interference.lost(*side) is not None]
+    other, steal = max(measured, key=lambda side: interference.lost(*side)) if measured \
+        else (None, None)
+    return {"other_share": other, "steal_share": steal}
 
 
 def unfinished_sweep(sw, finishing=False):
@@ -364,6 +384,10 @@ def state_warnings(sweeps):
         if results.writer_active(sw.path):
             lines.append(f"warning: {sw.name} is being written by a contend-sweep run right "
                          "now: its runs are not all there yet")
+        elif sw.meta.get("interrupted"):
+            lines.append(f"warning: {sw.name} was interrupted "
+                         f"({sw.meta['interrupted']['signal']}) before it finished: "
+                         f"complete it with '{words.command('run', '--resume', sw.path)}'")
         elif sw.meta.get("plan") is not None and not sw.meta.get("finished"):
             lines.append(f"warning: {sw.name} did not finish (its meta.json records no end): "
                          f"complete it with '{words.command('run', '--resume', sw.path)}'")
@@ -449,7 +473,10 @@ def iters_warnings(sweeps, common, across_kinds):
             lines.append(f"warning: {sw.name} ran other iteration counts than "
                          f"{sweeps[0].name} at {len(differ)} of {len(common)} points "
                          f"compared ({shown}{more}): runs of other lengths are not the "
-                         "same measurement")
+                         "same measurement, and the gate decides nothing there; make the "
+                         "new sweep like the base's: "
+                         + words.command("run", "--like", sweeps[0].path, "--bin", "NAME=PATH",
+                                         "--out", "NEW"))
     return lines
 
 
@@ -494,8 +521,9 @@ def tally_words(c):
     widths = [f.half_width_percent for f in c.figures
               if not f.differs and math.isfinite(f.half_width_percent)]
     if widths:
-        text += (f"; where no difference is shown, up to \u00b1{max(widths):.1f} % could "
-                 "hide in the intervals")
+        widest = words.plus_minus(max(widths))
+        text += (f"; where no difference is shown, {'' if 'more' in widest else 'up to '}"
+                 f"{widest} could hide in the intervals")
     return text
 
 
@@ -509,10 +537,13 @@ def regression_words(c):
 def quality_words(f):
     """What spoils a compared point's data, in short words ("" where nothing does)."""
     words = []
-    if f.other_share is not None and f.other_share > summary.STEAL_WARNING:
-        words.append("busy %.0f %%" % (f.other_share * 100))
-    if f.steal_share is not None and f.steal_share > summary.STEAL_WARNING:
-        words.append("steal %.0f %%" % (f.steal_share * 100))
+    if interference.flagged(f):
+        # The one figure, lost time, and the causes it is made of.
+        other, steal = f.other_share or 0.0, f.steal_share or 0.0
+        if other >= interference.NAMED:
+            words.append("busy %.0f %%" % (other * 100))
+        if steal >= interference.NAMED:
+            words.append("steal %.0f %%" % (steal * 100))
     dropped = getattr(f, "dropped", 0)
     if dropped:
         words.append("%d round%s dropped" % (dropped, "" if dropped == 1 else "s"))
@@ -523,6 +554,8 @@ def quality_words(f):
         words.append("%d failed where the base ran" % f.failed_runs)
     if f.unfinished:
         words.append("sweep unfinished")
+    if getattr(f, "iters_differ", False):
+        words.append("other iterations")
     return ", ".join(words)
 
 
@@ -530,10 +563,14 @@ def method_words(c):
     """How the figures were compared, in the one sentence the table and the page give,
     made of the words the JSON gives (METHODS)."""
     words = METHODS[c.design]
-    gate = f" and a move of more than {c.threshold:g} %" if c.threshold is not None else ""
-    return (f"ratio: {words['ratio']}, with its {words['interval']}; p: {words['test']}, "
-            f"adjusted ({ADJUSTMENT}) for the {len(c.figures)} figures compared; a figure "
-            f"differs at an adjusted p below {c.alpha:g}{gate}")
+    if c.threshold is None:
+        return (f"ratio: {words['ratio']}, with its {words['interval']}; p: {words['test']}, "
+                f"adjusted ({ADJUSTMENT}) for the {len(c.figures)} figures compared; a "
+                f"figure differs at an adjusted p below {c.alpha:g}")
+    return (f"ratio: {words['ratio']}, with its {words['interval']}; p adj: {words['test']} "
+            f"against the edge of \u00b1{c.threshold:g} % the ratio lies beyond, adjusted "
+            f"({BAND_ADJUSTMENT}) for the {len(c.figures)} figures compared; a figure is slower or "
+            f"faster at an adjusted p below {c.alpha:g}")
 
 
 def band_words(c):
@@ -547,10 +584,15 @@ def band_words(c):
     band = ("two one-sided paired t-tests on the log ratios, each at %g" % c.alpha
             if c.design == "paired" else
             "the %g%% bootstrap interval of the ratio" % (100 - 200 * c.alpha))
-    return (f"outcome: slower or faster where a figure differs and its estimate lies beyond "
-            f"{t} (exactly {c.threshold:g} % is not beyond, on the figures as recorded); "
-            f"the same within {t} where {band} put it inside the band; otherwise cannot "
-            "tell yet, with the rounds the spread seen suggests would decide it")
+    shared = (" (the spread of log ratios shared by the points of one worker count where "
+              "they agree on it)" if c.design == "paired" else "")
+    return (f"outcome: slower or faster where a figure is shown beyond {t} (the test "
+            f"against the band's edge, Holm over every figure, so that a figure inside the "
+            f"band is called so at most {c.alpha:g} of the time; exactly {c.threshold:g} % "
+            f"is not beyond, on the figures as recorded); the same within {t} where {band} "
+            f"put it inside the band{shared}; a decision the sweep's first and last rounds "
+            "disagree on across the band's edge is not trusted; otherwise cannot tell yet, "
+            "with the rounds the spread seen suggests would decide it")
 
 
 def explanation_words(c, point, other):
@@ -651,7 +693,11 @@ def failure_words(c):
 
 
 def default_chart_dir(sweep_paths, names):
-    """Beside the base sweep: compare-<base>-vs-<other>..., so that charts never land in
-    whatever directory the command was started from."""
-    parent = os.path.dirname(os.path.normpath(os.path.abspath(sweep_paths[0])))
-    return os.path.join(parent, "compare-" + "-vs-".join(names))
+    """Beside the base sweep, so that charts never land in whatever directory the command
+    was started from, and named after the sweeps: compare-<base>-vs-<other>... of sweeps
+    made apart (their directories' names), compare-<sweep>-<base>-vs-<other>... of the
+    builds or settings of one sweep, whose names other sweeps share."""
+    base = os.path.normpath(os.path.abspath(sweep_paths[0]))
+    sweep = [os.path.basename(base)] if len(sweep_paths) == 1 else []
+    return os.path.join(os.path.dirname(base), "compare-" + "-".join(
+        sweep + ["-vs-".join(names)]))

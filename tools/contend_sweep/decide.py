@@ -1,7 +1,8 @@
 """run --until-decided PCT: rounds added to the points a pilot could not decide.
 
 The design is two looks with the error spent between them (Bonferroni alpha spending):
-the first --repeat rounds are a pilot; the paired comparison of the pilot at the
+the first --repeat rounds (or, for a sweep extended with run --resume DIR
+--until-decided, the rounds it held) are a pilot; the paired comparison of the pilot at the
 threshold, at alpha / 2, gives for each point it cannot tell the rounds its spread
 suggests would decide it; those points (every build and setting there, so that the runs
 stay paired) get rounds up to that number, capped by --max-repeat, fixed once from the
@@ -10,8 +11,9 @@ decided falsely at one of the two looks, each at most alpha / 2 likely: the erro
 of "slower" and of "the same" hold at alpha, however the pilot turned out. Rounds are
 never added for what the later rounds show, so there is no third look.
 
-Pure: the pilot's rows and the plan give the same rounds every time, so a resumed sweep
-goes on where it stopped.
+Pure: the pilot's rows and the plan give the same rounds every time; once the pilot is
+done they are kept in the plan (decide.targets in meta.json), so the runs to go are
+announced up front and a resumed sweep goes on where it stopped, whatever it reads.
 """
 from . import compare, grid, outcomes, paired, results
 from .exits import UsageError
@@ -20,13 +22,38 @@ from .point import cell_of, point_of
 LOOKS = 2
 
 
+def pilot_rounds(plan):
+    pilot = plan["decide"].get("pilot") if isinstance(plan["decide"], dict) else None
+    return pilot if isinstance(pilot, int) and pilot >= 1 else plan["repeat"]
+
+
+def kept_targets(plan):
+    """The targets the plan keeps, {cell: rounds}, or None where it keeps none yet."""
+    kept = plan["decide"].get("targets") if isinstance(plan["decide"], dict) else None
+    if not isinstance(kept, list):
+        return None
+    return {tuple(t[:3]): t[3] for t in kept if isinstance(t, list) and len(t) == 4}
+
+
+def fix_targets(plan, rows):
+    """Sizes the rounds from the pilot once and keeps them in the plan (meta.json):
+    {cell: rounds}."""
+    found = targets(plan, rows)
+    if isinstance(plan["decide"], dict) and kept_targets(plan) is None:
+        plan["decide"]["targets"] = [[*cell, rounds] for cell, rounds in sorted(found.items())]
+    return found
+
+
 def targets(plan, rows):
     """{cell: rounds} for the cells (workers, hold, wait) the pilot could not decide."""
     decide = plan["decide"]
     if not (isinstance(decide, dict) and isinstance(decide.get("threshold"), (int, float))
             and isinstance(decide.get("base"), str)):
         return {}  # a meta.json edited out of shape: no rounds added on its word
-    pilot = [r for r in rows if (r.get("round") or 0) < plan["repeat"]]
+    kept = kept_targets(plan)
+    if kept is not None:
+        return kept
+    pilot = [r for r in rows if (r.get("round") or 0) < pilot_rounds(plan)]
     sweep = results.Sweep("", "pilot", [], {"plan": plan, "finished": "pilot"}, pilot)
     try:
         c = paired.paired(sweep, decide["base"], compare.DEFAULT_ALPHA,
@@ -42,6 +69,19 @@ def targets(plan, rows):
             wanted = min(f.rounds_suggested or plan["max_repeat"], plan["max_repeat"])
             found[cell] = max(found.get(cell, 0), wanted)
     return found
+
+
+def runs_to_add(plan, rows, number):
+    """How many runs the rounds from `number` on still add: every build and setting at
+    each cell whose target lies beyond, one a round, less those recorded already."""
+    wanted = targets(plan, rows)
+    rounds = {}
+    for row in rows:
+        if (row.get("round") or 0) >= number:
+            rounds.setdefault(point_of(row), set()).add(row.get("round"))
+    return sum(max(0, min(wanted.get(cell_of(point), 0), plan["max_repeat"]) - number
+                   - len(rounds.get(point, ())))
+               for point in grid.plan_points(plan))
 
 
 def next_round(plan, rows, number):

@@ -4,7 +4,7 @@ import math
 import os
 import statistics
 
-from . import schema, stats
+from . import detail, schema, stats
 from .point import point_of
 
 
@@ -66,6 +66,8 @@ def google_benchmark_report(context, runs, summary, repeat):
                          "repetition_index": i, "real_time": r[figure + "_ns"],
                          "cpu_time": r[figure + "_ns"], "wall_s": r["wall_s"],
                          "sleeps_per_acquisition": r["sleeps_per_acquisition"] or 0.0}
+                # run --detail's waits and throughput, as user counters.
+                entry.update({f: r[f] for f in detail.FIELDS if r.get(f) is not None})
                 benchmarks.append(entry)
             aggregates = [("mean", statistics.mean(values), "time"),
                           ("median", statistics.median(values), "time"),

@@ -90,7 +90,7 @@ def run_of(plan, point, rep, number=None):
     return {"id": run_id(point, rep), "point": point, "build": point.build,
             "kind": build_kind(plan, point.build), "threads": point.threads,
             "hold": point.hold, "wait": point.wait, "tunables": point.tunables, "rep": rep,
-            "round": number, "iters": plan["iters"][schema.iters_key(point.hold, point.wait)]}
+            "round": number, "iters": schema.iters_of(plan, point.threads, point.hold, point.wait)}
 
 
 def build_kind(plan, build):

@@ -209,3 +209,33 @@ def warnings(facts):
         lines.append("CPUs %s are SMT siblings: workers pinned there share a core"
                      % ",".join(map(str, group)))
     return lines
+
+
+def unbound_warning(facts, threads):
+    """One line where a point has more workers than the CPUs its workers can be bound to
+    (worker i to CPU i, which must be among the CPUs this process may use), else None:
+    the workers past them run unpinned, sharing CPUs, and measure that."""
+    usable = set(facts.get("usable_cpus") or range(facts.get("num_cpus") or 0))
+    if not usable:
+        return None
+    most = max(threads)
+    bound = sum(1 for i in range(most) if i in usable)
+    if bound == most:
+        return None
+    over = [t for t in threads if any(i not in usable for i in range(t))]
+    return ("--threads %s: more workers than CPUs that can be bound (worker i goes to "
+            "CPU i; %s may be used here): at %d workers, %d run%s unpinned, sharing CPUs"
+            % (",".join(map(str, over)), cpu_ranges(sorted(usable)), most, most - bound,
+               "s" if most - bound == 1 else ""))
+
+
+def cpu_ranges(cpus):
+    """[0, 1, 2, 4] -> 'CPUs 0-2,4', as cpu_list reads it."""
+    parts, start = [], None
+    for i, cpu in enumerate(cpus):
+        if start is None:
+            start = cpu
+        if i + 1 == len(cpus) or cpus[i + 1] != cpu + 1:
+            parts.append("%d" % start if start == cpu else "%d-%d" % (start, cpu))
+            start = None
+    return ("CPU " if len(cpus) == 1 else "CPUs ") + ",".join(parts)

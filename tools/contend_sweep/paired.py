@@ -18,6 +18,7 @@ import statistics
 from dataclasses import dataclass
 
 from . import compare, grid, outcomes, stats
+from .words import command, count
 from .exits import UsageError
 from .point import Point
 
@@ -35,6 +36,7 @@ class PairedFigure(compare.FigureComparison):
     crowded: int = 0
     lowest_round: object = None  # the smallest and largest per-round ratio other / base
     highest_round: object = None
+    spread_shared: int = 1  # the figures whose spread of log ratios its tests use
 
 
 @dataclass(frozen=True)
@@ -60,7 +62,10 @@ class Explanation:
 EXPLAINING = (("futex_waits_per_acquisition", "futex waits/acq"),
               ("futex_wakes_per_acquisition", "futex wakes/acq"),
               ("sleeps_per_acquisition", "sleeps/acq"),
-              ("fairness_ratio", "fairness"))
+              ("fairness_ratio", "fairness"),
+              # run --detail's (detail_records.merge): the waits and the throughput.
+              ("wait_p50_ns", "wait p50"), ("wait_p99_ns", "wait p99"),
+              ("acquisitions_per_s", "acquisitions/s"))
 
 
 def counted_value(row, what):
@@ -261,15 +266,22 @@ def unequal_lengths(name, point, pairs):
 
 def pairs_of(base_rounds, other_rounds):
     """([(base row, other row)], dropped): the rounds where both sides ran well, and the
-    count of rounds with a run on either side that made no pair."""
+    count of the rounds of both sides that made no pair (a run failed, or a side holds
+    several). A round where one side has no run at all (a sweep stopped within it) is
+    not dropped: it is not complete yet (incomplete_rounds)."""
     pairs, dropped = [], 0
-    for number in sorted(set(base_rounds) | set(other_rounds)):
-        b, o = good(base_rounds.get(number, [])), good(other_rounds.get(number, []))
+    for number in sorted(set(base_rounds) & set(other_rounds)):
+        b, o = good(base_rounds[number]), good(other_rounds[number])
         if b is not None and o is not None:
             pairs.append((b, o))
         else:
             dropped += 1
     return pairs, dropped
+
+
+def incomplete_rounds(base_rounds, other_rounds):
+    """The rounds where one side has a run and the other none: not yet made."""
+    return len(set(base_rounds) ^ set(other_rounds))
 
 
 def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=False):
@@ -289,7 +301,7 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                      f"{alpha:g}")
         alpha = alpha / looks
     by_round, planned = cells(sweep)
-    raw, failures, why = [], [], []
+    raw, failures, why, incomplete = [], [], [], {}
     for treatment in treatments(sweep):
         base_treatment = counterpart(treatment, build, setting)
         if base_treatment is None:
@@ -313,6 +325,8 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                 continue
             lines += crowded_rounds(name, point, base_rounds, other_rounds)
             pairs, dropped = pairs_of(base_rounds, other_rounds)
+            incomplete[name] = (incomplete.get(name, 0)
+                                + incomplete_rounds(base_rounds, other_rounds))
             lines += unequal_lengths(name, point, pairs)
             sides = (all_rows(base_rounds), all_rows(other_rounds))
             if not pairs:
@@ -337,29 +351,30 @@ def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=F
                          f"{base_name(build, setting)} and another ran well"
                          + ("; rounds that hold several runs of one side (runs.csv merged "
                             "or edited?) make no pair" if crowded else ""))
+    lines += incomplete_warnings(sweep, incomplete)
     c = assemble(sweep, (build, setting), raw, failures, lines, alpha, threshold, finishing)
     return dataclasses.replace(c, explanations=tuple(why))
 
 
 def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=False):
-    """compare.Comparison of the pairs: the test per figure, then Benjamini-Hochberg over
-    every figure compared."""
-    tests = [stats.paired_log_ratio_test([b[f"{figure}_ns"] for b, _ in pairs],
-                                         [o[f"{figure}_ns"] for _, o in pairs])
-             for _, _, figure, pairs, _, _ in raw]
-    adjusted = stats.benjamini_hochberg([t[3] for t in tests])
+    """compare.Comparison of the pairs: the tests of every figure together
+    (outcomes.paired_figures: the spread shared by the figures of one worker count where
+    they agree on it; the adjustments over every figure compared)."""
+    values = [([b[f"{figure}_ns"] for b, _ in pairs], [o[f"{figure}_ns"] for _, o in pairs])
+              for _, _, figure, pairs, _, _ in raw]
+    decided = outcomes.paired_figures(
+        [(bs, os_, (name, point.threads, figure))
+         for (point, name, figure, _, _, _), (bs, os_) in zip(raw, values)], alpha,
+        threshold)
     by_point = {}
     names = [base_name(*base)]
     unfinished = compare.unfinished_sweep(sweep, finishing)
-    for (point, name, figure, pairs, dropped, sides), (ratio, low, high, p), p_adj in zip(
-            raw, tests, adjusted):
+    for (point, name, figure, pairs, dropped, sides), (bs, os_), (outcome, t, spread, adj) \
+            in zip(raw, values, decided):
         names += [name] if name not in names else []
-        bs = [b[f"{figure}_ns"] for b, _ in pairs]
-        os_ = [o[f"{figure}_ns"] for _, o in pairs]
-        outcome = outcomes.paired(bs, os_, ratio, low, high, p_adj, alpha, threshold)
         by_point.setdefault(point, []).append(PairedFigure(
             name, figure, len(pairs), len(pairs), statistics.median(bs),
-            statistics.median(os_), ratio, low, high, p, p_adj,
+            statistics.median(os_), t.ratio, t.low, t.high, t.p, adj,
             outcome.word in (outcomes.SLOWER, outcomes.FASTER),
             outcome.word == outcomes.SLOWER,
             **compare.outcome_fields(outcome, threshold, len(pairs)),
@@ -367,16 +382,31 @@ def assemble(sweep, base, raw, failures, lines, alpha, threshold, finishing=Fals
             highest_round=max(o / b for b, o in zip(bs, os_)),
             **compare.point_quality(sides[0], sides[1], [sweep, sweep]),
             unfinished=unfinished, failed_runs=failed_where_base_ran(*sides),
-            pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides)))
+            pairs=len(pairs), dropped=dropped, crowded=crowded_count(*sides),
+            spread_shared=spread.shared,
+            iters_differ=any(b["iters"] != o["iters"] for b, o in pairs)))
     order = sorted(by_point, key=Point.series_order)
     points = tuple(compare.PointComparison(p, tuple(by_point[p])) for p in order)
     for f in failures:
         names += [f.sweep] if f.sweep not in names else []
     warnings = (([] if finishing else compare.state_warnings([sweep]))
-                + rounds_warning(sweep) + lines
+                + rounds_warning(sweep) + lines + shared_note(points)
                 + dropped_warnings(points) + too_few_pairs(raw))
     return compare.Comparison(tuple(names), base[0] is not None, alpha, threshold, points,
                               tuple(warnings), tuple(failures), design="paired")
+
+
+def shared_note(points):
+    """Where figures of one worker count shared their spread, how many: the intervals
+    and tests there lean on their neighbours' rounds too."""
+    figures = [f for p in points for f in p.figures]
+    shared = sum(f.spread_shared > 1 for f in figures)
+    if not shared:
+        return []
+    return [f"note: {shared} of {len(figures)} figures share the spread of their log "
+            "ratios with the other points of their worker count (the Brown-Forsythe test "
+            f"does not tell their spreads apart at {outcomes.SHARE_LEVEL:g}): their "
+            "intervals and tests use it"]
 
 
 def looks_of(sweep):
@@ -413,6 +443,17 @@ def dropped_warnings(points):
             lost[f.sweep] = lost.get(f.sweep, 0) + f.dropped
     return [f"warning: {name}: {count} round{'' if count == 1 else 's'} dropped, where it "
             "or the base failed" for name, count in lost.items()]
+
+
+def incomplete_warnings(sweep, incomplete):
+    """One line per other treatment whose rounds are not all made on both sides (a sweep
+    stopped within a round): no run of them failed, and they are not compared."""
+    return [f"warning: {name}: {count(rounds, 'round')} of its points with a run of "
+            "one side only, not compared: the sweep "
+            + ("was interrupted" if isinstance(sweep.meta, dict)
+               and sweep.meta.get("interrupted") else "did not finish")
+            + f" before them ('{command('run', '--resume', sweep.path)}' completes them)"
+            for name, rounds in incomplete.items() if rounds]
 
 
 def too_few_pairs(raw):

@@ -6,6 +6,7 @@ them in, the iterations of its runs, given or calibrated. Whether a directory st
 sweep, continues the same one or is refused is decided here too, so that the command line
 only parses and reports.
 """
+import dataclasses
 import json
 import math
 import os
@@ -23,14 +24,18 @@ from .runner import calibrate_iters, run_contend
 
 DEFAULT_HOLD = "0,100,1000"
 DEFAULT_WAIT = "100"
-DEFAULT_REPEAT = 5
+# Rounds, and the seconds one calibrated run should take: many short paired runs give
+# narrower intervals than few long ones in the same time, down to about 0.1 s a run
+# (bench/run_length.py, docs/measurements.md); 0.2 s is the shortest whose lost time the
+# kernel's ticks still tell over a point's runs, and 20 rounds of it take less time than
+# the 5 rounds of 1 s they replace.
+DEFAULT_REPEAT = 20
 DEFAULT_TIMEOUT = 600.0
-# Seconds one calibrated run should take.
-DEFAULT_TARGET = 1.0
+DEFAULT_TARGET = 0.2
 # Bounds of what a sweep can hold and contend can be told.
 MAX_REPEAT = schema.MAX_REPEAT
-# Runs a point may get at most when --precision asks for more.
-DEFAULT_MAX_REPEAT = 30
+# Runs a point may get at most when --precision or --until-decided asks for more.
+DEFAULT_MAX_REPEAT = 100
 MAX_RUNS = schema.MAX_RUNS
 MAX_TIMEOUT = schema.MAX_TIMEOUT
 
@@ -56,12 +61,13 @@ class RunOptions:
     tunable: Optional[list] = None
     until_decided: Optional[float] = None
     base: Optional[str] = None
+    like: Optional[str] = None
 
     def grid_options(self):
         """The options that define a sweep, which --resume reads from its directory."""
         return [name.replace("_", "-") for name in (
             "threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
-            "kinds", "seed", "out", "tunable", "until_decided")
+            "kinds", "seed", "out", "tunable", "until_decided", "like")
             if getattr(self, name) is not None] + (["futex"] if self.futex else [])
 
 
@@ -211,6 +217,9 @@ def new_plan(opts, notes=None, fleet=False):
     to `notes` (lines), for the command line to say: planning never prints. A fleet's
     plan has its builds and no binaries: each host's plan takes those of its machine."""
     notes = [] if notes is None else notes
+    like = like_plan(opts.like) if opts.like is not None else None
+    if like is not None:
+        opts = like_options(opts, like)
 
     def given(value, default):
         return default if value is None else value
@@ -265,6 +274,10 @@ def new_plan(opts, notes=None, fleet=False):
         "wait": wait, "repeat": repeat, "precision": precision, "max_repeat": max_repeat,
         "iters_given": opts.iters, "seed": seed, "timeout": timeout,
         "target_s": opts.target, "futex": opts.futex, "tunables": chosen}
+    if like is not None:
+        # Its iterations too: the runs of both sweeps are then the same measurement.
+        the_plan.update(iters=dict(like["iters"]), iters_given=like["iters_given"],
+                        target_s=like["target_s"], like=os.path.abspath(opts.like))
     if opts.base is not None:
         check_base(the_plan, opts.base.strip())
     if decided is not None:
@@ -273,6 +286,48 @@ def new_plan(opts, notes=None, fleet=False):
     if fleet:
         del the_plan["binaries"]
     return the_plan
+
+
+# What run --like takes from the sweep it is made like, and cannot be given beside it.
+LIKE_TAKES = ("threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat",
+              "tunable", "futex")
+
+
+def like_plan(old):
+    """The plan of the sweep in `old` (run --like): a sweep's own directory, complete."""
+    meta_path = os.path.join(old, schema.META_FILE)
+    if not os.path.isfile(meta_path):
+        fleet = os.path.isfile(os.path.join(old, "fleet.json"))
+        raise UsageError(f"--like {old}: no sweep there (no meta.json)"
+                         + ("; a fleet's sweep: give one host's directory in it" if fleet
+                            else ""))
+    try:
+        plan = results.read_meta(meta_path)["plan"]
+    except results.SweepError as e:
+        raise UsageError(f"--like {old}: {e}") from None
+    if not plan.get("iters"):
+        raise UsageError(f"--like {old}: its plan has no iterations yet")
+    return plan
+
+
+def like_options(opts, like):
+    """The options of a sweep like `like`: its grid, rounds, tunables and counting, with
+    the builds, seed, timeout and output of the options given."""
+    given = [name.replace("_", "-") for name in LIKE_TAKES
+             if getattr(opts, name) not in (None, False)]
+    if given:
+        raise UsageError(f"--like {opts.like} takes --{given[0]} from the sweep there: do "
+                         "not give it")
+    listed = ",".join
+    return dataclasses.replace(
+        opts, threads=listed(map(str, like["threads"])), hold=listed(map(str, like["hold"])),
+        wait=listed(map(str, like["wait"])), repeat=like["repeat"],
+        precision=like.get("precision"),
+        max_repeat=like.get("max_repeat") if like.get("precision") else None,
+        tunable=["%s=%s" % (name, listed(values))
+                 for name, values in (like.get("tunables") or {}).items()] or None,
+        futex=bool(like.get("futex")),
+        timeout=opts.timeout if opts.timeout is not None else like.get("timeout"))
 
 
 def build_names(plan):
@@ -305,36 +360,88 @@ def decide_base(plan, given):
     return builds[0] if len(builds) > 1 else settings[0]
 
 
+def extend_until_decided(meta, opts, out):
+    """Makes the sweep in meta a sweep run until decided, from where it is: the rounds
+    it holds (its --repeat) are the pilot, tested at alpha / 2 as a pilot of run
+    --until-decided is, and the rounds it adds are tested with them at alpha / 2 again:
+    two looks, whose error rates add up to alpha. A sweep that already looked twice has
+    no error left to spend on a third."""
+    plan = meta["plan"]
+    threshold = opts.until_decided
+    if not 0 <= threshold < 1e6:
+        raise UsageError("--until-decided is a percentage of 0 or more")
+    decided = plan.get("decide")
+    if decided:
+        if decided.get("threshold") == threshold and opts.max_repeat in (
+                None, plan["max_repeat"]):
+            return  # the same sweep until decided: --resume completes it
+        raise UsageError(f"{out} was already run until decided at +-{decided.get('threshold'):g}"
+                         " % and looked at twice: more rounds would be a third look its "
+                         "error rates have not room for; start another sweep")
+    if plan.get("precision"):
+        raise UsageError(f"{out} added rounds for --precision: --until-decided adds rounds "
+                         "its own way; start another sweep")
+    if not grid.in_rounds(plan):
+        raise UsageError(f"{out} was recorded before runs were made in rounds: its runs "
+                         "cannot be paired round by round; start another sweep")
+    repeat = plan["repeat"]
+    max_repeat = opts.max_repeat if opts.max_repeat is not None else max(
+        DEFAULT_MAX_REPEAT, repeat)
+    if not repeat < max_repeat <= MAX_REPEAT:
+        raise UsageError(f"--max-repeat must be above the {repeat} rounds {out} holds, and "
+                         f"at most {MAX_REPEAT}")
+    runs = len(grid.plan_runs(dict(plan, repeat=max_repeat)))
+    if runs > MAX_RUNS:
+        raise UsageError(f"the grid would hold {runs} runs; a sweep holds at most {MAX_RUNS}")
+    plan["decide"] = {"threshold": threshold, "base": decide_base(plan, opts.base),
+                      "looks": 2, "pilot": repeat}
+    plan["max_repeat"] = max_repeat
+    # Not finished until the rounds it now adds are made.
+    meta.pop("finished", None)
+
+
 def complete(plan, run=run_contend, show=None):
-    """Fills in the plan's iterations: as given, or calibrated with runs that `run` makes
-    (run_contend here, a fleet's host's own there: a run's iterations are sized on the
-    machine that makes it). A new plan is complete before its first run. `show` is given
-    a line of what is being calibrated as it starts, and '' when done."""
+    """Fills in the plan's iterations: as given, taken from the sweep it is made like
+    (run --like), or calibrated with runs that `run` makes (run_contend here, a fleet's
+    host's own there: a run's iterations are sized on the machine that makes it). A new
+    plan is complete before its first run. `show` is given a line of what is being
+    calibrated as it starts, and '' when done."""
+    if plan.get("iters"):
+        return
     if plan["iters_given"] is not None:
-        plan["iters"] = {schema.iters_key(h, w): plan["iters_given"]
+        plan["iters"] = {schema.iters_key(h, w, t): plan["iters_given"] for t in plan["threads"]
                          for h in plan["hold"] for w in plan["wait"]}
     else:
         plan["iters"] = calibrate(plan, run, show or (lambda line: None))
 
 
 def calibrate(plan, run, show):
-    """Iterations per hold/wait pair: the same for every kind and worker count, so that
-    their figures come from the same experiment; sized on the slowest kind at the most
-    workers, so no run lasts much longer than the target. `run` makes the runs."""
+    """Iterations per cell (worker count, hold, wait): the same for every build and
+    setting there, so that their runs pair and come from the same experiment; sized on
+    the slowest build, so that no run lasts much longer than the target, and each worker
+    count on its own, so that none is much shorter either (one worker does in a second
+    many times what fifteen do). The most workers first: a cell's first probe starts from
+    a tenth of the count of the cell above, which at fewer workers takes at most about as
+    long, so each cell needs a probe or two. `run` makes the runs."""
     iters = {}
-    most = max(plan["threads"])
     for hold in plan["hold"]:
         for wait in plan["wait"]:
-            chosen = []
-            for kind in plan["kinds"]:
-                show("calibrating iterations: %s threads=%d hold=%d wait=%d"
-                     % (kind, most, hold, wait))
-                n, rec = calibrate_iters(plan["binaries"][kind], most, hold, wait,
-                                         plan["target_s"], plan["timeout"], run)
-                if n is not None:
-                    chosen.append(n)
-            # A kind that cannot even be calibrated will fail its runs, and say why there.
-            iters[schema.iters_key(hold, wait)] = min(chosen) if chosen else 1000
+            above = None
+            for threads in sorted(plan["threads"], reverse=True):
+                chosen = []
+                for kind in plan["kinds"]:
+                    show("calibrating iterations: %s threads=%d hold=%d wait=%d"
+                         % (kind, threads, hold, wait))
+                    n, rec = calibrate_iters(plan["binaries"][kind], threads, hold, wait,
+                                             plan["target_s"], plan["timeout"], run,
+                                             start=max(1000, above // 10) if above else 1000)
+                    if n is not None:
+                        chosen.append(n)
+                # A build that cannot even be calibrated will fail its runs, and say why
+                # there.
+                iters[schema.iters_key(hold, wait, threads)] = min(chosen) if chosen \
+                    else above or 1000
+                above = min(chosen) if chosen else above
     show("")
     return iters
 
@@ -418,7 +525,11 @@ def prepare(opts, notes=None):
     refused. Lines for the user are added to `notes`."""
     notes = [] if notes is None else notes
     if opts.resume:
-        given = opts.grid_options()
+        # --until-decided (with --max-repeat) extends the sweep from where it is; every
+        # other option of the grid is the sweep's own.
+        given = [g for g in opts.grid_options() if g not in ("until-decided", "max-repeat")]
+        if opts.max_repeat is not None and opts.until_decided is None:
+            given = ["max-repeat"]
         if given:
             raise UsageError(f"--resume reads the sweep from {opts.resume}: do not give "
                              f"--{given[0]}")
@@ -439,6 +550,8 @@ def prepare(opts, notes=None):
                     raise UsageError(f"--resume: {path} has changed since the sweep began; "
                                      "its results would not be comparable")
             check_environment(meta, plan, out)
+            if opts.until_decided is not None:
+                extend_until_decided(meta, opts, out)
             if opts.timeout is not None and opts.timeout != plan["timeout"]:
                 # Honoured from here on, and recorded with the command line in meta.json.
                 notes.append(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
@@ -462,11 +575,15 @@ def prepare(opts, notes=None):
         meta = None
         if os.path.exists(meta_path):
             meta = results.read_meta(meta_path)
-            if not same_sweep(meta["plan"], plan, opts) or not binaries_unchanged(
-                    meta, plan["binaries"]):
+            extending = (plan.get("decide") is not None and not meta["plan"].get("decide")
+                         and same_sweep(meta["plan"], dict(plan, decide=None), opts))
+            if not extending and not same_sweep(meta["plan"], plan, opts) or \
+                    not binaries_unchanged(meta, plan["binaries"]):
                 raise UsageError(f"{out} holds a different sweep: choose another --out, or "
                                  f"'run --resume {out}' to complete that one")
             check_environment(meta, meta["plan"], out)
+            if extending:
+                extend_until_decided(meta, opts, out)
             notes.append(f"continuing the sweep in {out}")
             plan = meta["plan"]
     results.remove_stale_temporaries(out)

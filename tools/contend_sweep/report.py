@@ -14,10 +14,10 @@ import os
 import re
 import tempfile
 
-from . import (arm, compare, fleet_store, gate, grid, interference, machine, outputs, paired, plot,
-               results, schema, stats, verdict_chart)
+from . import (arm, compare, detail_view, fleet_store, gate, grid, interference, machine, outputs,
+               paired, plot, results, schema, stats, verdict_chart, words)
 from .point import point_of
-from .summary import interval_words, precision_missed, steal_warnings
+from .summary import interval_words, precision_missed
 
 STYLE = """
 :root { --ink: #1b1f24; --muted: #59636e; --rule: #d1d9e0; --band: #f6f8fa;
@@ -141,8 +141,7 @@ def sweep_warnings(sweep):
     runs), from its files."""
     facts = sweep.meta.get("last_machine") or sweep.meta.get("machine") or {}
     lines = machine.warnings(facts) if facts.get("governors") is not None else []
-    lines += steal_warnings(sweep.summary)
-    lines += interference.other_warnings(sweep.summary)
+    lines += interference.lost_warnings(sweep.summary)
     tunables = sweep.meta.get("machine", {}).get("glibc_tunables")
     if tunables and not sweep.meta.get("plan", {}).get("tunables"):
         lines.append("GLIBC_TUNABLES=%s was set in the environment: every run read it"
@@ -158,7 +157,14 @@ def sweep_warnings(sweep):
         if missed:
             lines.append("precision +-%g %% not met at: %s" % (
                 plan["precision"], ", ".join(missed)))
-    if not sweep.meta.get("finished"):
+    stopped = sweep.meta.get("interrupted")
+    if stopped:
+        lines.append("the sweep was interrupted (%s) after %d of %s: its grid is not "
+                     "complete; complete it with '%s'"
+                     % (stopped["signal"], stopped["runs_recorded"],
+                        words.count(stopped["runs_planned"], "run"),
+                        words.command("run", "--resume", sweep.path)))
+    elif not sweep.meta.get("finished"):
         lines.append("the sweep did not finish: its grid is not complete")
     return lines
 
@@ -277,6 +283,8 @@ def plan_section(sweep):
                                                   for k, v in plan["tunables"].items())))
     if plan.get("futex"):
         rows.append(("futex calls", "counted with perf stat"))
+    if detail_view.placement_text(plan):
+        rows.append(("workers placed (--detail --cpus)", esc(detail_view.placement_text(plan))))
     rows.append(("GLIBC_TUNABLES of the environment", environment_tunables(sweep.meta)))
     return "<h3>What was run</h3>" + facts_table(rows)
 
@@ -302,9 +310,9 @@ def page_columns(summary):
 
 def summary_section(summary):
     columns = page_columns(summary)
-    taken = " or ".join(words for name, words in (("steal_share", "steal"),
-                                                  ("other_share", "other processes' time"))
-                        if any(name == shown for shown, _ in columns))
+    taken = " and ".join(words for name, words in (("steal_share", "steal"),
+                                                   ("other_share", "other processes' time"))
+                         if any(name == shown for shown, _ in columns))
     rows = []
     for s in summary:
         cells = ['<th scope="row" class="mono">%s</th>' % esc(point_of(s).label())]
@@ -320,7 +328,8 @@ def summary_section(summary):
             "against one worker at the same hold and wait.%s</p>"
             % (esc(interval_words(summary)), stats.LEVEL_PERCENT,
                " %s above %g %% of the CPUs' time makes a point suspect."
-               % (taken.capitalize(), interference.WARNING * 100) if taken else "")
+               % (taken.capitalize() + (" together" if " and " in taken else ""),
+                  interference.WARNING * 100) if taken else "")
             + '<div class="wide"><table class="summary"><thead><tr>%s</tr></thead><tbody>%s'
             "</tbody></table></div>" % (heads, "".join(rows)))
 
@@ -538,6 +547,8 @@ def page(sweeps, comparison=None, charts=None, note=""):
              "<header><h1>%s</h1><p class=\"lead\">%s</p></header>" % (esc(title), esc(READING))]
     if comparison:
         parts.append(comparison_section(comparison, charts.get("compare"), note))
+    # run --detail: the waits per point, after the verdict they explain.
+    parts.append(detail_view.waits_section(sweeps))
     for i, sw in enumerate(sweeps):
         heading = esc(sw.name) if len(sweeps) == 1 else esc("%s: %s" % (
             "base" if i == 0 else "other", sw.name))

@@ -17,7 +17,7 @@ import os
 from pathlib import Path
 from typing import NamedTuple
 
-from . import files, schema
+from . import detail_records, files, schema
 from .summary import summarize
 
 # runs.csv's columns and the headers of its earlier versions, which still read (schema.py).
@@ -196,6 +196,10 @@ def csv_fields(text):
     that field, as it was written, not as the end of the record."""
     if text.endswith("\r\n"):
         text = text[:-2] + "\n"  # a record ended as another program may end it
+    if '"' not in text and "\r" not in text and text.strip("\n"):
+        # Nothing quoted: the commas alone part the fields (a thousand figures' record is
+        # read at a fraction of the cost of a csv reader a line).
+        return text[:-1].split(",") if text.endswith("\n") else text.split(",")
     if "\r" not in text:
         return next(csv.reader(io.StringIO(text, newline="")), [])
     stand_in = next(chr(c) for c in range(0xE000, 0xF900) if chr(c) not in text)
@@ -400,7 +404,8 @@ def load_sweep(path):
     runs = None
     meta = read_meta(where / schema.META_FILE) if (where / schema.META_FILE).exists() else {}
     if (where / schema.RUNS_FILE).exists():
-        runs = read_runs(where / schema.RUNS_FILE)
+        # run --detail's waits and throughput, for compare's pairs.
+        runs = detail_records.merge(where, read_runs(where / schema.RUNS_FILE))
         summary = summarize(runs, meta.get("plan", {}).get("precision"),
                             meta.get("machine", {}).get("num_cpus"))
     elif (where / schema.SUMMARY_FILE).exists():

@@ -257,19 +257,35 @@ def _expire(pgid, expired):
     kill_group(pgid)
 
 
-def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_contend):
-    """Iterations for which one run of this point takes about `target_s` seconds (runs
-    made by `run`, as run_contend makes them).
+# The shortest calibration run scaled from: a tenth of a short target is mostly the
+# process's start-up.
+SHORTEST_PROBE_S = 0.1
 
-    Doubles a short run until it lasts long enough to time (a tenth of the target), then
-    scales: process start-up does not distort a run of that length.
+
+def calibrate_iters(binary, threads, hold, wait, target_s, timeout, run=run_contend,
+                    start=1000):
+    """Iterations for which one run of this point takes about `target_s` seconds (runs
+    made by `run`, as run_contend makes them), probing from `start` iterations.
+
+    Doubles a short run until it lasts long enough to time (a tenth of the target, and at
+    least SHORTEST_PROBE_S or the target itself), runs that length once more, then scales
+    from the faster of the two: process start-up (a few milliseconds) does not distort a
+    run of that length, and another process that took the CPUs during one probe does not
+    shorten every run of the sweep. (The time other processes took from a probe's CPUs is
+    not taken off: while a worker sleeps on the lock, others may use its CPU at no cost
+    to the run, so it would lengthen the runs that sleep.)
     """
-    iters = 1000
+    iters = min(start, kinds.MAX_ITERS)
+    long_enough = max(target_s / 10, min(target_s, SHORTEST_PROBE_S))
     while True:
         rec = run(binary, threads, iters, hold, wait, timeout)
         if rec["status"] != "ok":
             return None, rec
-        if rec["wall_s"] >= target_s / 10 or iters >= 1 << 30:
-            scaled = iters * target_s / rec["wall_s"] if rec["wall_s"] > 0 else math.inf
+        if rec["wall_s"] >= long_enough or iters >= 1 << 30:
+            again = run(binary, threads, iters, hold, wait, timeout)
+            if again["status"] != "ok":
+                return None, again
+            wall = min(rec["wall_s"], again["wall_s"])
+            scaled = iters * target_s / wall if wall > 0 else math.inf
             return max(1, int(min(scaled, kinds.MAX_ITERS))), rec
-        iters *= 4 if rec["wall_s"] < target_s / 100 else 2
+        iters = min(iters * (4 if rec["wall_s"] < target_s / 100 else 2), kinds.MAX_ITERS)

@@ -100,8 +100,12 @@ META = {
         "target_s": "positive",
         "precision?": ("null", "percentage"),
         "max_repeat?": "repeat",
-        # run --until-decided: the threshold, the base and the looks at the data (2).
-        "decide?": {"threshold": "threshold", "base": "string", "looks": "count"},
+        # run --until-decided: the threshold, the base and the looks at the data (2);
+        # the rounds of the pilot (the sweep's --repeat, or the rounds it held when it was
+        # extended), and once the pilot is done the rounds fixed from it for each cell
+        # it could not decide, [workers, hold, wait, rounds].
+        "decide?": {"threshold": "threshold", "base": "string", "looks": "count",
+                    "pilot?": "repeat", "targets?": ("list", ("list", "natural"))},
         "futex?": "boolean",
         "tunables?": ("map", ("list+", "string")),
         # Each build's lock kind, as read from its executable (grid.build_kind): plans
@@ -109,12 +113,17 @@ META = {
         "build_kinds?": ("map", "name"),
         # "rounds" (grid.ROUNDS): the runs are made in rounds. Absent: made before.
         "order?": "string",
+        # run --like: the sweep whose plan and iterations this one took.
+        "like?": "string",
     },
     "machine": MACHINE,
     "last_machine?": MACHINE,
     "command_lines": ("list", ("list", "string")),
     "created": "string",
     "finished?": "string",
+    # A sweep stopped by a signal: when, by which, and how many of its runs it had.
+    "interrupted?": {"at": "string", "signal": "string", "runs_recorded": "natural",
+                     "runs_planned": "natural"},
 }
 
 
@@ -265,9 +274,28 @@ def conform(value, schema, key):
             conform(item, schema[1], f"{key}[{i}]")
 
 
-def iters_key(hold, wait):
-    """How a plan keys the iterations of one hold/wait pair (meta.json: plan.iters)."""
-    return f"{hold}/{wait}"
+def iters_key(hold, wait, threads=None):
+    """How a plan keys the iterations of one cell (meta.json: plan.iters): threads/hold/wait,
+    or hold/wait alone in plans made when one count served every worker count."""
+    return f"{hold}/{wait}" if threads is None else f"{threads}/{hold}/{wait}"
+
+
+def iters_of(plan, threads, hold, wait):
+    """The iterations of the plan's runs at one cell (workers, hold, wait), shared by every
+    build and setting there; an older plan's count for the hold/wait pair otherwise."""
+    found = plan["iters"].get(iters_key(hold, wait, threads))
+    return found if found is not None else plan["iters"][iters_key(hold, wait)]
+
+
+def check_iters(plan):
+    """Every cell of the plan has its iterations: its own, or its hold/wait pair's."""
+    for hold in plan["hold"]:
+        for wait in plan["wait"]:
+            missing = [t for t in plan["threads"]
+                       if iters_key(hold, wait, t) not in plan["iters"]]
+            if missing and iters_key(hold, wait) not in plan["iters"]:
+                raise ValueError("plan.iters has no entry "
+                                 f"{iters_key(hold, wait, missing[0])}")
 
 
 def check_meta(meta):
@@ -280,10 +308,7 @@ def check_meta(meta):
         raise ValueError("plan.binaries does not match plan.kinds")
     if "build_kinds" in plan and sorted(plan["build_kinds"]) != sorted(plan["kinds"]):
         raise ValueError("plan.build_kinds does not match plan.kinds")
-    for hold in plan["hold"]:
-        for wait in plan["wait"]:
-            if iters_key(hold, wait) not in plan["iters"]:
-                raise ValueError(f"plan.iters has no entry {iters_key(hold, wait)}")
+    check_iters(plan)
     if (plan.get("precision") or plan.get("decide")) and \
             plan.get("max_repeat", 0) < plan["repeat"]:
         raise ValueError("plan.max_repeat is missing or below plan.repeat")

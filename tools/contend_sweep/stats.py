@@ -32,11 +32,29 @@ LEVEL = 0.95
 LEVEL_PERCENT = round(LEVEL * 100)
 
 
+def mean(values):
+    return math.fsum(values) / len(values)
+
+
+def stdev(values):
+    """The sample standard deviation in floats (statistics.stdev's exact rational sums
+    cost a comparison of a thousand figures most of its time, for digits no figure
+    has)."""
+    centre = mean(values)
+    return math.sqrt(math.fsum((v - centre) ** 2 for v in values) / (len(values) - 1))
+
+
 def cv(values):
-    """None below two values, or where the mean is 0: no spread can be said of them."""
-    if len(values) < 2 or statistics.mean(values) == 0:
+    """None below two values, or where the mean is 0: no spread can be said of them.
+    Taken on the values over the largest of them, which it does not depend on: figures
+    of 1e300 (runs.csv holds any finite one) square beyond what a double holds."""
+    if len(values) < 2:
         return None
-    return statistics.stdev(values) / statistics.mean(values)
+    big = max(abs(v) for v in values)
+    values = [v / big for v in values] if big else values
+    if mean(values) == 0:
+        return None
+    return stdev(values) / mean(values)
 
 
 def average_ranks(values):
@@ -257,18 +275,31 @@ def t_two_sided_p(t, df):
     return min(1.0, incomplete_beta(df / 2, 0.5, df / (df + t * t)))
 
 
-@functools.lru_cache(maxsize=64)
+@functools.lru_cache(maxsize=1024)
 def t_quantile(level, df):
-    """The t with P(|T| <= t) = level: bisection on the two-sided p, which falls as t
-    grows, to the last bit of a double."""
+    """The t with P(|T| <= t) = level: Newton's steps on the two-sided p from the
+    normal quantile (the p falls as t grows, its slope twice the density), then
+    bisection where they would not settle, to the last bits of a double."""
+    target = 1 - level
+    scale = math.exp(math.lgamma((df + 1) / 2) - math.lgamma(df / 2)) / math.sqrt(
+        df * math.pi)
+    t = statistics.NormalDist().inv_cdf(1 - target / 2)
+    for _ in range(50):
+        density = scale * (1 + t * t / df) ** (-(df + 1) / 2)
+        step = (t_two_sided_p(t, df) - target) / (2 * density)
+        t += step
+        if t <= 0 or not math.isfinite(t):
+            break
+        if abs(step) <= 1e-15 * t:
+            return t
     low, high = 0.0, 1.0
-    while t_two_sided_p(high, df) > 1 - level:
+    while t_two_sided_p(high, df) > target:
         low, high = high, high * 2
     for _ in range(200):
         middle = (low + high) / 2
         if middle in (low, high):
             break
-        if t_two_sided_p(middle, df) > 1 - level:
+        if t_two_sided_p(middle, df) > target:
             low = middle
         else:
             high = middle
@@ -332,9 +363,14 @@ def paired_tost(logs, low, high):
     spread = math.fsum((v - mean) ** 2 for v in logs) / (n - 1)
     if spread == 0:
         return math.nan
-    error = math.sqrt(spread / n)
-    p_low = 0.0 if low == -math.inf else 1 - t_cdf((mean - low) / error, n - 1)
-    p_high = t_cdf((mean - high) / error, n - 1)
+    return tost(mean, math.sqrt(spread / n), n - 1, low, high)
+
+
+def tost(mean, error, df, low, high):
+    """paired_tost of a mean with its standard error on df degrees of freedom (a spread
+    shared by several figures has more of them than one figure's pairs)."""
+    p_low = 0.0 if low == -math.inf else 1 - t_cdf((mean - low) / error, df)
+    p_high = t_cdf((mean - high) / error, df)
     return max(p_low, p_high)
 
 
@@ -384,3 +420,84 @@ def drift(logs):
         return (1.0 if m1 == m2 else 0.0), m1, m2
     df = (v1 + v2) ** 2 / ((v1 * v1 + v2 * v2) / (half - 1))
     return t_two_sided_p((m1 - m2) / math.sqrt(v1 + v2), df), m1, m2
+
+
+def holm(pvalues):
+    """Holm's step-down adjusted p-values, in the order given; NaN stays NaN and is not
+    counted. Rejecting where the adjusted p is below alpha keeps the chance of any false
+    rejection among them at alpha, whatever their dependence."""
+    indexed = sorted((p, i) for i, p in enumerate(pvalues) if not math.isnan(p))
+    m = len(indexed)
+    adjusted = [math.nan] * len(pvalues)
+    running = 0.0
+    for rank, (p, i) in enumerate(indexed):
+        running = max(running, min(1.0, p * (m - rank)))
+        adjusted[i] = running
+    return adjusted
+
+
+def f_upper_tail(f, d1, d2):
+    """P(F >= f) for Fisher's F with (d1, d2) degrees of freedom."""
+    if math.isnan(f):
+        return math.nan
+    if f <= 0:
+        return 1.0
+    if math.isinf(f):
+        return 0.0
+    return incomplete_beta(d2 / 2, d1 / 2, d2 / (d2 + d1 * f))
+
+
+def equal_spread_p(groups):
+    """The p of the Brown-Forsythe test (Levene's on deviations from each group's median,
+    as scipy.stats.levene(center='median') gives it) that the groups of values share one
+    spread; NaN below two groups of two. Where no group has any deviation, 1."""
+    groups = [list(g) for g in groups if len(g) >= 2]
+    k = len(groups)
+    total = sum(len(g) for g in groups)
+    if k < 2 or total <= k:
+        return math.nan
+    z = [[abs(v - statistics.median(g)) for v in g] for g in groups]
+    means = [math.fsum(g) / len(g) for g in z]
+    grand = math.fsum(v for g in z for v in g) / total
+    between = math.fsum(len(g) * (m - grand) ** 2 for g, m in zip(z, means)) / (k - 1)
+    within = math.fsum((v - m) ** 2 for g, m in zip(z, means) for v in g) / (total - k)
+    if within == 0:
+        return 1.0 if between == 0 else 0.0
+    return f_upper_tail(between / within, k - 1, total - k)
+
+
+def t_upper_tail(t, df):
+    """P(T >= t) for Student's t with df degrees of freedom."""
+    return 1 - t_cdf(t, df) if t >= 0 else t_cdf(-t, df)
+
+
+@functools.lru_cache(maxsize=4096)
+def t_one_sided_quantile(alpha, df):
+    """The t with P(T >= t) = alpha (alpha below 1/2)."""
+    return t_quantile(1 - 2 * alpha, df)
+
+
+def rounds_to_show(sd, distance, alpha, power):
+    """The fewest pairs n >= 2 at which a one-sided t-test at `alpha` of a mean lying
+    `distance` from what it is tested against, with spread sd, is passed with chance
+    `power`: (t(1 - alpha, n - 1) + z(power)) * sd / sqrt(n) < distance. None beyond
+    MOST_ROUNDS, or where the distance is 0."""
+    if distance <= 0 or math.isnan(sd) or math.isnan(distance):
+        return None
+    if sd == 0:
+        return 2
+    z = statistics.NormalDist().inv_cdf(power)
+
+    def reaches(n):
+        return (t_one_sided_quantile(alpha, n - 1) + z) * sd / math.sqrt(n) < distance
+
+    if not reaches(MOST_ROUNDS):
+        return None
+    low, high = 1, MOST_ROUNDS
+    while high - low > 1:
+        middle = (low + high) // 2
+        if middle >= 2 and reaches(middle):
+            high = middle
+        else:
+            low = middle
+    return high

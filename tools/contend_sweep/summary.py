@@ -24,58 +24,6 @@ def precise_enough(ok_rows, precision):
     return True
 
 
-def worker_cpus(row, machine_cpus):
-    """The CPUs a run's workers were pinned to: as the run recorded it, or, for a run
-    recorded before that, as many as the workers on the machine that ran it (the CPU
-    count meta.json recorded; None where that is unknown too). Never the CPUs of the
-    machine reading the sweep: the same file must say the same everywhere."""
-    if row.get("worker_cpus"):
-        return row["worker_cpus"]
-    return min(row["threads"], machine_cpus) if machine_cpus else None
-
-
-# /proc/stat counts in ticks of 1/100 s, read once before a run and once after: each
-# CPU's count is off by up to a tick at each read. A run shorter than this has its
-# share drowned in that (a 10 ms run on one CPU with one tick too many seems to lose
-# all its time, and two make 200 %), and gets none.
-SHORTEST_JUDGED_S = 0.5
-
-
-def steal_shares(ok, machine_cpus, column="steal_s"):
-    """The share of the pinned CPUs' time that another guest took, per good run (or, by
-    column other_s, that other processes took), for runs long enough to tell."""
-    shares = []
-    for r in ok:
-        cpus = worker_cpus(r, machine_cpus)
-        if r.get(column) is not None and r["wall_s"] and cpus \
-                and r["wall_s"] >= SHORTEST_JUDGED_S:
-            # At most all of it: what the ticks' rounding adds beyond is none's.
-            shares.append(min(1.0, r[column] / (r["wall_s"] * cpus)))
-    return shares
-
-
-# The shortest run whose lost share is told: the kernel counts busy time in ticks of
-# 1/100 s, so each CPU's count of a run is good to about a tick, 5 % of 0.2 s. Shorter runs
-# (a stand-in that prints at once) would show other processes in the ticks of their own.
-MEASURABLE_S = 0.2
-
-
-def lost_shares(rows, machine_cpus):
-    """(other processes' share, steal share) of the pinned CPU time of the good runs
-    lasting at least MEASURABLE_S, taken over them together; None where none does."""
-    found = []
-    for column in ("other_s", "steal_s"):
-        lost = total = 0.0
-        for r in rows:
-            cpus = worker_cpus(r, machine_cpus)
-            if (r["status"] == "ok" and (r.get("wall_s") or 0) >= MEASURABLE_S and cpus
-                    and isinstance(r.get(column), (int, float))):
-                lost += r[column]
-                total += r["wall_s"] * cpus
-        found.append(lost / total if total else None)
-    return tuple(found)
-
-
 def summarize(runs, precision=None, machine_cpus=None):
     """One summary row per grid point, sorted by build, hold, wait and threads.
     precision: the +-percent a sweep asked of its medians; precision_met says per point
@@ -113,10 +61,7 @@ def summarize(runs, precision=None, machine_cpus=None):
             counted = [r[name] for r in ok if r.get(name) is not None]
             s[name] = statistics.median(counted) if counted else None
         s["futex_ops"] = ok[0].get("futex_ops", "") if ok else ""
-        shares = steal_shares(ok, machine_cpus)
-        s["steal_share"] = statistics.median(shares) if shares else None
-        shares = steal_shares(ok, machine_cpus, "other_s")
-        s["other_share"] = statistics.median(shares) if shares else None
+        s["other_share"], s["steal_share"] = interference.lost_shares(ok, machine_cpus)
         s["wall_s_median"] = statistics.median([r["wall_s"] for r in ok]) if ok else None
         s["precision_met"] = "" if not precision else (
             "yes" if precise_enough(ok, precision) else "no")
@@ -159,16 +104,3 @@ def interval_words(summary):
 def precision_missed(s):
     """Whether a point's intervals stayed wider than the precision its sweep asked."""
     return s["precision_met"] == "no"
-
-
-# The share of a point's CPU time lost to steal above which its figures are suspect.
-STEAL_WARNING = interference.WARNING
-
-
-def steal_warnings(summary):
-    """A line for each point whose CPUs were partly taken by another guest."""
-    return ["%s lost %.0f %% of its CPUs' time to steal (another guest ran on them): its "
-            "figures measure the neighbour too; run it again when the host is quiet, or on "
-            "dedicated CPUs" % (point_of(s).label(), s["steal_share"] * 100)
-            for s in summary
-            if s.get("steal_share") is not None and s["steal_share"] > STEAL_WARNING]

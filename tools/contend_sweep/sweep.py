@@ -1,4 +1,5 @@
 """Carrying out a complete plan: the interleaved runs, progress, the files and the reports."""
+import math
 import os
 import re
 import signal
@@ -6,12 +7,12 @@ import statistics
 import sys
 import time
 
-from . import (benchout, compare, counters, decide, exits, exports, gate, grid, interference,
-               kinds, machine, paired, plot, report, results, schema, words)
+from . import (benchout, compare, counters, decide, detail, detail_records, exits, exports, gate,
+               grid, interference, kinds, machine, paired, plot, report, results, schema, words)
 from . import plan as planning
 from .point import point_of
 from .runner import Stopped, run_contend
-from .summary import interval, interval_words, precision_missed, steal_warnings, summarize
+from .summary import interval, interval_words, precision_missed, summarize
 
 
 def calibration_line(text):
@@ -45,8 +46,9 @@ class Progress:
     def eta(self):
         if not self.done_here:
             return "unknown"
-        return clock_text((self.clock() - self.started) / self.done_here
-                          * (self.total - self.done))
+        # Rounded up: runs still to go never read as no time at all.
+        return clock_text(math.ceil((self.clock() - self.started) / self.done_here
+                                    * max(self.total - self.done, 0)))
 
     def show(self, run):
         if not self.tty:
@@ -175,7 +177,7 @@ def summary_table(summary):
     columns = [(name, terminal) for name, _, _, terminal in schema.SUMMARY if terminal]
     width = max([28] + [len(point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
-             "(%s); ! steal or other processes above %g %% of the CPUs' time"
+             "(%s); ! steal and other processes together above %g %% of the CPUs' time"
              % (interval_words(summary), kinds.other_futex_words(),
                 interference.WARNING * 100),
              "%-*s" % (width, "point") + "".join(field % heading
@@ -198,6 +200,9 @@ def execute(out, plan, meta, lock, plot_at_end, where=None, base=None):
     at the end) and writes the reports. base: what a sweep of several builds or settings
     is compared against at the end (default_base otherwise). Returns the exit status."""
     where = where or LOCAL
+    if plan.get("detail"):
+        # run --detail: the companions make every run, calibration's too.
+        where = dict(where, run=detail.runner_for(plan))
     with lock:
         if base is not None:
             planning.check_base(plan, base)
@@ -215,8 +220,9 @@ def look_at_machine(plan, where):
     """The facts of the machine that makes the runs, after a warning for each of them
     that can spoil the figures."""
     facts = where["describe"](plan["binaries"], max(plan["threads"]))
-    for w in machine.warnings(facts):
-        print("warning: " + w, file=sys.stderr)
+    for w in machine.warnings(facts) + [machine.unbound_warning(facts, plan["threads"])]:
+        if w:
+            print("warning: " + w, file=sys.stderr)
     if os.environ.get("GLIBC_TUNABLES"):
         print("warning: GLIBC_TUNABLES=%s is set here and applies to every run without "
               "--tunable" % os.environ["GLIBC_TUNABLES"], file=sys.stderr)
@@ -226,10 +232,13 @@ def look_at_machine(plan, where):
 def carry_out(out, plan, meta, recorded, facts, plot_at_end, where, base=None):
     """The steps of a sweep whose plan is complete, from its record to the last line."""
     meta = prepare_record(out, plan, meta, facts)
-    planned, scheduled, stopped = run_missing(out, plan, recorded, where)
+    planned, scheduled, stopped = run_missing(
+        out, plan, recorded, where,
+        keep=lambda: results.write_json(os.path.join(out, schema.META_FILE), meta))
     runs, summary = write_derived(out, plan, meta, facts)
     if stopped is not None:
-        return tell_stopped(out, stopped, len(runs), len(scheduled), where)
+        record_interruption(out, meta, stopped, len(runs), scheduled)
+        return tell_stopped(out, stopped, len(runs), scheduled, where)
     if not record_complete(out, planned, runs):
         return exits.FAILED
     meta["finished"] = results.now_iso()
@@ -281,14 +290,18 @@ def prepare_record(out, plan, meta, facts):
                 "command_lines": []}
     meta["command_lines"].append(sys.argv[:])
     meta["last_machine"] = facts
+    # Continued: no longer stopped where it was (a new stop records itself again).
+    meta.pop("interrupted", None)
     results.write_json(os.path.join(out, schema.META_FILE), meta)
     return meta
 
 
-def run_missing(out, plan, recorded, where):
-    """Runs the plan's runs that `recorded` lacks, then the rounds --precision asks for,
-    each appended to runs.csv as it ends. Returns the grid's runs, the ids of every run
-    scheduled (recorded or made), and the Stopped that cut the sweep short (or None)."""
+def run_missing(out, plan, recorded, where, keep=lambda: None):
+    """Runs the plan's runs that `recorded` lacks, then the rounds --precision or
+    --until-decided asks for, each appended to runs.csv as it ends. `keep` writes the
+    plan back (the rounds fixed from a pilot). Returns the grid's runs, how many runs
+    are scheduled (recorded, made or announced), and the Stopped that cut the sweep
+    short (or None)."""
     runs_path = os.path.join(out, schema.RUNS_FILE)
     done_ids = {r["run_id"] for r in recorded if belongs(plan, r)}
     planned = grid.plan_runs(plan)
@@ -310,23 +323,30 @@ def run_missing(out, plan, recorded, where):
     # Asked before the first run, whether of the grid or of a round for precision.
     perf = []
     log = results.RunLog(runs_path)
+    detail_log = detail_records.DetailLog(out) if plan.get("detail") else None
 
     def run_one(run):
         if not perf:
             perf.append(probe_counters(plan, where))
         row = make_run(plan, run, perf[0], where["run"])
         log.append(row)
+        if detail_log is not None and "detail" in row:
+            detail_log.append(row)
         return row
 
     stopped = None
     try:
-        run_rounds(plan, todo, scheduled, recorded, progress, run_one)
+        run_rounds(plan, todo, scheduled, recorded, progress, run_one, keep)
     except Stopped as e:
         stopped = e
     finally:
         progress.close()
         log.close()
-    return planned, scheduled, stopped
+        if detail_log is not None:
+            detail_log.close()
+    # The runs a pilot fixed count from when they are announced, before each round of
+    # them is scheduled.
+    return planned, max(len(scheduled), progress.total), stopped
 
 
 def probe_counters(plan, where):
@@ -341,10 +361,10 @@ def probe_counters(plan, where):
     return perf
 
 
-def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
+def run_rounds(plan, todo, scheduled, recorded, progress, run_one, keep=lambda: None):
     """Runs `todo` with `run_one` (which records each run and returns its row), then as
-    many rounds for precision as the plan's points need, adding their ids to
-    `scheduled`. Stopped by a stop signal, what was recorded stays."""
+    many rounds for precision or until decided as the plan's points need, adding their
+    ids to `scheduled`. Stopped by a stop signal, what was recorded stays."""
     rows = list(recorded)
     by_point = {}
     for r in recorded:
@@ -362,6 +382,22 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
             by_point.setdefault(run["point"], []).append(row)
             if len(by_point[run["point"]]) == plan["repeat"]:
                 progress.finished_point(run["point"], by_point[run["point"]])
+        if plan.get("decide") and not said:
+            # The pilot is done: the rounds it asks for are fixed now, kept, and
+            # announced with every run they add, before the first of them.
+            said = True
+            decide.fix_targets(plan, rows)
+            keep()
+            added = decide.runs_to_add(plan, rows, number)
+            if added:
+                cells = len(decide.targets(plan, rows))
+                progress.note("%s to go until decided, at %s whose comparison against %s "
+                              "cannot tell yet at +-%g %%; the first %d rounds set how many, "
+                              "up to %d runs a point"
+                              % (words.count(added, "run"), words.count(cells, "cell"),
+                                 plan["decide"]["base"], plan["decide"]["threshold"],
+                                 decide.pilot_rounds(plan), grid.max_runs_per_point(plan)))
+            progress.total = progress.done + added
         # Precision on demand: more rounds only for the points still too imprecise.
         # A round cut short by a stop is the same round when resumed: what it
         # recorded is not run again.
@@ -374,19 +410,14 @@ def run_rounds(plan, todo, scheduled, recorded, progress, run_one):
         if todo and not said:
             said = True
             points = len({r["point"] for r in todo})
-            if plan.get("decide"):
-                why = ("until decided, at %s whose comparison against %s cannot tell yet "
-                       "at +-%g %%; the first rounds set how many, up to %d runs a point"
-                       % (words.count(points, "grid point"), plan["decide"]["base"],
-                          plan["decide"]["threshold"], grid.max_runs_per_point(plan)))
-            else:
-                why = ("for precision, at %s whose intervals are wider than +-%g %%; more "
-                       "rounds follow while any is, up to %d runs a point"
-                       % (words.count(points, "grid point"), plan["precision"],
-                          grid.max_runs_per_point(plan)))
-            progress.note("%s to go %s" % (words.count(len(todo), "run"), why))
+            progress.note("%s to go for precision, at %s whose intervals are wider than "
+                          "+-%g %%; more rounds follow while any is, up to %d runs a point"
+                          % (words.count(len(todo), "run"),
+                             words.count(points, "grid point"), plan["precision"],
+                             grid.max_runs_per_point(plan)))
         scheduled.update(r["id"] for r in todo)
-        progress.total = len(scheduled)
+        if not plan.get("decide"):
+            progress.total = len(scheduled)
 
 
 def write_derived(out, plan, meta, facts):
@@ -395,11 +426,23 @@ def write_derived(out, plan, meta, facts):
     runs = [r for r in results.read_runs(os.path.join(out, schema.RUNS_FILE)) if belongs(plan, r)]
     summary = summarize(runs, plan.get("precision"), meta["machine"].get("num_cpus"))
     results.write_summary_csv(os.path.join(out, schema.SUMMARY_FILE), summary)
+    if plan.get("detail"):
+        # The waits and the throughput: detail.csv, and counters of results.json's runs.
+        runs = detail_records.merge(out, runs)
+        detail_records.write_summary(out, runs, plan["detail"]["cpus"], results.write_atomic)
     context = exports.google_context(meta, facts)
     results.write_json(os.path.join(out, schema.RESULTS_FILE),
                        exports.google_benchmark_report(context, runs, summary, plan["repeat"]))
     benchout.write(os.path.join(out, schema.BENCHOUT_FILE), runs)
     return runs, summary
+
+
+def record_interruption(out, meta, stopped, recorded, scheduled):
+    """meta.json says the sweep was stopped, by what and how far it had come: its page
+    and compare then say interrupted, not failed or merely unfinished."""
+    meta["interrupted"] = {"at": results.now_iso(), "signal": str(stopped),
+                           "runs_recorded": recorded, "runs_planned": scheduled}
+    results.write_json(os.path.join(out, schema.META_FILE), meta)
 
 
 def tell_stopped(out, stopped, recorded, scheduled, where):
@@ -457,7 +500,7 @@ def tell_user(out, plan, runs, summary, status):
     line. Returns the exit status: FAILED where a run failed."""
     failed = [r for r in runs if r["status"] != "ok"]
     sys.stdout.write(summary_table(summary))
-    for w in steal_warnings(summary) + interference.other_warnings(summary):
+    for w in interference.lost_warnings(summary):
         print("warning: " + w, file=sys.stderr)
     for line in failure_lines(runs):
         print(line, file=sys.stderr)
@@ -499,6 +542,9 @@ def expected_duration(plan, todo):
     """Calibrated runs last about the target at the most workers, and less below it."""
     more = " (more where --precision asks)" if plan.get("precision") else (
         " (more where the first rounds cannot decide)" if plan.get("decide") else "")
+    if plan.get("like"):
+        return ("the time each takes shows with the first runs (the iterations of %s)%s"
+                % (plan["like"], more))
     if plan.get("iters_given") is not None:
         return "the time each takes shows with the first runs (--iters was given)" + more
     return "at most about %s (each calibrated to about %g s)%s" % (

@@ -11,6 +11,19 @@ def count(n, noun, plural=None):
     return "%d %s" % (n, noun if n == 1 else plural or noun + "s")
 
 
+# The widest half-width told as a number: beyond it an interval says only that it is
+# no measurement (two rounds of a t interval reach out by factors of millions).
+WIDEST_TOLD = 1000.0
+
+
+def plus_minus(percent):
+    """'\u00b17.1 %' for an interval's half-width; 'more than \u00b11000 %' past
+    WIDEST_TOLD."""
+    if percent > WIDEST_TOLD:
+        return "more than \u00b1%g %%" % WIDEST_TOLD
+    return "\u00b1%.1f %%" % percent
+
+
 def program():
     """This tool as it was invoked: 'tools/contend-sweep' where that was typed, the bare
     name where the shell found it on PATH (a script started from PATH sees its full

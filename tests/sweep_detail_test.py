@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""contend-sweep run --detail and --cpus against the real contend-detail companions: the
+records each run leaves, the placement meta.json keeps, compare's paired ratios of the
+waits and the throughput on the why line, the page's wait distribution, and what the
+options refuse. No measured figure is held to a value.
+Environment: CONTEND_BIN, the contend executable (its companions beside it)."""
+import csv
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+from helpers.sweep_helpers import BIN, sweep
+
+BUILD = os.path.dirname(BIN)
+
+
+def first_cpu():
+    return min(os.sched_getaffinity(0))
+
+
+class DetailSweep(unittest.TestCase):
+    """One tiny sweep of two builds with --detail and a CPU list, read every way."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.out = os.path.join(cls.tmp, "sweep")
+        # Both workers on one CPU: the list is met on any machine, and worker 1's CPU is
+        # not CPU 1, as contend's would be.
+        cls.cpus = "%d,%d" % (first_cpu(), first_cpu())
+        cls.grid = ["--bin", "a=" + BIN, "--bin", "b=" + os.path.join(BUILD, "contend-adaptive"),
+                    "--threads", "1,2", "--hold", "10", "--wait", "10", "--iters", "2000",
+                    "--repeat", "2", "--seed", "3", "--out", cls.out, "--no-plot"]
+        cls.done = sweep("run", "--detail", "--cpus", cls.cpus, *cls.grid)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_every_run_leaves_its_companions_record(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        with open(os.path.join(self.out, "runs.csv")) as f:
+            runs = {r["run_id"]: r for r in csv.DictReader(f)}
+        with open(os.path.join(self.out, "detail.jsonl")) as f:
+            lines = [json.loads(line) for line in f]
+        self.assertEqual(sorted(line["run_id"] for line in lines), sorted(runs))
+        kinds = {"a": "default", "b": "adaptive"}
+        for line in lines:
+            record, run = line["record"], runs[line["run_id"]]
+            self.assertEqual(record["kind"], kinds[line["build"]])
+            self.assertEqual(record["num_threads"], int(run["threads"]))
+            self.assertEqual([w["cpu"] for w in record["workers"]],
+                             [first_cpu()] * int(run["threads"]))
+            # The row's figures are the record's, as contend would print them.
+            self.assertEqual([float(run["fastest_ns"]), float(run["slowest_ns"])],
+                             record["figures"])
+
+    def test_detail_csv_holds_each_points_medians(self):
+        with open(os.path.join(self.out, "detail.csv")) as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual(sorted((r["build"], r["threads"]) for r in rows),
+                         [("a", "1"), ("a", "2"), ("b", "1"), ("b", "2")])
+        for r in rows:
+            self.assertEqual((r["runs"], r["cpus"]), ("2", self.cpus))
+            order = [float(r[k]) for k in ("wait_p50_ns_median", "wait_p90_ns_median",
+                                           "wait_p99_ns_median", "wait_max_ns_median")]
+            self.assertEqual(order, sorted(order))
+            self.assertGreater(float(r["acquisitions_per_s_median"]), 0)
+
+    def test_results_json_counts_the_waits_of_each_run(self):
+        with open(os.path.join(self.out, "results.json")) as f:
+            entries = [b for b in json.load(f)["benchmarks"] if b["run_type"] == "iteration"]
+        self.assertEqual(len(entries), 16)  # 8 runs, each with its two figures
+        for b in entries:
+            self.assertLessEqual(b["wait_p50_ns"], b["wait_p99_ns"])
+            self.assertGreater(b["acquisitions_per_s"], 0)
+
+    def test_meta_keeps_the_placement(self):
+        with open(os.path.join(self.out, "meta.json")) as f:
+            detail = json.load(f)["plan"]["detail"]
+        self.assertEqual(detail["cpus"], self.cpus)
+        self.assertEqual(detail["placement"]["cpus"], [first_cpu()] * 2)
+        self.assertEqual(sorted(os.path.basename(p) for p in detail["companions"].values()),
+                         ["contend-detail", "contend-detail-adaptive"])
+
+    def test_compare_pairs_the_waits_and_the_throughput(self):
+        done = sweep("compare", self.out, "--base", "a", "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        why = [line for line in done.stdout.splitlines() if line.split()[:1] == ["why"]]
+        self.assertEqual(len(why), 2, done.stdout)
+        for line in why:
+            for words in ("wait p50 ", "wait p99 ", "acquisitions/s "):
+                self.assertIn(words, line)
+
+    def test_resume_makes_the_lost_run_with_its_companion(self):
+        copy = os.path.join(self.tmp, "resumed")
+        shutil.copytree(self.out, copy)
+        with open(os.path.join(copy, "runs.csv")) as f:
+            lines = f.readlines()
+        lost = next(csv.reader([lines[-1]]))[0]
+        with open(os.path.join(copy, "runs.csv"), "w") as f:
+            f.writelines(lines[:-1])
+        done = sweep("run", "--resume", copy, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(copy, "detail.jsonl")) as f:
+            made = [json.loads(line) for line in f]
+        # The lost run made again by the companion, its record appended.
+        self.assertEqual(made[-1]["run_id"], lost)
+        self.assertEqual(len(made), 9)
+        with open(os.path.join(copy, "detail.csv")) as f:
+            self.assertEqual({r["runs"] for r in csv.DictReader(f)}, {"2"})
+
+    def test_the_same_out_refuses_another_placement_or_no_detail(self):
+        for args, line in ((["--detail", "--cpus", "%d,%d,%d" % ((first_cpu(),) * 3)],
+                            "holds a sweep with --cpus %s" % self.cpus),
+                           ([], "holds a sweep with --detail")):
+            done = sweep("run", *args, *self.grid)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn(line, done.stderr)
+
+    def test_the_page_draws_each_points_waits(self):
+        page = os.path.join(self.tmp, "page.html")
+        done = sweep("report", self.out, "-o", page)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page) as f:
+            text = f.read()
+        self.assertIn("Waits of each acquisition", text)
+        self.assertEqual(text.count('aria-label="waits at t='), 2)
+        self.assertIn("%s: workers on CPUs %d, %d" % (self.cpus, first_cpu(), first_cpu()),
+                      text)
+
+
+class DetailRefusals(unittest.TestCase):
+    """Each refused with one line and the usage status, before any run."""
+
+    def test_refusals(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            alone = os.path.join(tmp, "contend")
+            shutil.copy(BIN, alone)
+            cases = [
+                (["--cpus", "spread"], "--cpus places the workers through contend-detail: "
+                 "add --detail"),
+                (["--detail", "--cpus", "0,x"], "--cpus 0,x: expected compact, spread or a "
+                 "CPU list such as 0,2,4-7"),
+                (["--detail", "--cpus", "%d" % first_cpu(), "--threads", "2"],
+                 "--cpus %d: 1 CPUs for 2 workers" % first_cpu()),
+                (["--detail", "--cpus", "4096"], "--cpus 4096: CPU 4096 is not one the "
+                 "workers can run on"),
+                (["--detail", "--bin", alone], "--detail: build default has no contend-detail "
+                 "beside %s" % alone),
+            ]
+            for args, line in cases:
+                out = os.path.join(tmp, "out")
+                given = args if "--threads" in args else args + ["--threads", "1"]
+                if "--bin" not in given:
+                    given = given + ["--bin", BIN]
+                done = sweep("run", *given, "--iters", "100", "--out", out, "--no-plot")
+                self.assertEqual((done.returncode, done.stdout, done.stderr.strip()),
+                                 (2, "", "contend-sweep run: " + line), args)
+                self.assertFalse(os.path.exists(out), args)
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())

@@ -1,0 +1,122 @@
+"""run --detail: every run of the sweep is a run of contend-detail, the companion of the
+build's executable, with its workers where --cpus puts them. Its record gives the run's
+usual row (contend's two figures, computed as contend computes them) and, besides, the
+waits of the acquisitions and the throughput, kept in DIR/detail.jsonl (detail_records)."""
+import json
+import os
+import tempfile
+import time
+
+from . import counters, interference, kinds, placement, runner
+from .exits import UsageError
+
+# What a run's row takes from the record, beside the figures.
+FIELDS = ("acquisitions_per_s", "wait_p50_ns", "wait_p90_ns", "wait_p99_ns", "wait_p999_ns",
+          "wait_max_ns")
+
+
+def companion_name(kind):
+    return "contend-detail" if kind == kinds.DEFAULT_KIND else "contend-detail-" + kind
+
+
+def companion_of(binary):
+    """The contend-detail executable beside `binary`, of the lock kind it measures."""
+    return os.path.join(os.path.dirname(os.path.abspath(binary)),
+                        companion_name(kinds.kind_in(binary)))
+
+
+def attach(plan, cpus, detail):
+    """Adds to a new plan what --detail and --cpus ask: each build's companion and the
+    CPUs in worker order. --cpus needs --detail: contend itself binds worker i to CPU i."""
+    if cpus is not None and not detail:
+        raise UsageError("--cpus places the workers through contend-detail: add --detail")
+    if not detail:
+        return
+    how = cpus or "0-%d" % (max(plan["threads"]) - 1)
+    try:
+        order = placement.choose(how, max(plan["threads"]))
+    except placement.PlacementError as e:
+        raise UsageError(str(e))
+    companions = {}
+    for build, binary in plan["binaries"].items():
+        path = companion_of(binary)
+        if not os.access(path, os.X_OK):
+            raise UsageError("--detail: build %s has no %s beside %s" % (
+                build, os.path.basename(path), binary))
+        companions[binary] = path
+    plan["detail"] = {"cpus": how, "companions": companions,
+                      "placement": placement.record(how, order)}
+
+
+def runner_for(plan):
+    """A function that makes runs as runner.run_contend does, of the companions."""
+    detail = plan["detail"]
+    order = detail["placement"]["cpus"]
+
+    def run(binary, threads, iters, hold, wait, timeout, kind=None, perf=None, tunables=""):
+        runner.check_stop()
+        cpus = order[:threads]
+        args = [detail["companions"].get(binary, companion_of(binary)), str(threads),
+                str(iters), str(hold), str(wait), ",".join(map(str, cpus))]
+        env = dict(os.environ, GLIBC_TUNABLES=tunables) if tunables else None
+        perf_out = None
+        if perf:
+            args, perf_out = counters.wrap(perf, kind, args)
+        try:
+            return run_one(args, cpus, threads, iters, timeout, kind, perf_out, env)
+        finally:
+            if perf_out:
+                try:
+                    os.unlink(perf_out)
+                except OSError:
+                    pass
+    return run
+
+
+def run_one(args, cpus, threads, iters, timeout, kind, perf_out, env):
+    pinned = set(cpus)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        before = interference.sample(pinned)
+        start = time.monotonic()
+        try:
+            status, usage, timed_out = runner.run_watched(args, timeout, None, out, err, env)
+        except OSError as e:
+            return runner.not_started(e, len(pinned))
+        wall = time.monotonic() - start
+        after = interference.sample(pinned)
+        runner.check_stop()
+        out.seek(0)
+        err.seek(0)
+        stdout = out.read().decode("utf-8", "replace")
+        stderr = err.read().decode("utf-8", "replace")
+    found, line = read_record(stdout)
+    record = runner.make_record(line if found else stdout, stderr, status, timed_out, timeout,
+                                wall, usage, threads * iters)
+    if record["status"] == "ok":
+        record["detail"] = found
+        record.update(fields_of(found))
+    record.update(counters.counted_fields(kind, perf_out, threads, iters))
+    record["worker_cpus"] = len(pinned)
+    record.update(interference.fields(before, after, usage.ru_utime + usage.ru_stime,
+                                      interference.ticks_per_second()))
+    return record
+
+
+def read_record(stdout):
+    """The companion's record and contend's line made of its figures, or (None, None)."""
+    try:
+        found = json.loads(stdout)
+        figures = found["figures"]
+        line = "%.2f %.2f\n" % tuple(figures)
+    except (ValueError, KeyError, TypeError):
+        return None, None
+    if stdout.count("\n") != 1 or found.get("format") != "contend-detail 1":
+        return None, None
+    return found, line
+
+
+def fields_of(record):
+    waits = record["wait_ns"]
+    return {"acquisitions_per_s": record["acquisitions_per_s"], "wait_p50_ns": waits["p50"],
+            "wait_p90_ns": waits["p90"], "wait_p99_ns": waits["p99"],
+            "wait_p999_ns": waits["p99.9"], "wait_max_ns": waits["max"]}

@@ -1,0 +1,122 @@
+"""Where contend-detail's workers go: the CPU list for --cpus compact, spread or a list,
+from the kernel's topology (/sys/devices/system/cpu and .../node, or a copy of another
+machine's under another root).
+
+compact fills one place before the next: a core's SMT threads, then the cores sharing its
+last-level cache, then the rest of its NUMA node, then the next node. spread does the
+opposite: one CPU in each node before a second in any, within a node one in each
+last-level cache before a second, one on each core before a sibling thread. With two
+workers, compact puts them as close as the machine allows (one core, or one cache) and
+spread as far (two nodes, or two caches)."""
+import glob
+import os
+import re
+
+from . import machine
+
+CHOICES = ("compact", "spread")
+
+
+class PlacementError(Exception):
+    """A --cpus that cannot be met: one line for the user."""
+
+
+def _read(root, cpu, name):
+    return machine.read_text(os.path.join(root, machine.SYS_CPU, "cpu%d" % cpu, name))
+
+
+def online_cpus(root="/"):
+    """The CPUs the kernel has online (all its cpuN directories where it says nothing)."""
+    text = machine.read_text(os.path.join(root, machine.SYS_CPU, "online"))
+    if text:
+        return machine.cpu_list(text)
+    found = glob.glob(os.path.join(root, machine.SYS_CPU, "cpu[0-9]*"))
+    return sorted(int(re.search(r"cpu(\d+)$", p).group(1)) for p in found)
+
+
+def last_level_cache(root, cpu):
+    """The CPUs sharing `cpu`'s last-level cache (its highest cache index), as a tuple."""
+    indexes = glob.glob(os.path.join(root, machine.SYS_CPU, "cpu%d" % cpu, "cache", "index[0-9]*"))
+    best = None
+    for path in indexes:
+        level = machine.read_text(os.path.join(path, "level"), "0")
+        shared = machine.read_text(os.path.join(path, "shared_cpu_list"))
+        if shared and (best is None or int(level or 0) > best[0]):
+            best = (int(level or 0), tuple(machine.cpu_list(shared)))
+    return best[1] if best else (cpu,)
+
+
+def describe(root="/", usable=None):
+    """{cpu: (node, package, last-level cache, core)} for the online CPUs in `usable`
+    (by default those this process may run on, when root is this machine's)."""
+    if usable is None:
+        usable = set(os.sched_getaffinity(0)) if root == "/" else None
+    node_of = {}
+    for number, cpus in enumerate(machine.numa_nodes(root)):
+        for cpu in cpus:
+            node_of[cpu] = number
+    places = {}
+    for cpu in online_cpus(root):
+        if usable is not None and cpu not in usable:
+            continue
+        core = _read(root, cpu, "topology/thread_siblings_list")
+        places[cpu] = (node_of.get(cpu, 0),
+                       int(_read(root, cpu, "topology/physical_package_id") or 0),
+                       last_level_cache(root, cpu),
+                       tuple(machine.cpu_list(core)) if core else (cpu,))
+    return places
+
+
+def _rank(values):
+    """Each distinct value's position in sorted order."""
+    return {v: i for i, v in enumerate(sorted(set(values)))}
+
+
+def order(places, how):
+    """Every CPU of `places` in the order compact or spread gives them to workers."""
+    cpus = sorted(places)
+    if how == "compact":
+        return sorted(cpus, key=lambda c: (places[c][0], places[c][1], places[c][2],
+                                           places[c][3], c))
+
+    def position(cpu, level):
+        """cpu's group at `level`, ranked among the groups one level up that hold it."""
+        up = places[cpu][:level]
+        return _rank(places[c][level] for c in cpus if places[c][:level] == up)[places[cpu][level]]
+
+    # The thread's place on its core, the core's in its cache, the cache's in its node and
+    # package, then the node: sorted on these, the nodes alternate fastest.
+    def key(cpu):
+        thread = places[cpu][3].index(cpu) if cpu in places[cpu][3] else 0
+        return (thread, position(cpu, 3), position(cpu, 2), position(cpu, 1), places[cpu][0],
+                cpu)
+    return sorted(cpus, key=key)
+
+
+def choose(how, workers, root="/", usable=None):
+    """The CPUs for `workers` workers, in order: compact, spread or a CPU list ("0,2,4-7").
+    Raises PlacementError naming what cannot be met."""
+    places = describe(root, usable)
+    if how in CHOICES:
+        cpus = order(places, how)
+    else:
+        if not re.fullmatch(r"\d+(-\d+)?(,\d+(-\d+)?)*", how):
+            raise PlacementError("--cpus %s: expected compact, spread or a CPU list such as "
+                                 "0,2,4-7" % how)
+        cpus = machine.cpu_list(how)
+        missing = [c for c in cpus if c not in places]
+        if missing:
+            raise PlacementError("--cpus %s: CPU %d is not one the workers can run on"
+                                 % (how, missing[0]))
+    if len(cpus) < workers:
+        raise PlacementError("--cpus %s: %d CPUs for %d workers" % (how, len(cpus), workers))
+    return cpus[:workers]
+
+
+def record(how, cpus, root="/", usable=None):
+    """What meta.json keeps of a placement: how it was asked, the CPUs in order, and the
+    node and last-level cache of each."""
+    places = describe(root, usable)
+    return {"how": how, "cpus": cpus,
+            "nodes": [places[c][0] if c in places else None for c in cpus],
+            "caches": [list(places[c][2]) if c in places else None for c in cpus]}
