@@ -16,7 +16,8 @@ import random
 import subprocess
 import unittest
 
-from helpers.sweep_helpers import TempDirTest, stand_in, sweep as contend_sweep
+from helpers.sweep_helpers import TempDirTest, stand_in, steady_and_cycling
+from helpers.sweep_helpers import sweep as contend_sweep
 from contend_sweep import compare, decide, exits, gate, outcomes, paired, results, stats
 from contend_sweep import plan as planning
 from contend_sweep import sweep as sweeping
@@ -498,12 +499,7 @@ class ExtendUntilDecided(TempDirTest):
     """A sweep that cannot tell yet, extended from where it is as the README says."""
 
     def builds(self):
-        a = stand_in(self.tmp, "a", 'echo "2.00 3.00"')
-        count = os.path.join(self.tmp, "count")
-        b = stand_in(self.tmp, "b", 'n=$(cat %s 2>/dev/null || echo 0); echo $((n + 1)) > %s\n'
-                     'case $((n %% 5)) in 0) echo "1.80 2.70";; 1) echo "2.20 3.30";; '
-                     '2) echo "2.00 3.00";; 3) echo "1.90 2.85";; *) echo "2.10 3.15";; esac'
-                     % (count, count))
+        a, b = steady_and_cycling(self.tmp)
         return ["--bin", "a=" + a, "--bin", "b=" + b, "--threads", "1,2", "--hold", "100",
                 "--wait", "100", "--iters", "10", "--repeat", "4", "--no-plot"]
 
