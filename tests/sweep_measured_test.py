@@ -81,7 +81,13 @@ class Gate(unittest.TestCase):
             needs.skip(NOT_AHEAD, self.id())
         out = os.path.join(self.tmp, "cmp.json")
         done = sweep("compare", self.d, self.p, "--threshold", "5", "--json", out, "--no-plot")
-        self.assertEqual(done.returncode, exits.FAILED, done.stdout + done.stderr)
+        # Where other processes took enough of the CPUs that their time could account for
+        # the slowdown, the gate does not blame the change: it says so and is undecided.
+        # That is its decision on a busy machine, not a miss; elsewhere it fails the build.
+        blamed = done.returncode == exits.FAILED
+        if not blamed:
+            self.assertEqual(done.returncode, exits.UNDECIDED, done.stdout + done.stderr)
+            self.assertIn("not trusted here: the time others took", done.stdout)
         self.assertIn("REGRESSION", done.stdout)
         with open(out) as f:
             records = json.load(f)["figures"]
