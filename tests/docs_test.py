@@ -17,7 +17,7 @@ import unittest
 
 from helpers.sweep_helpers import BIN, ROOT, TOOLS
 from contend_sweep import cli, exits, plan
-from contend_sweep.runner import STOP_SIGNALS
+from contend_sweep.stops import STOP_SIGNALS
 
 MAN = os.path.join(ROOT, "docs", "contend-sweep.1")
 README = os.path.join(ROOT, "README.md")

@@ -30,7 +30,7 @@ from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFO
                                    SUMMARY_CSV_COLUMNS_BEFORE_BUILDS, TempDirTest, read_csv,
                                    stand_in, sweep)
 from contend_sweep import (cli, compare, counters, exits, gate, grid, interference, kinds, machine,
-                           plan, report, results, runner, schema, stats, tunables)
+                           plan, report, results, runner, schema, stats, stops, tunables)
 from contend_sweep.point import Point, point_of
 from contend_sweep.summary import interval_words, summarize
 from contend_sweep.sweep import LOCAL, execute
@@ -1787,8 +1787,8 @@ class Endings(unittest.TestCase):
              "d: not a sweep directory"),
             (exits.UsageError("--threads: bad"), exits.USAGE, "--threads: bad"),
             (plot.GnuplotMissing("gnuplot not found"), exits.FAILED, "gnuplot not found"),
-            (runner.Stopped(signal.SIGTERM), 128 + signal.SIGTERM,
-             "interrupted (%s)" % runner.Stopped(signal.SIGTERM)),
+            (stops.Stopped(signal.SIGTERM), 128 + signal.SIGTERM,
+             "interrupted (%s)" % stops.Stopped(signal.SIGTERM)),
             (BrokenPipeError(), exits.FAILED, None),
             (OSError(28, "No space left on device", "/d/runs.csv"), exits.FAILED,
              "/d/runs.csv: No space left on device"),

@@ -11,14 +11,13 @@ import dataclasses
 import difflib
 import json
 import os
-import signal
 import sys
 
 from . import (compare, detail, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired,
                plan, plot, report, results, stats, verdict_chart, words)
 from .exits import UsageError
-from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
-                     install_stop_handlers, stop_requested, stops_at_once)
+from .stops import (Stopped, check_stop, ignore_stop_signals, install_prompt_stop_handlers,
+                    install_stop_handlers, stop_requested, stops_at_once, take_stop_signals)
 from .sweep import execute
 
 
@@ -460,15 +459,11 @@ def dispatch(args):
 
 def main(argv=None):
     # First: a signal at any later moment only stops the sweep between runs.
-    install_stop_handlers()
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    take_stop_signals()
     try:
         return run_command(build_parser().parse_args(argv))
     finally:
-        # The outcome is decided: a late signal must not kill the interpreter as it shuts
-        # down (Python puts the default action back for signals it handled).
-        for signum in STOP_SIGNALS:
-            signal.signal(signum, signal.SIG_IGN)
+        ignore_stop_signals()
 
 
 def run_command(args):
@@ -484,5 +479,5 @@ def run_command(args):
         # commands write nothing half.
         status, text = errors.ending(e)
         if text is not None:
-            print(f"contend-sweep {args.command}: {text}", file=sys.stderr)
+            words.say(args.command, text)
         return status

@@ -1,8 +1,8 @@
 """The host's private directory: the mark that makes it this tool's, what ends the run it
 still runs, and its removal, which leaves alone whatever the host shows not to be ours."""
-import sys
 import threading
 
+from . import words
 from .ssh import COMMAND_LIMIT, q, remote_command, script
 
 # The pid of the run in progress, in the host's directory.
@@ -54,17 +54,16 @@ def discard(host, conn, where, limit=COMMAND_LIMIT):
     if not where:
         return True
     if not isinstance(where, str) or not where.startswith("/"):
-        print("contend-sweep run: %s: %r, named as its directory there, is not a path made "
-              "by contend-sweep: left alone" % (host["text"], where), file=sys.stderr)
+        words.say("run", "%s: %r, named as its directory there, is not a path made "
+                  "by contend-sweep: left alone" % (host["text"], where))
         return True
     try:
         status, out, _ = remote_command(host, conn, clean_code(where), limit=limit)
     except OSError:
         return False
     if status == 3 and NOT_OURS in out:
-        print("contend-sweep run: %s: %s was not made by contend-sweep (no %s there, or not "
-              "in the host's TMPDIR): left alone there" % (host["text"], where, REMOTE_MARK),
-              file=sys.stderr)
+        words.say("run", "%s: %s was not made by contend-sweep (no %s there, or not "
+                  "in the host's TMPDIR): left alone there" % (host["text"], where, REMOTE_MARK))
         return True
     return status == 0
 

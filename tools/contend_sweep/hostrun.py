@@ -5,12 +5,11 @@ nothing else."""
 import os
 import re
 import secrets
-import sys
 import tempfile
 import time
 from types import SimpleNamespace
 
-from . import counters, interference, machine, runner
+from . import counters, interference, machine, runner, stops, words
 from .hostdir import KILL_RUN, NOT_OURS, OURS, PID_FILE, REMOTE_MARK, discard, remove_lines
 from .ssh import (HostLost, HostRefused, clock_value, last_line, lost_words, q,
                   remote_command, script, section, sections, shell_command)
@@ -53,9 +52,9 @@ def prepare(host, conn, old_dir, binaries):
     new = found["new"].strip()
     missing = found["missing"].split()
     if old_dir and NOT_OURS in found.get("stale", ""):
-        print("contend-sweep run: %s: %s, named in fleet.json, was not made by contend-sweep "
-              "(no %s there, or not in the host's TMPDIR): left alone there"
-              % (host["text"], old_dir, REMOTE_MARK), file=sys.stderr)
+        words.say("run", "%s: %s, named in fleet.json, was not made by contend-sweep "
+                  "(no %s there, or not in the host's TMPDIR): left alone there"
+                  % (host["text"], old_dir, REMOTE_MARK))
     if missing:
         if new.startswith("/"):
             discard(host, conn, new)
@@ -201,7 +200,7 @@ def run_on_host(job, binary, threads, iters, hold, wait, timeout, kind=None, per
     """run_contend's counterpart: one contend run on the host, recorded as a local run
     is (resource usage from the shell's 'times'; context switches cannot be read there
     and stay empty). Raises Stopped on a stop signal, HostLost when the host is gone."""
-    runner.check_stop()
+    stops.check_stop()
     token = secrets.token_hex(8)
     argv = [binary, str(threads), str(iters), str(hold), str(wait)]
     if perf:
@@ -211,7 +210,7 @@ def run_on_host(job, binary, threads, iters, hold, wait, timeout, kind=None, per
     started = time.monotonic()
     status, out, err = shell_command(job.shell, code, limit=timeout + RUN_MARGIN)
     local_wall = time.monotonic() - started
-    runner.check_stop()
+    stops.check_stop()
     found = sections(out, token)
     if "end" not in found:
         raise HostLost(lost_words(status, err))

@@ -11,7 +11,8 @@ from . import (benchout, compare, counters, decide, detail, detail_records, exit
                grid, interference, kinds, machine, paired, plot, report, results, schema, words)
 from . import plan as planning
 from .point import point_of
-from .runner import Stopped, run_contend
+from .runner import run_contend
+from .stops import Stopped
 from .summary import interval, interval_words, precision_missed, summarize
 
 
@@ -461,12 +462,11 @@ def record_complete(out, planned, runs):
     if not planned_ids <= set(recorded_ids) or len(set(recorded_ids)) != len(recorded_ids):
         # The record was changed under the sweep (deleted, truncated, rewritten): what it
         # says was measured is not what was measured.
-        print("contend-sweep run: %s accounts for %d of %d planned runs (%d recorded twice): "
-              "it was changed while the sweep ran; '%s' runs the missing ones"
-              % (os.path.join(out, schema.RUNS_FILE), len(set(recorded_ids)), len(planned),
-                 len(recorded_ids) - len(set(recorded_ids)),
-                 words.command("run", "--resume", out)),
-              file=sys.stderr)
+        words.say("run", "%s accounts for %d of %d planned runs (%d recorded twice): "
+                  "it was changed while the sweep ran; '%s' runs the missing ones"
+                  % (os.path.join(out, schema.RUNS_FILE), len(set(recorded_ids)), len(planned),
+                     len(recorded_ids) - len(set(recorded_ids)),
+                     words.command("run", "--resume", out)))
         return False
     return True
 
@@ -481,16 +481,15 @@ def draw_and_report(out, summary, meta, base=None, threshold=None):
     except plot.GnuplotMissing as e:
         print(plot.missing_note("run", e, words.command("plot", out)), file=sys.stderr)
     except plot.PlotError as e:
-        print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
+        words.say("run", "%s; the results are written" % e)
         status = exits.FAILED
     # The page is written without gnuplot too: it then says why it has no charts.
     try:
         path = report.write([out], base=base, threshold=threshold, finishing=True)[0]
         print("wrote " + path, file=sys.stderr)
     except (plot.PlotError, OSError, exits.UsageError) as e:
-        print("contend-sweep run: report not written: %s; the results are written"
-              % (results.os_error_text(e) if isinstance(e, OSError) else e),
-              file=sys.stderr)
+        words.say("run", "report not written: %s; the results are written"
+                  % (results.os_error_text(e) if isinstance(e, OSError) else e))
         status = exits.FAILED
     return status
 
