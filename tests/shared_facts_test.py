@@ -2,14 +2,14 @@
 """The facts contend_sweep.kinds repeats from elsewhere agree with their sources: the
 capacity and count limit of src/run_state.hpp, and the build's list of lock kinds.
 
-Environment: CONTEND_RUN_STATE, the path of src/run_state.hpp; CONTEND_LOCK_KINDS, the
-build's CONTEND_LOCK_KINDS joined by commas.
+Environment: CONTEND_LOCK_KINDS, the build's CONTEND_LOCK_KINDS joined by commas;
+CONTEND_RUN_STATE, the header (this tree's src/run_state.hpp by default).
 """
 import os
 import re
 import unittest
 
-import helpers.sweep_helpers  # noqa: F401 (puts tools/ on the path)
+from helpers.sweep_helpers import ROOT
 from contend_sweep import kinds
 
 
@@ -20,7 +20,7 @@ def header_constant(text, name):
 
 class SharedFacts(unittest.TestCase):
     def test_the_limits_are_run_states(self):
-        path = os.environ["CONTEND_RUN_STATE"]
+        path = os.environ.get("CONTEND_RUN_STATE", os.path.join(ROOT, "src", "run_state.hpp"))
         with open(path, encoding="utf-8") as f:
             header = f.read()
         for name, python_value in (("max_threads", kinds.MAX_THREADS),
