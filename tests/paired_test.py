@@ -13,40 +13,12 @@ import subprocess
 import unittest
 
 from helpers.sweep_helpers import TempDirTest, sweep as contend_sweep
-from contend_sweep import compare, exits, paired, results, stats
+from contend_sweep import compare, exits, paired, stats
 from contend_sweep import gate as verdict_gate
 from contend_sweep.exits import UsageError
 from helpers import needs
-from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows,
-                              scipy_python, write_sweep_dir)
-
-# One round's weather multiplies every run of the round: paired ratios cancel it.
-WEATHER = [1.0, 2.0, 1.4, 3.1, 1.2, 2.6]
-
-
-def rows(build, tunables="", factor=1.0, rounds=WEATHER, threads=1, failed=(),
-         missing=()):
-    """A build's runs at one point, one a round, each the round's weather times factor;
-    repetition numbers are rotated by the length of the build's name, so that pairing
-    by them would set runs of other rounds side by side."""
-    made = []
-    for number, weather in enumerate(rounds):
-        if number in missing:
-            continue
-        bad = number in failed
-        value = None if bad else round(2.0 * weather * factor * (1 + 0.001 * number), 6)
-        made.append({"build": build, "kind": "default", "tunables": tunables,
-                     "threads": threads, "hold": 100, "wait": 100, "iters": 10,
-                     "rep": (number + len(build)) % len(rounds), "round": number,
-                     "status": "failed" if bad else "ok", "fastest_ns": value,
-                     "slowest_ns": None if bad else value * 1.5, "wall_s": 1.0,
-                     "sleeps_per_acquisition": None})
-    return made
-
-
-def one_sweep(*groups, plan=None):
-    runs = [r for g in groups for r in g]
-    return results.Sweep("/sweeps/both", "both", [], {"plan": plan} if plan else {}, runs)
+from helpers.sweep_fixtures import (WEATHER, fixture_meta, fixture_sweep, one_sweep, rows,
+                                    run_rows, scipy_python, write_sweep_dir)
 
 
 def plan_of(builds, threads=(1,), tunables=None):

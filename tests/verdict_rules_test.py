@@ -21,7 +21,7 @@ from contend_sweep import compare, exits, gate, outcomes, paired, results, stats
 from contend_sweep import plan as planning
 from contend_sweep import sweep as sweeping
 from helpers import needs
-from sweep_parts_test import fixture_sweep, run_rows, scipy_python
+from helpers.sweep_fixtures import fixture_sweep, run_rows, scipy_python
 
 THRESHOLD = 5
 HIGH = math.log1p(THRESHOLD / 100)

@@ -20,9 +20,8 @@ from contend_sweep import (compare, decide, exits, gate, interference, outcomes,
                            stats, verdict_chart)
 from contend_sweep import gate as verdict_gate
 from helpers import needs
-from paired_test import WEATHER, one_sweep, rows
-from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
-                              write_sweep_dir)
+from helpers.sweep_fixtures import (WEATHER, fixture_meta, fixture_sweep, one_sweep, rows,
+                                    run_rows, scipy_python, write_sweep_dir)
 
 # Round by round noise of a few percent on top of the weather both builds share.
 JITTER = [1.00, 1.03, 0.98, 1.01, 0.97, 1.02, 0.99, 1.04, 0.96, 1.00]
