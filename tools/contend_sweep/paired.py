@@ -441,8 +441,8 @@ def dropped_warnings(points):
         f = p.figures[0]
         if f.dropped:
             lost[f.sweep] = lost.get(f.sweep, 0) + f.dropped
-    return [f"warning: {name}: {count} round{'' if count == 1 else 's'} dropped, where it "
-            "or the base failed" for name, count in lost.items()]
+    return [f"warning: {name}: {count(n, 'round')} dropped, where it "
+            "or the base failed" for name, n in lost.items()]
 
 
 def incomplete_warnings(sweep, incomplete):
