@@ -44,7 +44,7 @@ def pair_rows(base, fastest, slowest=None, threads=1, hold=100):
 
 
 def compared(rows, threshold=THRESHOLD, alpha=0.05):
-    return paired.paired(results.Sweep("/s", "s", [], {}, rows), "a", alpha, threshold)
+    return paired.compare_builds(results.Sweep("/s", "s", [], {}, rows), "a", alpha, threshold)
 
 
 def fastest_of(c):
@@ -494,7 +494,7 @@ class ExtendUntilDecided(TempDirTest):
         self.assertEqual((kept["threshold"], kept["base"], kept["looks"], kept["pilot"]),
                          (5, "a", 2, 4))
         # The pilot's own comparison at alpha / 2 sizes each cell it cannot tell.
-        at_half = paired.paired(pilot, "a", 0.025, 5)
+        at_half = paired.compare_builds(pilot, "a", 0.025, 5)
         cap = planning.DEFAULT_MAX_REPEAT
         wanted = {}
         for p in at_half.points:

@@ -301,7 +301,7 @@ def comparison_of(args):
                          f"{len(args.dirs)} were given")
     sweeps = [results.load_sweep(d) for d in args.dirs]
     if len(sweeps) == 1:
-        return sweeps, paired.paired(sweeps[0], args.base, args.alpha, args.threshold)
+        return sweeps, paired.compare_builds(sweeps[0], args.base, args.alpha, args.threshold)
     return sweeps, compare.compare(sweeps, args.alpha, args.threshold)
 
 

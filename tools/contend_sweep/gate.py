@@ -22,7 +22,7 @@ def lost(f):
     return interference.lost_of(f) or 0
 
 
-def interval_words(f):
+def ratio_interval_words(f):
     return "%.3fx [%.3f, %.3f]" % (f.ratio, f.ci_low, f.ci_high)
 
 
@@ -66,7 +66,7 @@ def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
         for other in dict.fromkeys(f.sweep for f in p.figures):
             figures = [f for f in p.figures if f.sweep == other]
             where = "%s at %s" % (other, p.point.label(with_kind=not c.across_kinds))
-            slower = [(f, "%s %s %s" % (f.figure, interval_words(f), f.outcome_words))
+            slower = [(f, "%s %s %s" % (f.figure, ratio_interval_words(f), f.outcome_words))
                       for f in figures if f.outcome == outcomes.SLOWER]
             doubt = {id(f): untrusted(f, p.point.threads, busy_limit, c.threshold)
                      for f, _ in slower}

@@ -3,7 +3,7 @@
 A sweep of several builds (run --bin NAME=PATH) or tunable settings (--tunable) runs every
 one of them in each round, side by side in time. The machine's weather (other work, clock,
 temperature) is then largely shared by the runs of one round, so the ratio of two runs of
-one round carries far less of it than the ratio of two medians taken apart. paired()
+one round carries far less of it than the ratio of two medians taken apart. compare_builds()
 pairs, for every other treatment and every point, the base's run and the other's run of
 each round, and tests the log ratios (stats.paired_log_ratio_test). It returns the same
 plain data as compare.compare(), so that the table, the page, the JSON and the gate are
@@ -284,7 +284,7 @@ def incomplete_rounds(base_rounds, other_rounds):
     return len(set(base_rounds) ^ set(other_rounds))
 
 
-def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=False):
+def compare_builds(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None, finishing=False):
     """The comparison of the treatments of one sweep against the base (--base's text;
     None where the sweep holds one treatment only, which is refused). finishing: the
     sweep is run's own, compared as it ends (its lock is still held, by this process)."""

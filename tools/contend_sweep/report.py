@@ -436,9 +436,9 @@ def sweep_section(number, sweep, charts, note, heading):
             + failed_section(sweep.runs) + machine_section(sweep) + "</section>")
 
 
-def verdict(c, f):
+def verdict_cell(c, f):
     """The verdict cell's class and words."""
-    word = compare.verdict(c, f)
+    word = compare.verdict_words(c, f)
     cls = f.outcome if f.outcome in ("slower", "faster", "same", "cannot-tell") else (
         f.direction if f.differs else "")
     return (' class="%s"' % cls if cls else ""), word or "no difference shown"
@@ -500,7 +500,7 @@ def comparison_section(c, charts, note):
             for f in p.figures:
                 if f.sweep != other:
                     continue
-                cls, word = verdict(c, f)
+                cls, word = verdict_cell(c, f)
                 rows.append(
                     "<tr><th scope=\"row\" class=\"mono\">%s</th><td>%s</td>%s%s%s%s%s%s%s"
                     "<td class=\"n\">%s</td><td%s>%s</td><td>%s</td></tr>"
@@ -676,7 +676,7 @@ def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None
     outputs.refuse_input(path, inputs)
     comparison = compare.compare(sweeps, alpha, threshold) if len(sweeps) > 1 else None
     if base is not None:
-        comparison = paired.paired(sweeps[0], base, alpha, threshold, finishing)
+        comparison = paired.compare_builds(sweeps[0], base, alpha, threshold, finishing)
     charts, note = draw_charts(sweeps, comparison)
     outputs.write(path, page(sweeps, comparison, charts, note), inputs)
     return path, comparison

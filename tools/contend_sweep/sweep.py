@@ -143,7 +143,7 @@ def failure_lines(runs):
             for k, r in first.items()]
 
 
-def runs_cell(s, name):
+def runs_ok_cell(s, name):
     return "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
 
 
@@ -161,7 +161,7 @@ def futex_cell(s, name):
 
 
 # How the closing table shows a column that stands for several (schema.SUMMARY's terminal).
-TABLE_CELLS = {"runs ok/all": runs_cell, "median [low, high]": figure_cell,
+TABLE_CELLS = {"runs ok/all": runs_ok_cell, "median [low, high]": figure_cell,
                "waits/wakes": futex_cell}
 
 
@@ -270,8 +270,8 @@ def tell_verdict(out, base, threshold=None):
     after the closing table: what the user ran the sweep to know. With a threshold (run
     until decided), the gate's lines too; run's status stays that of its runs."""
     try:
-        comparison = paired.paired(results.load_sweep(out), base, threshold=threshold,
-                                   finishing=True)
+        comparison = paired.compare_builds(results.load_sweep(out), base, threshold=threshold,
+                                           finishing=True)
     except (exits.UsageError, results.SweepError) as e:
         print("no comparison: %s" % e, file=sys.stderr)
         return
