@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from . import compare, grid, outcomes, stats
 from .words import command, count
 from .exits import UsageError
-from .point import Point
+from .point import Point, build_of
 
 FIGURES = compare.FIGURES
 
@@ -91,11 +91,6 @@ def explanations(point, name, pairs):
                                  statistics.median(bs), statistics.median(os_), ratio, low,
                                  high, p))
     return found
-
-
-def build_of(row):
-    # Sweeps recorded before builds were named hold the build's name in the kind column.
-    return row.get("build") or row["kind"]
 
 
 def treatment_of(row):

@@ -17,6 +17,7 @@ import math
 import re
 
 from .kinds import MAX_COUNT, MAX_ITERS, MAX_THREADS
+from .point import build_of
 
 # What the options of 'run' accept, and so what a plan read back may hold: a value beyond
 # them (a file edited by hand) would have a resume take the machine's memory, pass contend
@@ -491,7 +492,7 @@ def parse_summary(data, columns=SUMMARY_COLUMNS):
                else "" for k in columns}
         try:
             row.update((k, summary_cell(k, v)) for k, v in zip(header, fields))
-            row["build"] = row.get("build") or row["kind"]
+            row["build"] = build_of(row)
             check_summary_row(row)
         except ValueError as e:
             raise ValueError(f"line {number}: {e}") from None
