@@ -23,7 +23,7 @@ import time
 from . import (builds, errors, exits, fleet_store, hostargs, hostdir, hostfacts, hostrun,
                machine, plan as planning, report, results, schema, ssh, stops, sweep, words)
 from .exits import UsageError
-from .fleet_store import FILE as FLEET_FILE, is_fleet, own_file, read_state, write_state
+from .fleet_store import is_fleet, own_file, read_state, write_state
 
 
 def wanted(args):
@@ -65,7 +65,7 @@ def run(args, opts, plot_at_end):
     """'run' for a fleet: a new sweep on the hosts given, or --resume of one."""
     if args.resume:
         if args.host or args.hosts:
-            raise UsageError(f"--resume reads the hosts from {args.resume}/{FLEET_FILE}: "
+            raise UsageError(f"--resume reads the hosts from {args.resume}/{schema.FLEET_FILE}: "
                              "do not give --host or --hosts")
         return resume(args, opts, plot_at_end)
     if args.keep_going is None:
@@ -139,7 +139,7 @@ def resume(args, opts, plot_at_end):
             # it, as a sweep's meta.json is; its iterations are each host's, sized there.
             schema.conform(state["plan"], FLEET_PLAN, "plan")
         except ValueError as e:
-            raise results.CorruptError(f"{os.path.join(out, FLEET_FILE)}: {e}") from None
+            raise results.CorruptError(f"{os.path.join(out, schema.FLEET_FILE)}: {e}") from None
         for name, variants in builds.of_plan(state["plan"]).items():
             for path in variants.values():
                 planning.check_executable(path)
@@ -179,7 +179,7 @@ def drive(out, state, plot_at_end, timeout):
     earlier = state.get("local_dir")
     if not ssh.remove_local_leftover(earlier):
         words.say("run", "%s, named in %s, was not made by contend-sweep: left "
-                  "alone" % (earlier, FLEET_FILE))
+                  "alone" % (earlier, schema.FLEET_FILE))
     conn = ssh.new_connections(hosts + done, state["ssh_config"], state["ssh_options"])
     # On file before anything is made here or on the hosts: a sweep killed outright
     # leaves it, and its --resume removes it.
@@ -422,7 +422,7 @@ def finish(out, state, hosts, conn, records, dirs):
         write_state(out, state)
     except OSError as e:
         words.say("run", "%s not written: %s" % (
-                os.path.join(out, FLEET_FILE), results.os_error_text(e)))
+                os.path.join(out, schema.FLEET_FILE), results.os_error_text(e)))
 
 
 def host_state(status):

@@ -7,7 +7,6 @@ sweep, continues the same one or is refused is decided here too, so that the com
 only parses and reports.
 """
 import dataclasses
-import json
 import math
 import os
 import random
@@ -18,7 +17,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from . import builds, files, grid, kinds, machine, results, schema, tunables, words
+from . import builds, fleet_store, grid, kinds, machine, results, schema, tunables, words
 from .exits import UsageError
 from .runner import calibrate_iters, run_contend
 
@@ -297,7 +296,7 @@ def like_plan(old):
     """The plan of the sweep in `old` (run --like): a sweep's own directory, complete."""
     meta_path = os.path.join(old, schema.META_FILE)
     if not os.path.isfile(meta_path):
-        fleet = os.path.isfile(os.path.join(old, "fleet.json"))
+        fleet = os.path.isfile(fleet_store.path_in(old))
         raise UsageError(f"--like {old}: no sweep there (no meta.json)"
                          + ("; a fleet's sweep: give one host's directory in it" if fleet
                             else ""))
@@ -486,27 +485,10 @@ def check_environment(meta, plan, out):
                          f"for the runs in {out}: set it as it was, or start another sweep")
 
 
-def fleet_host_of(directory):
-    """The host whose directory of a fleet sweep `directory` is, else None: its parent
-    holds fleet.json naming it (one that cannot be read names every directory there)."""
-    path = os.path.abspath(directory)
-    state = os.path.join(os.path.dirname(path), "fleet.json")
-    if not os.path.lexists(state):
-        return None
-    try:
-        hosts = json.loads(files.read_bytes(state).decode("utf-8"))["hosts"]
-        for h in hosts:
-            if h["dir"] == os.path.basename(path):
-                return str(h["host"])
-        return None
-    except (OSError, ValueError, KeyError, TypeError):
-        return os.path.basename(path)
-
-
 def refuse_fleet_host(meta, out, option="--resume"):
     """A fleet's host directory holds runs made on that host: more runs here would be
     another machine's."""
-    host = (meta or {}).get("machine", {}).get("ssh_host") or fleet_host_of(out)
+    host = (meta or {}).get("machine", {}).get("ssh_host") or fleet_store.host_of(out)
     if host:
         fleet = os.path.dirname(os.path.abspath(out))
         raise UsageError(f"{option} {out}: a fleet sweep's directory for the runs made on "
