@@ -848,10 +848,10 @@ class Limits(TempDirTest):
     PASSED = "--max-repeat goes with --precision or --until-decided"
 
     def refusal(self, *args):
-        opts = cli.build_parser().parse_args(["run", "--threads", "1", "--hold", "1",
-                                              "--max-repeat", "5", *args])
+        """What refuses the options: their parser (a number out of its range) or the plan."""
         with self.assertRaises(exits.UsageError) as caught:
-            plan.new_plan(opts)
+            plan.new_plan(cli.build_parser().parse_args(["run", "--threads", "1", "--hold", "1",
+                                                         "--max-repeat", "5", *args]))
         return str(caught.exception)
 
     def test_lists_take_their_limits_and_refuse_one_past_either_end_of_a_range(self):

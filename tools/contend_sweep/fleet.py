@@ -148,7 +148,7 @@ def resume(args, opts, plot_at_end):
                 if machine.sha256(path) != recorded:
                     raise UsageError(f"--resume: {path} has changed since the sweep began; "
                                      "its results would not be comparable")
-        timeout = planning.check_timeout(opts.timeout) if opts.timeout is not None else None
+        timeout = opts.timeout
         if args.keep_going is not None:
             state["keep_going"] = args.keep_going
         return drive(out, state, plot_at_end, timeout)

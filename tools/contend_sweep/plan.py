@@ -7,7 +7,6 @@ sweep, continues the same one or is refused is decided here too, so that the com
 only parses and reports.
 """
 import dataclasses
-import math
 import os
 import random
 import re
@@ -193,14 +192,6 @@ def resolve_binaries(bins, kind_list):
     return builds.local(resolve_builds(bins, kind_list))
 
 
-def check_timeout(timeout):
-    # Finite, positive, and within what a timer can wait for.
-    if not (math.isfinite(timeout) and 0 < timeout <= MAX_TIMEOUT):
-        raise UsageError(f"--timeout must be a number of seconds above 0 and at most "
-                         f"{MAX_TIMEOUT:g}")
-    return timeout
-
-
 def check_out(out):
     # A control character (a newline above all) in a path would split the lines of the
     # tool's own messages and of gnuplot's scripts.
@@ -231,19 +222,12 @@ def new_plan(opts, notes=None, fleet=False):
         # Each figure is divided by (hold + wait) x iterations.
         raise UsageError("--hold 0 with --wait 0 leaves no increments to divide by: drop "
                          "one of the zeros")
+    # The options' ranges are their parser's types (cli.RANGES); a --like plan's values
+    # were held to the same when it was read.
     repeat = given(opts.repeat, DEFAULT_REPEAT)
-    if not 1 <= repeat <= MAX_REPEAT:
-        raise UsageError(f"--repeat must be from 1 to {MAX_REPEAT}")
-    if opts.iters is not None and not 1 <= opts.iters <= kinds.MAX_ITERS:
-        # contend reads its arguments as 32-bit numbers: more would wrap.
-        raise UsageError(f"--iters must be from 1 to {kinds.MAX_ITERS}")
-    timeout = check_timeout(given(opts.timeout, DEFAULT_TIMEOUT))
+    timeout = given(opts.timeout, DEFAULT_TIMEOUT)
     precision = opts.precision
-    if precision is not None and not 0 < precision < 100:
-        raise UsageError("--precision is a percentage above 0 and below 100")
     decided = opts.until_decided
-    if decided is not None and not 0 <= decided < 1e6:
-        raise UsageError("--until-decided is a percentage of 0 or more")
     if decided is not None and precision is not None:
         raise UsageError("--until-decided and --precision each add rounds their own way: "
                          "give one")
@@ -536,7 +520,7 @@ def prepare(opts, notes=None):
                 extend_until_decided(meta, opts, out)
             if opts.timeout is not None and opts.timeout != plan["timeout"]:
                 # Honoured from here on, and recorded with the command line in meta.json.
-                notes.append(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
+                notes.append(f"timeout per run now {opts.timeout:g} s (was "
                              f"{plan['timeout']:g} s)")
                 plan["timeout"] = opts.timeout
         results.remove_stale_temporaries(out)

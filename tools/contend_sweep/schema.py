@@ -43,6 +43,9 @@ SCALARS = {
     "positive": (lambda v: _number(v) and v > 0, "a finite number above 0"),
     "percentage": (lambda v: _number(v) and 0 < v < 100, "a number above 0 and below 100"),
     "threshold": (lambda v: _number(v) and 0 <= v < 1e6, "a number of 0 or more"),
+    "fraction": (lambda v: _number(v) and 0 < v < 1, "a number above 0 and below 1"),
+    # A limit that may be given as infinite: no limit.
+    "limit": (lambda v: (_int(v) or isinstance(v, float)) and v >= 0, "a number of 0 or more"),
     "boolean": (lambda v: isinstance(v, bool), "true or false"),
     "threads": (lambda v: _int(v) and 1 <= v <= MAX_THREADS,
                 "an integer from 1 to %d" % MAX_THREADS),
