@@ -606,7 +606,7 @@ class SweepSteps(TempDirTest):
             return runner.run_contend(binary, threads, iters, *rest, **kw)
 
         # A target far below the stand-in's start-up: one probe size decides.
-        opts = plan.RunOptions(bin=[fake], threads="1,2", hold="10", wait="10", repeat=1,
+        opts = cli.run_options(bin=[fake], threads="1,2", hold="10", wait="10", repeat=1,
                                target=0.001)
         the_plan = plan.new_plan(opts)
         self.assertNotIn("iters", the_plan)
@@ -689,7 +689,7 @@ class CalibratedCells(TempDirTest):
                                             ("1,64,128", 0.25, 0.003), ("3", 2.0, 0.003),
                                             ("1,2,4", 0.05, 0.0045)):
             with self.subTest(workers=workers, target=target):
-                the_plan = plan.new_plan(plan.RunOptions(
+                the_plan = plan.new_plan(cli.run_options(
                     bin=[a, b], threads=workers, hold="0,100", wait="100", target=target))
                 plan.complete(the_plan, run)
                 for cell in {(r["threads"], r["hold"], r["wait"])

@@ -7,7 +7,6 @@ those commands exist to make, named one per line and alone. Every file made alon
 (run's charts and page, compare's charts and --json file) is named on stderr, as "wrote
 PATH", with the progress, notes and warnings."""
 import argparse
-import dataclasses
 import difflib
 import json
 import os
@@ -208,9 +207,19 @@ def fleet_options(run):
                        "recorded as skipped, rather than refuse to start")
 
 
+def run_options(**given):
+    """The options of 'run' as its parser gives them with only `given` set: what a caller
+    that plans without a command line (a test) hands the plan."""
+    opts = build_parser().parse_args(["run"])
+    for name, value in given.items():
+        if not hasattr(opts, name):
+            raise TypeError(f"run has no option {name}")
+        setattr(opts, name, value)
+    return opts
+
+
 def cmd_run(args):
-    fields = {f.name for f in dataclasses.fields(plan.RunOptions)}
-    opts = plan.RunOptions(**{k: v for k, v in vars(args).items() if k in fields})
+    opts = args  # the plan reads the options it plans by as the parser names them
     if args.cpus is not None and not args.detail:
         raise UsageError("--cpus places the workers through contend-detail: add --detail")
     if args.detail and fleet.wanted(args):

@@ -125,8 +125,8 @@ def forget(out, made):
 
 
 def resume(args, opts, plot_at_end):
-    given = opts.grid_options() + [n for n in ("ssh_config", "ssh_option")
-                                   if getattr(args, n)]
+    given = planning.grid_options(opts) + [n for n in ("ssh_config", "ssh_option")
+                                           if getattr(args, n)]
     if given:
         raise UsageError(f"--resume reads the fleet sweep from {args.resume}: do not give "
                          f"--{given[0].replace('_', '-')}")

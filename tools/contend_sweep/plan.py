@@ -6,15 +6,13 @@ them in, the iterations of its runs, given or calibrated. Whether a directory st
 sweep, continues the same one or is refused is decided here too, so that the command line
 only parses and reports.
 """
-import dataclasses
+import argparse
 import os
 import random
 import re
 import shutil
 import sys
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
 
 from . import builds, fleet_store, grid, kinds, machine, results, schema, tunables, words
 from .exits import UsageError
@@ -38,35 +36,16 @@ MAX_RUNS = schema.MAX_RUNS
 MAX_TIMEOUT = schema.MAX_TIMEOUT
 
 
-@dataclass
-class RunOptions:
-    """The options of 'run' as given; None where the user gave nothing."""
-    threads: Optional[str] = None
-    hold: Optional[str] = None
-    wait: Optional[str] = None
-    iters: Optional[int] = None
-    repeat: Optional[int] = None
-    precision: Optional[float] = None
-    max_repeat: Optional[int] = None
-    bin: Optional[list] = None
-    kinds: Optional[str] = None
-    seed: Optional[int] = None
-    timeout: Optional[float] = None
-    target: float = DEFAULT_TARGET
-    out: Optional[str] = None
-    resume: Optional[str] = None
-    futex: bool = False
-    tunable: Optional[list] = None
-    until_decided: Optional[float] = None
-    base: Optional[str] = None
-    like: Optional[str] = None
+# The options of 'run' (the names its parser gives them) that define a sweep, which
+# --resume reads from its directory. The options themselves are the parser's namespace.
+GRID_OPTIONS = ("threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
+                "kinds", "seed", "out", "tunable", "until_decided", "like", "futex")
 
-    def grid_options(self):
-        """The options that define a sweep, which --resume reads from its directory."""
-        return [name.replace("_", "-") for name in (
-            "threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
-            "kinds", "seed", "out", "tunable", "until_decided", "like")
-            if getattr(self, name) is not None] + (["futex"] if self.futex else [])
+
+def grid_options(opts):
+    """The options of GRID_OPTIONS given, as typed ('max-repeat')."""
+    return [name.replace("_", "-") for name in GRID_OPTIONS
+            if getattr(opts, name) not in (None, False)]
 
 
 def default_threads():
@@ -302,15 +281,15 @@ def like_options(opts, like):
         raise UsageError(f"--like {opts.like} takes --{given[0]} from the sweep there: do "
                          "not give it")
     listed = ",".join
-    return dataclasses.replace(
-        opts, threads=listed(map(str, like["threads"])), hold=listed(map(str, like["hold"])),
+    return argparse.Namespace(**dict(
+        vars(opts), threads=listed(map(str, like["threads"])), hold=listed(map(str, like["hold"])),
         wait=listed(map(str, like["wait"])), repeat=like["repeat"],
         precision=like.get("precision"),
         max_repeat=like.get("max_repeat") if like.get("precision") else None,
         tunable=["%s=%s" % (name, listed(values))
                  for name, values in (like.get("tunables") or {}).items()] or None,
         futex=bool(like.get("futex")),
-        timeout=opts.timeout if opts.timeout is not None else like.get("timeout"))
+        timeout=opts.timeout if opts.timeout is not None else like.get("timeout")))
 
 
 def build_names(plan):
@@ -493,7 +472,7 @@ def prepare(opts, notes=None):
     if opts.resume:
         # --until-decided (with --max-repeat) extends the sweep from where it is; every
         # other option of the grid is the sweep's own.
-        given = [g for g in opts.grid_options() if g not in ("until-decided", "max-repeat")]
+        given = [g for g in grid_options(opts) if g not in ("until-decided", "max-repeat")]
         if opts.max_repeat is not None and opts.until_decided is None:
             given = ["max-repeat"]
         if given:
