@@ -15,6 +15,7 @@ import shutil
 import signal
 import unittest
 
+from helpers.cpus import unbindable
 from helpers.sweep_helpers import BIN, ROOT, TOOLS
 from contend_sweep import cli, exits, plan
 from contend_sweep.stops import STOP_SIGNALS
@@ -246,7 +247,11 @@ class ReadmeCommands(unittest.TestCase):
         self.assertEqual(steps[:2], ["cmake -S . -B build", "cmake --build build -j"])
         status, output = self.example.run(" && ".join(steps[2:]), self.place, timeout=300)
         self.assertEqual(status, 0, output)
-        self.assertRegex(output, r"^\d+\.\d\d \d+\.\d\d\n$")
+        # One worker per CPU of nproc's; a worker whose index names no CPU it may use (a
+        # cpuset without CPU 0) says so once, and the run completes.
+        reports = len(unbindable(len(os.sched_getaffinity(0))))
+        self.assertRegex(output, r"^(pthread_setaffinity_np: Invalid argument\n){%d}"
+                         r"\d+\.\d\d \d+\.\d\d\n$" % reports)
 
     def test_what_the_readme_says_of_a_word_for_a_number_holds(self):
         said = "**`contend two 1000000 100 100` prints `0.00 0.00` and exits 0**"

@@ -44,6 +44,15 @@ std::map<long, std::string> allowed_cpus_by_thread(pid_t pid) {
     return result;
 }
 
+// The iterations of a run with a worker on every CPU, shared among its workers: a fixed
+// count each would grow the work with the machine, and a contended PI mutex's handover
+// costs more the more waiters it has (15 workers of 20000 iterations each took a minute).
+constexpr int shared_iterations = 20000;
+
+std::string iterations_each(int workers) {
+    return std::to_string(std::max(1, shared_iterations / workers));
+}
+
 class KindRuns : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(KindRuns, FullCapacityCompletesWithOneBindingErrorPerWorkerPastTheCpus) {
@@ -65,7 +74,7 @@ TEST_P(KindRuns, WorkersWithinTheCpusPrintNothingOnStderr) {
     if (n == 0) {
         GTEST_SKIP() << "CPU 0 cannot be used here: every worker would report";
     }
-    const auto r = run_process(GetParam(), {std::to_string(n), "20000", "100", "100"});
+    const auto r = run_process(GetParam(), {std::to_string(n), iterations_each(n), "100", "100"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
@@ -75,7 +84,7 @@ TEST_P(KindRuns, EachWorkerPastTheLastCpuReportsOnceAndTheRunCompletes) {
     if (n > max_threads) {
         GTEST_SKIP() << "every worker index names a usable CPU on this machine";
     }
-    const auto r = run_process(GetParam(), {std::to_string(n), "2000", "100", "100"});
+    const auto r = run_process(GetParam(), {std::to_string(n), iterations_each(n), "100", "100"});
     const auto lines = split_lines(r.err);
     EXPECT_EQ(static_cast<int>(lines.size()), unpinnable_workers(n));
     for (const auto &line : lines) {

@@ -16,8 +16,9 @@ import random
 import subprocess
 import unittest
 
-from helpers.sweep_helpers import TempDirTest, stand_in, sweep as contend_sweep
-from contend_sweep import compare, exits, gate, outcomes, paired, results, stats
+from helpers.sweep_helpers import TempDirTest, stand_in, steady_and_cycling
+from helpers.sweep_helpers import sweep as contend_sweep
+from contend_sweep import compare, decide, exits, gate, outcomes, paired, results, stats
 from contend_sweep import plan as planning
 from contend_sweep import sweep as sweeping
 from helpers import needs
@@ -455,6 +456,35 @@ class Progress(unittest.TestCase):
         self.assertEqual(targets, [[1, 100, 100, 12]])
         self.assertEqual(made - len(todo), 2 * (12 - 4))
 
+    def test_the_pilot_is_judged_at_half_of_alpha(self):
+        # Spread enough that one worker cannot tell after 6 rounds, little enough that the
+        # rounds suggested stay under the cap, where alpha / 2 and alpha / 4 part.
+        plan = dict(self.plan(), repeat=6, max_repeat=1000)
+        plan["decide"] = dict(plan["decide"], pilot=6)
+        wobble = [0.06, -0.04, 0.05, -0.06, 0.02, -0.03]
+        rows = []
+        for number, e in enumerate(wobble):
+            for build in ("a", "b"):
+                value = 2.0 * (math.exp(e) if build == "b" else 1.0)
+                rows.append({"run_id": "%s%d" % (build, number), "build": build,
+                             "kind": "default", "tunables": "", "threads": 1, "hold": 100,
+                             "wait": 100, "iters": 10, "rep": number, "round": number,
+                             "status": "ok", "fastest_ns": value, "slowest_ns": value,
+                             "wall_s": 1.0, "sleeps_per_acquisition": None})
+        # The pilot as a sweep of its own, one look: alpha is what it is given.
+        alone = {k: v for k, v in plan.items() if k != "decide"}
+        pilot = results.Sweep("", "pilot", [], {"plan": alone, "finished": "pilot"}, rows)
+
+        def suggested(alpha):
+            c = paired.paired(pilot, "a", alpha, 5, finishing=True)
+            return max(f.rounds_suggested for f in c.figures
+                       if f.outcome == outcomes.CANNOT_TELL)
+
+        at_half, at_quarter = suggested(0.025), suggested(0.0125)
+        self.assertLess(at_half, at_quarter)  # the case tells the two levels apart
+        self.assertLess(at_quarter, plan["max_repeat"])
+        self.assertEqual(decide.targets(plan, rows), {(1, 100, 100): at_half})
+
     def test_the_eta_never_says_no_time_with_runs_left(self):
         now = [0.0]
         progress = sweeping.Progress(30, 0, tty=False, out=io.StringIO(),
@@ -469,12 +499,7 @@ class ExtendUntilDecided(TempDirTest):
     """A sweep that cannot tell yet, extended from where it is as the README says."""
 
     def builds(self):
-        a = stand_in(self.tmp, "a", 'echo "2.00 3.00"')
-        count = os.path.join(self.tmp, "count")
-        b = stand_in(self.tmp, "b", 'n=$(cat %s 2>/dev/null || echo 0); echo $((n + 1)) > %s\n'
-                     'case $((n %% 5)) in 0) echo "1.80 2.70";; 1) echo "2.20 3.30";; '
-                     '2) echo "2.00 3.00";; 3) echo "1.90 2.85";; *) echo "2.10 3.15";; esac'
-                     % (count, count))
+        a, b = steady_and_cycling(self.tmp)
         return ["--bin", "a=" + a, "--bin", "b=" + b, "--threads", "1,2", "--hold", "100",
                 "--wait", "100", "--iters", "10", "--repeat", "4", "--no-plot"]
 

@@ -15,7 +15,8 @@ import shutil
 import subprocess
 import unittest
 
-from helpers.sweep_helpers import TOOL, TempDirTest, stand_in, sweep as contend_sweep
+from helpers.sweep_helpers import TOOL, TempDirTest, stand_in, steady_and_cycling
+from helpers.sweep_helpers import sweep as contend_sweep
 from contend_sweep import (compare, decide, exits, gate, interference, outcomes, paired,
                            stats, verdict_chart)
 from contend_sweep import gate as verdict_gate
@@ -350,13 +351,7 @@ class UntilDecided(TempDirTest):
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
 
     def test_a_sweep_run_until_decided_adds_rounds_and_halves_alpha(self):
-        a = stand_in(self.tmp, "a", 'echo "2.00 3.00"')
-        # Deterministic spread: the next of five values at each call.
-        count = os.path.join(self.tmp, "count")
-        b = stand_in(self.tmp, "b", 'n=$(cat %s 2>/dev/null || echo 0); echo $((n + 1)) > %s\n'
-                     'case $((n %% 5)) in 0) echo "1.80 2.70";; 1) echo "2.20 3.30";; '
-                     '2) echo "2.00 3.00";; 3) echo "1.90 2.85";; *) echo "2.10 3.15";; esac'
-                     % (count, count))
+        a, b = steady_and_cycling(self.tmp)
         out = os.path.join(self.tmp, "u")
         done = contend_sweep("run", "--bin", "a=" + a, "--bin", "b=" + b, "--threads", "1",
                              "--hold", "100", "--wait", "100", "--iters", "10", "--repeat", "3",

@@ -16,17 +16,11 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from helpers.glibc_rand import rand_r  # noqa: E402
+
 SCALE_BASE = 1073741823
 ITERS, HOLD, WAIT = 3000, 7, 5
-
-
-def rand_r(seed):
-    """glibc's rand_r: three rounds of its linear congruential generator."""
-    result = 0
-    for bits in (2048, 1024, 1024):
-        seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF
-        result = (result << (10 if bits == 1024 else 0)) ^ ((seed // 65536) % bits)
-    return result, seed
 
 
 def expected_increments(worker):

@@ -29,6 +29,7 @@ import time
 # tests/, for its helpers.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from helpers.binary_code import is_aarch64, line_size, tool  # noqa: E402
+from helpers.glibc_rand import rand_r  # noqa: E402
 from helpers.needs import script_missing_tool  # noqa: E402
 LINE = 64
 # glibc's ABI: sizeof(pthread_mutex_t) and sizeof(pthread_spinlock_t) (x86-64; aarch64).
@@ -60,15 +61,6 @@ with open("%(dump)s", "wb") as f:
 print("LOCKS", " ".join("%%d:%%d" %% kv for kv in seen.items()))
 gdb.execute("continue")
 '''
-
-
-def rand_r(seed):
-    """glibc's rand_r: three rounds of its linear congruential generator."""
-    result = 0
-    for bits in (2048, 1024, 1024):
-        seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF
-        result = (result << (10 if bits == 1024 else 0)) ^ ((seed // 65536) % bits)
-    return result, seed
 
 
 def expected_increments(worker):

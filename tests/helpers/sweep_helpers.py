@@ -101,6 +101,18 @@ def stand_in(directory, name, body):
     return path
 
 
+def steady_and_cycling(directory):
+    """Two stand-in builds: a, always 2.00 and 3.00; b, the next of five values around
+    them at each call (a deterministic spread that a few rounds cannot decide at 5 %)."""
+    count = os.path.join(directory, "count")
+    a = stand_in(directory, "a", 'echo "2.00 3.00"')
+    b = stand_in(directory, "b", 'n=$(cat %s 2>/dev/null || echo 0); echo $((n + 1)) > %s\n'
+                 'case $((n %% 5)) in 0) echo "1.80 2.70";; 1) echo "2.20 3.30";; '
+                 '2) echo "2.00 3.00";; 3) echo "1.90 2.85";; *) echo "2.10 3.15";; esac'
+                 % (count, count))
+    return a, b
+
+
 # Fields of an ELF64 section header, by their offset in it.
 SH_OFFSET, SH_SIZE = 24, 32
 

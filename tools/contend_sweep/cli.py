@@ -519,6 +519,10 @@ def main(argv=None):
 def run_command(args):
     try:
         status = dispatch(args)
+        # What stdout still buffers goes out here, where a reader gone ('| head') is one of
+        # the endings below, rather than as the interpreter shuts down (a traceback-like
+        # "Exception ignored", status 120).
+        sys.stdout.flush()
         if stop_requested() and status < 128:
             # Arrived while a file was written, or after run's last look: the command
             # ended, but not as asked.
@@ -528,6 +532,10 @@ def run_command(args):
         # Stopped: run before its first run (calibration) recorded nothing; the other
         # commands write nothing half.
         status, text = errors.ending(e)
+        if isinstance(e, BrokenPipeError):
+            # Nothing reaches that pipe any more: what is left in the buffer goes nowhere
+            # at exit, instead of failing a second time.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         if text is not None:
             words.say(args.command, text)
         return status

@@ -388,12 +388,14 @@ def rounds_to_reach(sd, distance, level):
     if sd == 0:
         return 2
 
-    def reaches(n):
-        return t_quantile(level, n - 1) * sd / math.sqrt(n) < distance
+    return fewest_rounds(lambda n: t_quantile(level, n - 1) * sd / math.sqrt(n) < distance)
 
+
+def fewest_rounds(reaches):
+    """The fewest n from 2 to MOST_ROUNDS for which reaches(n), None where even
+    MOST_ROUNDS does not: what reaches falls with n (a half-width), so by bisection."""
     if not reaches(MOST_ROUNDS):
         return None
-    # The half-width falls as n grows: the first n that reaches, by bisection.
     low, high = 1, MOST_ROUNDS
     while high - low > 1:
         middle = (low + high) // 2
@@ -487,17 +489,5 @@ def rounds_to_show(sd, distance, alpha, power):
     if sd == 0:
         return 2
     z = statistics.NormalDist().inv_cdf(power)
-
-    def reaches(n):
-        return (t_one_sided_quantile(alpha, n - 1) + z) * sd / math.sqrt(n) < distance
-
-    if not reaches(MOST_ROUNDS):
-        return None
-    low, high = 1, MOST_ROUNDS
-    while high - low > 1:
-        middle = (low + high) // 2
-        if middle >= 2 and reaches(middle):
-            high = middle
-        else:
-            low = middle
-    return high
+    return fewest_rounds(
+        lambda n: (t_one_sided_quantile(alpha, n - 1) + z) * sd / math.sqrt(n) < distance)
