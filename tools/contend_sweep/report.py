@@ -301,11 +301,26 @@ def environment_tunables(meta):
     return '<span class="mono">%s</span>%s' % (esc(value), replaced)
 
 
+# The summary.csv columns of the page's summary table: {name: (heading, digits, when)},
+# shown "always" or where some point has a value ("given"), in the file's order.
+PAGE_COLUMNS = {
+    "runs_ok": ("runs ok", 0, "always"), "runs_failed": ("failed", 0, "always"),
+    **{f"{figure}_{statistic}": (heading, 2, "always") for figure in schema.FIGURES
+       for statistic, heading in (("median", f"{figure} median"), ("ci_low", "low"),
+                                  ("ci_high", "high"))},
+    "fairness_ratio": ("fairness", 3, "always"),
+    "slowdown_slowest": ("slowdown vs 1 worker", 2, "always"),
+    "futex_waits_per_acquisition": ("futex waits / acq.", 4, "given"),
+    "futex_wakes_per_acquisition": ("futex wakes / acq.", 4, "given"),
+    "steal_share": ("steal share", 4, "given"), "other_share": ("other share", 4, "given")}
+
+
 def page_columns(summary):
-    """The summary columns the page shows, as schema.SUMMARY describes them: those shown
-    always, and those some point of this sweep has a value for."""
-    return [(name, page) for name, _, page, _ in schema.SUMMARY if page and (
-        page[2] == "always" or any(s.get(name) is not None for s in summary))]
+    """The summary columns the page shows: those shown always, and those some point of
+    this sweep has a value for."""
+    return [(name, PAGE_COLUMNS[name]) for name in schema.SUMMARY_COLUMNS
+            if name in PAGE_COLUMNS and (PAGE_COLUMNS[name][2] == "always"
+                                         or any(s.get(name) is not None for s in summary))]
 
 
 def summary_section(summary):

@@ -160,7 +160,18 @@ def futex_cell(s, name):
     return "%.3f/%.3f" % (s["futex_waits_per_acquisition"], s["futex_wakes_per_acquisition"])
 
 
-# How the closing table shows a column that stands for several (schema.SUMMARY's terminal).
+# The summary.csv columns of run's closing table, after the point, in the file's order:
+# {name: (heading, field, shown)}, the field a printf format with the gap before it; shown
+# "%.2f" and the like, "-" for none, or how a column shows with those it stands for:
+# "runs ok/all", "median [low, high]", "waits/wakes" (or "none" for a kind that never
+# sleeps).
+TABLE_COLUMNS = {
+    "runs_ok": ("runs", " %7s ", "runs ok/all"),
+    **{f"{figure}_median": (figure, " %-26s", "median [low, high]")
+       for figure in schema.FIGURES},
+    "fairness_ratio": ("fairness", " %8s ", "%.2f"),
+    "futex_waits_per_acquisition": ("futex", " %s", "waits/wakes")}
+# How the closing table shows a column that stands for several.
 TABLE_CELLS = {"runs ok/all": runs_ok_cell, "median [low, high]": figure_cell,
                "waits/wakes": futex_cell}
 
@@ -172,10 +183,11 @@ def table_cell(s, name, shown):
 
 
 def summary_table(summary):
-    """Every grid point in the grid's order, with the columns schema.SUMMARY gives the
-    terminal: medians with their intervals, fairness, futex calls; marked where other
-    guests or processes took too much of the CPUs."""
-    columns = [(name, terminal) for name, _, _, terminal in schema.SUMMARY if terminal]
+    """Every grid point in the grid's order, with the columns of TABLE_COLUMNS: medians
+    with their intervals, fairness, futex calls; marked where other guests or processes
+    took too much of the CPUs."""
+    columns = [(name, TABLE_COLUMNS[name]) for name in schema.SUMMARY_COLUMNS
+               if name in TABLE_COLUMNS]
     width = max([28] + [len(point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
              "(%s); ! steal and other processes together above %g %% of the CPUs' time"
