@@ -476,7 +476,7 @@ class Progress(unittest.TestCase):
         pilot = results.Sweep("", "pilot", [], {"plan": alone, "finished": "pilot"}, rows)
 
         def suggested(alpha):
-            c = paired.paired(pilot, "a", alpha, 5, finishing=True)
+            c = paired.compare_builds(pilot, "a", alpha, 5, finishing=True)
             return max(f.rounds_suggested for f in c.figures
                        if f.outcome == outcomes.CANNOT_TELL)
 
