@@ -397,7 +397,9 @@ def finish(out, state, hosts, conn, records, dirs):
     cleans it), ends the connections, and records what is left."""
     reachable = [h for h in hosts if records[h["text"]]["state"] != "lost"]
     done = hostdir.clean_all(reachable, conn, dirs)
-    for text, ok in done.items():
+    for text, (ok, note) in done.items():
+        if note:
+            words.say("run", note)
         if ok:
             records[text]["remote_dir"] = None
         else:

@@ -26,6 +26,13 @@ TOOLS = ("sha256sum", "timeout", "mktemp")
 OUTPUT_BLOCKS = 512
 
 
+def remove_dir(host, conn, where):
+    """Removes a directory of ours there, as hostdir.discard does, telling its note."""
+    _, note = discard(host, conn, where)
+    if note:
+        words.say("run", note)
+
+
 def prepare(host, conn, old_dir, binaries):
     """The host's private temporary directory with the binaries, checked there: a dir
     left by a session that lost the host is killed off and reused where its copies are
@@ -57,7 +64,7 @@ def prepare(host, conn, old_dir, binaries):
                   % (host["text"], old_dir, REMOTE_MARK))
     if missing:
         if new.startswith("/"):
-            discard(host, conn, new)
+            remove_dir(host, conn, new)
         raise HostRefused("needs %s, not found there" % ", ".join(missing))
     if old_dir and found.get("stale", "").strip() == "kept":
         sums = found.get("sums", "")
@@ -65,7 +72,7 @@ def prepare(host, conn, old_dir, binaries):
         bad = checksum_faults(old_dir, names, binaries, sums)
         if not bad:
             return old_dir, {k: old_dir + "/" + n for k, n in names.items()}
-        discard(host, conn, old_dir)
+        remove_dir(host, conn, old_dir)
         raise HostRefused("%s; removed there (the next --resume copies the binaries "
                           "afresh)" % bad[0])
     if not new.startswith("/") or "\n" in new:
@@ -116,7 +123,7 @@ def copy_binaries(host, conn, where, binaries):
             status, _, err = remote_command(host, conn, script(
                 "cat >%s && chmod 700 %s" % (q(target), q(target))), stdin=f)
         if status != 0:
-            discard(host, conn, where)
+            remove_dir(host, conn, where)
             raise HostRefused("copying %s there failed: %s" % (path, last_line(err)))
     # In a section of its own: what the host's login shell prints comes first.
     token = secrets.token_hex(8)
@@ -125,7 +132,7 @@ def copy_binaries(host, conn, where, binaries):
         "cd %s && sha256sum -- %s" % (q(where), " ".join(q(n) for n in names.values()))))
     bad = checksum_faults(where, names, binaries, sections(out, token).get("sums", ""))
     if status != 0 or bad:
-        discard(host, conn, where)
+        remove_dir(host, conn, where)
         raise HostRefused(bad[0] if bad else "sha256sum failed there: %s" % last_line(err))
     return {name: where + "/" + n for name, n in names.items()}
 
