@@ -799,7 +799,11 @@ class Inputs(Scratch):
                 self.assertNotIn("Traceback", done.stderr)
                 with open(os.path.join(out, "meta.json")) as f:
                     facts = json.load(f)["machine"]["binaries"]["edited%d" % number]
-                self.assertEqual(facts["glibc"], "unknown")
+                # A static file's glibc is read from its symbol table, now unreadable; a
+                # sanitized, dynamic build's is the machine's shared one, read elsewhere.
+                import platform
+                self.assertEqual(facts["glibc"], "unknown" if static_contend() else
+                                 platform.libc_ver()[1] + " (shared)")
 
     def test_glibc_version_is_read_without_binutils(self):
         out = os.path.join(self.tmp, "s")
