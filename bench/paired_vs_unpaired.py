@@ -88,7 +88,7 @@ def a_a(args, tmp):
         out = os.path.join(tmp, "aa")
         walls.append(sweep(out, args, "--bin", "a=" + copies[0], "--bin", "b=" + copies[1],
                            "--repeat", "5", "--seed", str(rep)))
-        called = called_at(paired.paired(results.load_sweep(out), "a"))
+        called = called_at(paired.compare_builds(results.load_sweep(out), "a"))
         any_hits += any(called.values())
         for t in THREADS:
             hits[t] += called[t]
@@ -170,7 +170,7 @@ def runs_needed(args, tmp):
             wall += sweep(apart[-1], args, *extra, "--repeat", str(args.rounds))
         walls["unpaired"].append(wall)
         s = results.load_sweep(both)
-        pairs = [(n, paired.paired(truncated(s, lambda r: r["round"] < n), base))
+        pairs = [(n, paired.compare_builds(truncated(s, lambda r: r["round"] < n), base))
                  for n in range(2, args.rounds + 1)]
         s0, s100 = (without_tunables(results.load_sweep(d)) for d in apart)
         alone = [(n, compare.compare([truncated(s0, lambda r: r["rep"] < n),

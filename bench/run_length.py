@@ -57,7 +57,7 @@ def one_length(args, length, out):
     took = time.monotonic() - started if not args.read else sum(
         r["wall_s"] for r in sweep.runs)
     rounds = max(r["rep"] for r in sweep.runs) + 1
-    c = paired.paired(sweep, "a")
+    c = paired.compare_builds(sweep, "a")
     rows = []
     for t in threads:
         runs = [r for r in sweep.runs if r["threads"] == t and r["status"] == "ok"]

@@ -288,7 +288,7 @@ def synthetic_rows(points, rounds, truth, noise, seed, builds=("base", "new")):
 def synthetic_status(points, rounds, truth, noise, seed, threshold):
     sweep = results.Sweep("/synthetic", "synthetic", [], {},
                           synthetic_rows(points, rounds, truth, noise, seed))
-    return the_gate.judge(paired.paired(sweep, "base", threshold=threshold))[0]
+    return the_gate.judge(paired.compare_builds(sweep, "base", threshold=threshold))[0]
 
 
 def synthetic(args, tmp):
@@ -339,7 +339,7 @@ def cost(args, tmp):
         return statistics.median(took)
 
     def one_sweep():
-        c = paired.paired(sweep, "base", threshold=args.threshold)
+        c = paired.compare_builds(sweep, "base", threshold=args.threshold)
         compare.render_text(c)
         the_gate.judge(c)
         return c

@@ -18,7 +18,7 @@ import unittest
 from helpers.cpus import unbindable
 from helpers.sweep_helpers import BIN, ROOT, TOOLS
 from contend_sweep import cli, exits, plan
-from contend_sweep.runner import STOP_SIGNALS
+from contend_sweep.stops import STOP_SIGNALS
 
 MAN = os.path.join(ROOT, "docs", "contend-sweep.1")
 README = os.path.join(ROOT, "README.md")
@@ -161,6 +161,31 @@ def documented_commands(path):
         if m:
             found.append((span, m.group(1), m.group(2)))
     return found
+
+
+class ModuleTests(unittest.TestCase):
+    """docs/development.md's table of which tests guard which module: every module of
+    contend-sweep has its row, and every contend-sweep test it names is one CTest runs."""
+
+    def table(self):
+        with open(os.path.join(ROOT, "docs", "development.md"), encoding="utf-8") as f:
+            text = f.read()
+        section = text.split("## Which tests guard which module", 1)[1].split("\n## ", 1)[0]
+        return [line.split("|")[1:3] for line in section.splitlines()
+                if line.startswith("| ") and not line.startswith("| module")]
+
+    def test_every_module_has_its_row(self):
+        named = {m for modules, _ in self.table() for m in re.findall(r"(\w+)\.py", modules)}
+        package = {os.path.basename(p)[:-3] for p in
+                   glob.glob(os.path.join(TOOLS, "contend_sweep", "*.py"))} - {"__init__"}
+        self.assertEqual(sorted(package - named), [])
+
+    def test_every_test_it_names_exists(self):
+        with open(os.path.join(ROOT, "tests", "CMakeLists.txt"), encoding="utf-8") as f:
+            defined = set(re.findall(r"add_test\(NAME (\S+)", f.read()))
+        named = {t for _, tests in self.table()
+                 for t in re.findall(r"`(contend_sweep\w*)`", tests)}
+        self.assertEqual(sorted(named - defined), [])
 
 
 class Documents(unittest.TestCase):

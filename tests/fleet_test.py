@@ -828,7 +828,7 @@ class HostDirectories(FleetCase):
         before = {where: sorted(os.listdir(where)) for _, where in cases}
         for name, where in cases:
             with self.subTest(name):
-                self.assertTrue(hostdir.discard(host, conn, where))
+                self.assertTrue(hostdir.discard(host, conn, where)[0])
                 self.assertEqual(sorted(os.listdir(where)), before[where])
                 self.assertFalse(os.path.exists(where + ".gone"))
         for _, where in cases:
@@ -857,7 +857,7 @@ class HostDirectories(FleetCase):
         pid_file = os.path.join(where, hostdir.PID_FILE)
         wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0,
                  what="the run's pid on file")
-        self.assertTrue(hostdir.discard(host, conn, where))
+        self.assertTrue(hostdir.discard(host, conn, where)[0])
         shell.wait(timeout=60)
         self.assertEqual(os.listdir(tmpdir), [])
 

@@ -13,40 +13,12 @@ import subprocess
 import unittest
 
 from helpers.sweep_helpers import TempDirTest, sweep as contend_sweep
-from contend_sweep import compare, exits, paired, results, stats
+from contend_sweep import compare, exits, paired, stats
 from contend_sweep import gate as verdict_gate
 from contend_sweep.exits import UsageError
 from helpers import needs
-from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows,
-                              scipy_python, write_sweep_dir)
-
-# One round's weather multiplies every run of the round: paired ratios cancel it.
-WEATHER = [1.0, 2.0, 1.4, 3.1, 1.2, 2.6]
-
-
-def rows(build, tunables="", factor=1.0, rounds=WEATHER, threads=1, failed=(),
-         missing=()):
-    """A build's runs at one point, one a round, each the round's weather times factor;
-    repetition numbers are rotated by the length of the build's name, so that pairing
-    by them would set runs of other rounds side by side."""
-    made = []
-    for number, weather in enumerate(rounds):
-        if number in missing:
-            continue
-        bad = number in failed
-        value = None if bad else round(2.0 * weather * factor * (1 + 0.001 * number), 6)
-        made.append({"build": build, "kind": "default", "tunables": tunables,
-                     "threads": threads, "hold": 100, "wait": 100, "iters": 10,
-                     "rep": (number + len(build)) % len(rounds), "round": number,
-                     "status": "failed" if bad else "ok", "fastest_ns": value,
-                     "slowest_ns": None if bad else value * 1.5, "wall_s": 1.0,
-                     "sleeps_per_acquisition": None})
-    return made
-
-
-def one_sweep(*groups, plan=None):
-    runs = [r for g in groups for r in g]
-    return results.Sweep("/sweeps/both", "both", [], {"plan": plan} if plan else {}, runs)
+from helpers.sweep_fixtures import (WEATHER, fixture_meta, fixture_sweep, one_sweep, rows,
+                                    run_rows, scipy_python, write_sweep_dir)
 
 
 def plan_of(builds, threads=(1,), tunables=None):
@@ -132,7 +104,7 @@ class Pairing(unittest.TestCase):
         # 5 % slower in every round; the rounds' weather varies threefold, so two samples
         # apart cannot tell, and neither could pairs of other rounds (by rep).
         sweep = one_sweep(rows("sys"), rows("mine", factor=1.05))
-        c = paired.paired(sweep, "sys")
+        c = paired.compare_builds(sweep, "sys")
         self.assertEqual(c.design, "paired")
         self.assertEqual(c.names, ("sys", "mine"))
         fastest = c.points[0].figures[0]
@@ -147,7 +119,7 @@ class Pairing(unittest.TestCase):
     def test_a_failed_run_drops_its_round_and_a_missing_one_leaves_it_incomplete(self):
         sweep = one_sweep(rows("sys", failed={1}),
                           rows("mine", factor=1.05, failed={4}, missing={5}))
-        c = paired.paired(sweep, "sys", threshold=1)
+        c = paired.compare_builds(sweep, "sys", threshold=1)
         figures = c.points[0].figures
         self.assertEqual([(f.pairs, f.dropped) for f in figures], [(3, 2), (3, 2)])
         self.assertIn("warning: mine: 2 rounds dropped, where it or the base failed",
@@ -162,7 +134,7 @@ class Pairing(unittest.TestCase):
         # Stopped by a signal, the sweep's record says so, and so does the warning.
         stopped = one_sweep(rows("sys"), rows("mine", missing={4, 5}))
         stopped = stopped._replace(meta={"interrupted": {"signal": "SIGINT"}})
-        c = paired.paired(stopped, "sys", threshold=1)
+        c = paired.compare_builds(stopped, "sys", threshold=1)
         self.assertEqual([(f.pairs, f.dropped) for f in c.points[0].figures], [(4, 0)] * 2)
         self.assertFalse([w for w in c.warnings if "dropped" in w], c.warnings)
         self.assertIn("2 rounds of its points with a run of one side only, not compared: "
@@ -179,9 +151,9 @@ class Pairing(unittest.TestCase):
         ]
         for base_failed, other_failed, held in cases:
             with self.subTest(base=base_failed, other=other_failed):
-                c = paired.paired(one_sweep(rows("sys", failed=base_failed),
-                                            rows("mine", failed=other_failed)), "sys",
-                                  threshold=50)
+                c = paired.compare_builds(one_sweep(rows("sys", failed=base_failed),
+                                                    rows("mine", failed=other_failed)), "sys",
+                                          threshold=50)
                 self.assertEqual([f.failed_runs for f in c.figures], [held] * 2)
                 status, lines = verdict_gate.judge(c)
                 regression = [line for line in lines if "regression" in line]
@@ -198,17 +170,17 @@ class Pairing(unittest.TestCase):
         sweep = one_sweep(rows("sys"), rows("sys", threads=2), rows("mine"),
                           rows("mine", threads=2, failed=set(range(len(WEATHER)))),
                           plan=plan)
-        c = paired.paired(sweep, "sys", threshold=5)
+        c = paired.compare_builds(sweep, "sys", threshold=5)
         self.assertEqual([(f.sweep, f.point.threads, f.runs) for f in c.failures],
                          [("mine", 2, len(WEATHER))])
         self.assertEqual([p.point.threads for p in c.points], [1])
         # Planned, never run (an interrupted sweep): a failure with no run recorded.
-        c = paired.paired(one_sweep(rows("sys"), rows("sys", threads=2), rows("mine"),
-                                    plan=plan), "sys")
+        c = paired.compare_builds(one_sweep(rows("sys"), rows("sys", threads=2), rows("mine"),
+                                            plan=plan), "sys")
         self.assertEqual([(f.point.threads, f.runs) for f in c.failures], [(2, 0)])
         # The base without a good run: a warning, not a failure of the other.
-        c = paired.paired(one_sweep(rows("sys"), rows("mine"), rows("mine", threads=2),
-                                    plan=plan), "sys")
+        c = paired.compare_builds(one_sweep(rows("sys"), rows("mine"), rows("mine", threads=2),
+                                            plan=plan), "sys")
         self.assertEqual(c.failures, ())
         self.assertTrue(any("the base sys has no good run at t=2" in w for w in c.warnings))
 
@@ -228,8 +200,8 @@ class Pairing(unittest.TestCase):
                 other = rows("b")
                 for row, number in zip(other, numbers):
                     row["round"] = number
-                c = paired.paired(one_sweep(rows("a"), other, rows("a", threads=2),
-                                            rows("b", threads=2)), "a", threshold=5)
+                c = paired.compare_builds(one_sweep(rows("a"), other, rows("a", threads=2),
+                                                    rows("b", threads=2)), "a", threshold=5)
                 self.assertEqual(c.failures, ())
                 self.assertEqual([(p.point.threads, p.figures[0].pairs) for p in c.points],
                                  pairs)
@@ -245,7 +217,7 @@ class Pairing(unittest.TestCase):
         for row in crowded:
             row["round"] = 0
         with self.assertRaises(UsageError) as caught:
-            paired.paired(one_sweep(rows("a"), crowded), "a")
+            paired.compare_builds(one_sweep(rows("a"), crowded), "a")
         self.assertIn("no round where the base a and another ran well; rounds that hold "
                       "several runs of one side (runs.csv merged or edited?) make no pair",
                       str(caught.exception))
@@ -253,11 +225,11 @@ class Pairing(unittest.TestCase):
         longer = rows("b")
         for row in longer[:2]:
             row["iters"] = 20
-        c = paired.paired(one_sweep(rows("a"), longer), "a", threshold=5)
+        c = paired.compare_builds(one_sweep(rows("a"), longer), "a", threshold=5)
         self.assertIn("warning: b at t=1 h=100 w=100: 2 of 6 pairs ran other iteration "
                       "counts (20 against the base's 10): runs of other lengths are not the "
                       "same measurement", c.warnings)
-        c = paired.paired(one_sweep(rows("a"), rows("b")), "a", threshold=5)
+        c = paired.compare_builds(one_sweep(rows("a"), rows("b")), "a", threshold=5)
         self.assertFalse(any("iteration counts" in w for w in c.warnings), c.warnings)
 
     def test_figures_far_apart_are_an_infinite_ratio_that_the_gate_fails(self):
@@ -266,7 +238,7 @@ class Pairing(unittest.TestCase):
             row["fastest_ns"] = row["slowest_ns"] = 1e-300 * (1 + row["round"])
         for row in other:
             row["fastest_ns"] = row["slowest_ns"] = 1e300 * (1 + row["round"])
-        c = paired.paired(one_sweep(base, other), "a", threshold=5)
+        c = paired.compare_builds(one_sweep(base, other), "a", threshold=5)
         self.assertEqual([(f.ratio, f.regression) for f in c.figures], [(math.inf, True)] * 2)
         record = json.loads(json.dumps(c.as_json(), allow_nan=False))["figures"][0]
         self.assertEqual((record["ratio"], record["regression"]), (None, True))
@@ -281,7 +253,7 @@ class Pairing(unittest.TestCase):
             row["fastest_ns"] = row["slowest_ns"] = 1e300 * (2 + row["round"] % 2)
         for name, sweep in (("far apart", far), ("1e300", big)):
             with self.subTest(name):
-                lines = compare.render_text(paired.paired(sweep, "a")).splitlines()
+                lines = compare.render_text(paired.compare_builds(sweep, "a")).splitlines()
                 header = next(line for line in lines if line.startswith("point"))
                 closing = header.index("95% interval") + len("[  1.000,   1.000]") - 1
                 table = [line for line in lines if "x [" in line]
@@ -289,13 +261,13 @@ class Pairing(unittest.TestCase):
                                  [closing] * len(table), "\n".join(table))
 
     def test_all_zero_differences_give_no_difference_and_clean_json(self):
-        c = paired.paired(one_sweep(rows("a"), rows("b")), "a")
+        c = paired.compare_builds(one_sweep(rows("a"), rows("b")), "a")
         text = json.dumps(c.as_json(), allow_nan=False)
         record = json.loads(text)["figures"][0]
         self.assertEqual((record["ratio"], record["p_value"], record["differs"]),
                          (1.0, 1.0, False))
-        one = paired.paired(one_sweep(rows("a", rounds=[1.0]),
-                                      rows("b", rounds=[1.0], factor=2)), "a")
+        one = paired.compare_builds(one_sweep(rows("a", rounds=[1.0]),
+                                              rows("b", rounds=[1.0], factor=2)), "a")
         record = json.loads(json.dumps(one.as_json(), allow_nan=False))["figures"][0]
         self.assertEqual((record["ratio"], record["p_value"], record["differs"]),
                          (2.0, None, False))
@@ -326,7 +298,7 @@ class Base(unittest.TestCase):
         ]
         for base, names, want in cases:
             with self.subTest(base=base):
-                c = paired.paired(self.sweep(), base)
+                c = paired.compare_builds(self.sweep(), base)
                 self.assertEqual(c.names, names)
                 got = [(f.sweep, p.point.build, p.point.tunables, round(f.ratio, 6))
                        for p in c.points for f in p.figures if f.figure == "fastest"]
@@ -352,7 +324,7 @@ class Base(unittest.TestCase):
         for sweep, base, words in cases:
             with self.subTest(base=base):
                 with self.assertRaises(UsageError) as caught:
-                    paired.paired(sweep, base)
+                    paired.compare_builds(sweep, base)
                 self.assertIn(words, str(caught.exception))
 
 
@@ -364,7 +336,7 @@ class MethodWords(unittest.TestCase):
         apart = compare.compare([
             fixture_sweep("a", run_rows("default", 1, [1.0] * 5, [1.0] * 5)),
             fixture_sweep("b", run_rows("default", 1, [1.1] * 5, [1.1] * 5))], threshold=5)
-        together = paired.paired(one_sweep(rows("sys"), rows("mine", factor=1.05)), "sys")
+        together = paired.compare_builds(one_sweep(rows("sys"), rows("mine", factor=1.05)), "sys")
         # With a threshold, p adj is the test against the band's edge, adjusted by Holm.
         cases = [(apart, "Mann-Whitney U, two-sided", "95% percentile bootstrap of the ratio "
                   "of medians, 2000 rounds, seed 20261215", "Holm",
@@ -395,7 +367,7 @@ class ApartNote(unittest.TestCase):
                                                           "Mann-Whitney U, two-sided"))
         self.assertIn("more sensitive", data["note"])
         self.assertNotIn(compare.UNPAIRED_NOTE, compare.render_text(
-            paired.paired(one_sweep(rows("a"), rows("b")), "a")))
+            paired.compare_builds(one_sweep(rows("a"), rows("b")), "a")))
 
 
 class Command(TempDirTest):

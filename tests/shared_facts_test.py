@@ -2,14 +2,15 @@
 """The facts contend_sweep.kinds repeats from elsewhere agree with their sources: the
 capacity and count limit of src/run_state.hpp, and the build's list of lock kinds.
 
-Usage: shared_facts_test.py RUN_STATE_HPP KIND...   (the kinds of CONTEND_LOCK_KINDS)
+Environment: CONTEND_LOCK_KINDS, the build's CONTEND_LOCK_KINDS joined by commas;
+CONTEND_RUN_STATE, the header (this tree's src/run_state.hpp by default).
 """
+import os
 import re
-import sys
-from pathlib import Path
+import unittest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-from contend_sweep import kinds  # noqa: E402
+from helpers.sweep_helpers import ROOT
+from contend_sweep import kinds
 
 
 def header_constant(text, name):
@@ -17,29 +18,22 @@ def header_constant(text, name):
     return int(m.group(1)) if m else None
 
 
-def main():
-    if len(sys.argv) < 3:
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
-    header = Path(sys.argv[1]).read_text()
-    problems = []
-    for name, python_value in (("max_threads", kinds.MAX_THREADS),
-                               ("scale_base", kinds.MAX_COUNT)):
-        value = header_constant(header, name)
-        if value != python_value:
-            problems.append(f"{sys.argv[1]}: {name} is {value}, contend_sweep.kinds has "
-                            f"{python_value}")
-    built = tuple(sys.argv[2:])
-    if built != kinds.KINDS:
-        problems.append(f"the build's lock kinds {built} differ from contend_sweep.kinds "
-                        f"{kinds.KINDS}")
-    for p in problems:
-        print(p)
-    if not problems:
-        print(f"limits ({kinds.MAX_THREADS} workers, counts to {kinds.MAX_COUNT}) and lock "
-              f"kinds ({','.join(kinds.KINDS)}) agree")
-    return 1 if problems else 0
+class SharedFacts(unittest.TestCase):
+    def test_the_limits_are_run_states(self):
+        path = os.environ.get("CONTEND_RUN_STATE", os.path.join(ROOT, "src", "run_state.hpp"))
+        with open(path, encoding="utf-8") as f:
+            header = f.read()
+        for name, python_value in (("max_threads", kinds.MAX_THREADS),
+                                   ("scale_base", kinds.MAX_COUNT)):
+            with self.subTest(name=name):
+                self.assertEqual(header_constant(header, name), python_value,
+                                 f"{path}: {name} against contend_sweep.kinds")
+
+    def test_the_kinds_are_the_builds(self):
+        built = tuple(os.environ["CONTEND_LOCK_KINDS"].split(","))
+        self.assertEqual(built, kinds.KINDS,
+                         "the build's lock kinds against contend_sweep.kinds")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main()

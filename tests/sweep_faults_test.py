@@ -28,8 +28,7 @@ from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, SH_OFFSET, SH_SIZE,
                                    sweep, symtab_edited)
 from contend_sweep import exits, grid, results
 from helpers import needs
-from paired_test import rows
-from sweep_parts_test import failed_rows, fixture_meta, run_rows, write_sweep_dir
+from helpers.sweep_fixtures import failed_rows, fixture_meta, rows, run_rows, write_sweep_dir
 
 GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
 

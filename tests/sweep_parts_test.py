@@ -31,69 +31,13 @@ from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFO
                                    stand_in, sweep)
 from contend_sweep import (builds, calibration, cli, compare, counters, exits, gate, grid,
                            interference, kinds, machine, plan, report, results, runner, schema,
-                           stats, tunables)
-from contend_sweep.point import Point, point_of
+                           stats, stops, tunables)
+from contend_sweep.point import Point
 from contend_sweep.summary import interval_words, summarize
 from contend_sweep.sweep import LOCAL, execute, make_run
 from helpers import needs
-
-
-def run_rows(kind, threads, fastest, slowest, hold=100, wait=100):
-    """Good runs of one grid point with the given figures, as results.read_runs gives them."""
-    return [{"kind": kind, "threads": threads, "hold": hold, "wait": wait, "status": "ok",
-             "fastest_ns": f, "slowest_ns": s, "iters": 10, "rep": i, "wall_s": 1.0,
-             "sleeps_per_acquisition": None}
-            for i, (f, s) in enumerate(zip(fastest, slowest))]
-
-
-def fixture_sweep(name, *points):
-    runs = [row for rows in points for row in rows]
-    return results.Sweep("/sweeps/" + name, name, summarize(runs), {}, runs)
-
-
-def failed_rows(kind, threads, count, hold=100, wait=100):
-    """Runs of one grid point that all failed (a build that crashes there)."""
-    return [{"kind": kind, "threads": threads, "hold": hold, "wait": wait, "status": "failed",
-             "fastest_ns": None, "slowest_ns": None, "iters": 10, "rep": i, "wall_s": 0.1,
-             "sleeps_per_acquisition": None, "error": "exit status -11"}
-            for i in range(count)]
-
-
-def write_sweep_dir(directory, rows, meta=None, columns=RUNS_CSV_COLUMNS):
-    """A sweep directory holding these runs (and meta.json where given)."""
-    os.makedirs(directory)
-    with open(os.path.join(directory, "runs.csv"), "w", newline="") as f:
-        out = csv.DictWriter(f, columns, restval="", extrasaction="ignore",
-                             lineterminator="\n")
-        out.writeheader()
-        for r in rows:
-            out.writerow({**r, "run_id": grid.run_id(point_of(r), r["rep"]),
-                          **{k: "" for k, v in r.items() if v is None}})
-    if meta is not None:
-        with open(os.path.join(directory, "meta.json"), "w") as f:
-            json.dump(meta, f)
-    return directory
-
-
-def fixture_meta(threads, finished=True):
-    plan = {"kinds": ["default"], "binaries": {"default": "/bin/true"}, "threads": threads,
-            "hold": [100], "wait": [100], "repeat": 6, "seed": 1, "timeout": 60,
-            "iters": {"100/100": 10}, "iters_given": 10, "target_s": 1.0}
-    meta = {"created": "2026-01-01T00:00:00+00:00", "plan": plan,
-            "machine": {"binaries": {}, "governors": [], "smt_sibling_groups": []},
-            "command_lines": []}
-    if finished:
-        meta["finished"] = "2026-01-01T00:10:00+00:00"
-    return meta
-
-
-def scipy_python():
-    """A Python that has scipy (Debian's python3-scipy is for the system Python)."""
-    for python in (sys.executable, "/usr/bin/python3"):
-        if os.path.exists(python) and subprocess.run(
-                [python, "-c", "import scipy"], capture_output=True).returncode == 0:
-            return python
-    return None
+from helpers.sweep_fixtures import (failed_rows, fixture_meta, fixture_sweep, run_rows,
+                                    scipy_python, write_sweep_dir)
 
 
 class Statistics(unittest.TestCase):
@@ -665,7 +609,7 @@ class SweepSteps(TempDirTest):
             return runner.run_contend(binary, threads, iters, *rest, **kw)
 
         # A target far below the stand-in's start-up: one probe size decides.
-        opts = plan.RunOptions(bin=[fake], threads="1,2", hold="10", wait="10", repeat=1,
+        opts = cli.run_options(bin=[fake], threads="1,2", hold="10", wait="10", repeat=1,
                                target=0.001)
         the_plan = plan.new_plan(opts)
         self.assertNotIn("iters", the_plan)
@@ -693,7 +637,7 @@ class SweepSteps(TempDirTest):
         with open(unstartable, "w") as f:
             f.write("#!/nonexistent/interpreter\n")
         os.chmod(unstartable, 0o755)
-        the_plan = plan.new_plan(plan.RunOptions(
+        the_plan = plan.new_plan(cli.run_options(
             bin=["good=" + good, "failing=" + failing, "unstartable=" + unstartable],
             threads="1", hold="10", wait="10", repeat=1, iters=1000))
         calibration.complete(the_plan)
@@ -771,7 +715,7 @@ class CalibratedCells(TempDirTest):
                                             ("1,64,128", 0.25, 0.003), ("3", 2.0, 0.003),
                                             ("1,2,4", 0.05, 0.0045)):
             with self.subTest(workers=workers, target=target):
-                the_plan = plan.new_plan(plan.RunOptions(
+                the_plan = plan.new_plan(cli.run_options(
                     bin=[a, b], threads=workers, hold="0,100", wait="100", target=target))
                 calibration.complete(the_plan, run)
                 for cell in {(r["threads"], r["hold"], r["wait"])
@@ -935,10 +879,10 @@ class Limits(TempDirTest):
     PASSED = "--max-repeat goes with --precision or --until-decided"
 
     def refusal(self, *args):
-        opts = cli.build_parser().parse_args(["run", "--threads", "1", "--hold", "1",
-                                              "--max-repeat", "5", *args])
+        """What refuses the options: their parser (a number out of its range) or the plan."""
         with self.assertRaises(exits.UsageError) as caught:
-            plan.new_plan(opts)
+            plan.new_plan(cli.build_parser().parse_args(["run", "--threads", "1", "--hold", "1",
+                                                         "--max-repeat", "5", *args]))
         return str(caught.exception)
 
     def test_lists_take_their_limits_and_refuse_one_past_either_end_of_a_range(self):
@@ -1818,8 +1762,8 @@ class Endings(unittest.TestCase):
              "d: not a sweep directory"),
             (exits.UsageError("--threads: bad"), exits.USAGE, "--threads: bad"),
             (plot.GnuplotMissing("gnuplot not found"), exits.FAILED, "gnuplot not found"),
-            (runner.Stopped(signal.SIGTERM), 128 + signal.SIGTERM,
-             "interrupted (%s)" % runner.Stopped(signal.SIGTERM)),
+            (stops.Stopped(signal.SIGTERM), 128 + signal.SIGTERM,
+             "interrupted (%s)" % stops.Stopped(signal.SIGTERM)),
             (BrokenPipeError(), exits.FAILED, None),
             (OSError(28, "No space left on device", "/d/runs.csv"), exits.FAILED,
              "/d/runs.csv: No space left on device"),

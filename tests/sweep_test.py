@@ -28,7 +28,7 @@ from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFOR
                                    RUNS_CSV_COLUMNS_BEFORE_CPUS, RUNS_CSV_COLUMNS_FIRST,
                                    SUMMARY_CSV_COLUMNS, TOOL, TOOLS, TempDirTest, pid_alive,
                                    read_csv, stand_in, static_contend, sweep)
-from contend_sweep import exits, grid, plan, results
+from contend_sweep import cli, exits, grid, plan, results
 from helpers import needs
 
 TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
@@ -853,19 +853,19 @@ class Planning(TempDirTest):
     """A plan from options, without the command line."""
 
     def test_defaults_and_the_kinds_found_beside_the_binary(self):
-        p = plan.new_plan(plan.RunOptions(bin=[BIN], seed=3))
+        p = plan.new_plan(cli.run_options(bin=[BIN], seed=3))
         self.assertEqual(p["threads"], list(range(1, os.cpu_count() + 1)))
         self.assertEqual((p["hold"], p["wait"], p["repeat"], p["seed"]),
                          ([0, 100, 1000], [100], 20, 3))
         self.assertEqual(p["binaries"], {"default": os.path.abspath(BIN)})
-        both = plan.new_plan(plan.RunOptions(bin=[BIN], kinds="spin,default"))
+        both = plan.new_plan(cli.run_options(bin=[BIN], kinds="spin,default"))
         self.assertEqual(both["kinds"], ["default", "spin"])
         self.assertEqual(both["binaries"]["spin"],
                          os.path.join(os.path.dirname(os.path.abspath(BIN)), "contend-spin"))
 
     def test_a_directory_is_new_continued_or_refused(self):
         out = os.path.join(self.tmp, "s")
-        opts = plan.RunOptions(bin=[BIN], threads="1", hold="5", wait="5", iters=10,
+        opts = cli.run_options(bin=[BIN], threads="1", hold="5", wait="5", iters=10,
                                repeat=1, out=out)
         out_dir, _, meta, lock = plan.prepare(opts)
         lock.release()
@@ -877,13 +877,13 @@ class Planning(TempDirTest):
         lock.release()
         self.assertEqual((again_out, again_plan), (out, meta["plan"]))
         with self.assertRaisesRegex(exits.UsageError, "holds a different sweep"):
-            plan.prepare(plan.RunOptions(bin=[BIN], threads="2", hold="5", wait="5",
+            plan.prepare(cli.run_options(bin=[BIN], threads="2", hold="5", wait="5",
                                          iters=10, repeat=1, out=out))
-        _, resumed, _, lock = plan.prepare(plan.RunOptions(resume=out))
+        _, resumed, _, lock = plan.prepare(cli.run_options(resume=out))
         self.assertEqual(resumed, meta["plan"])
         # The directory stays locked for as long as the descriptor is open.
         with self.assertRaisesRegex(results.BusyError, "in use"):
-            plan.prepare(plan.RunOptions(resume=out))
+            plan.prepare(cli.run_options(resume=out))
         lock.release()
 
     def test_a_build_gone_since_the_sweep_began_is_named_as_the_sweep_knows_it(self):
@@ -898,7 +898,7 @@ class Planning(TempDirTest):
             with self.subTest(words):
                 change()
                 with self.assertRaises(exits.UsageError) as caught:
-                    plan.prepare(plan.RunOptions(resume=out))
+                    plan.prepare(cli.run_options(resume=out))
                 self.assertEqual(str(caught.exception),
                                  f"--resume {out}: build new, {build}: {words}")
 

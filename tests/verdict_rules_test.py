@@ -22,7 +22,7 @@ from contend_sweep import compare, decide, exits, gate, outcomes, paired, result
 from contend_sweep import plan as planning
 from contend_sweep import sweep as sweeping
 from helpers import needs
-from sweep_parts_test import fixture_sweep, run_rows, scipy_python
+from helpers.sweep_fixtures import fixture_sweep, run_rows, scipy_python
 
 THRESHOLD = 5
 HIGH = math.log1p(THRESHOLD / 100)
@@ -45,7 +45,7 @@ def pair_rows(base, fastest, slowest=None, threads=1, hold=100):
 
 
 def compared(rows, threshold=THRESHOLD, alpha=0.05):
-    return paired.paired(results.Sweep("/s", "s", [], {}, rows), "a", alpha, threshold)
+    return paired.compare_builds(results.Sweep("/s", "s", [], {}, rows), "a", alpha, threshold)
 
 
 def fastest_of(c):
@@ -476,7 +476,7 @@ class Progress(unittest.TestCase):
         pilot = results.Sweep("", "pilot", [], {"plan": alone, "finished": "pilot"}, rows)
 
         def suggested(alpha):
-            c = paired.paired(pilot, "a", alpha, 5)
+            c = paired.compare_builds(pilot, "a", alpha, 5)
             return max(f.rounds_suggested for f in c.figures
                        if f.outcome == outcomes.CANNOT_TELL)
 
@@ -519,7 +519,7 @@ class ExtendUntilDecided(TempDirTest):
         self.assertEqual((kept["threshold"], kept["base"], kept["looks"], kept["pilot"]),
                          (5, "a", 2, 4))
         # The pilot's own comparison at alpha / 2 sizes each cell it cannot tell.
-        at_half = paired.paired(pilot, "a", 0.025, 5)
+        at_half = paired.compare_builds(pilot, "a", 0.025, 5)
         cap = planning.DEFAULT_MAX_REPEAT
         wanted = {}
         for p in at_half.points:

@@ -21,9 +21,8 @@ from contend_sweep import (compare, decide, exits, gate, interference, outcomes,
                            stats, verdict_chart)
 from contend_sweep import gate as verdict_gate
 from helpers import needs
-from paired_test import WEATHER, one_sweep, rows
-from sweep_parts_test import (fixture_meta, fixture_sweep, run_rows, scipy_python,
-                              write_sweep_dir)
+from helpers.sweep_fixtures import (WEATHER, fixture_meta, fixture_sweep, one_sweep, rows,
+                                    run_rows, scipy_python, write_sweep_dir)
 
 # Round by round noise of a few percent on top of the weather both builds share.
 JITTER = [1.00, 1.03, 0.98, 1.01, 0.97, 1.02, 0.99, 1.04, 0.96, 1.00]
@@ -113,9 +112,9 @@ class Outcomes(unittest.TestCase):
     """Each of the four outcomes, paired and apart, on fixtures whose answer is known."""
 
     def outcome(self, other, threshold=5, base=None):
-        c = paired.paired(one_sweep(base or rows("a", rounds=[WEATHER[i % 6]
-                                                              for i in range(len(other))]),
-                                    other), "a", threshold=threshold)
+        c = paired.compare_builds(one_sweep(base or rows("a", rounds=[WEATHER[i % 6]
+                                                                      for i in range(len(other))]),
+                                            other), "a", threshold=threshold)
         return c.points[0].figures[0]
 
     def test_each_outcome_with_its_words(self):
@@ -190,7 +189,7 @@ class Outcomes(unittest.TestCase):
                 for row, bv, ov in zip(a + b, base + base, [None] * 5 + other):
                     value = bv if ov is None else ov
                     row["fastest_ns"] = row["slowest_ns"] = value
-                c = paired.paired(one_sweep(a, b), "a", threshold=5)
+                c = paired.compare_builds(one_sweep(a, b), "a", threshold=5)
                 self.assertEqual({f.outcome for f in c.figures}, {word})
                 apart = compare.compare([fixture_sweep("a", run_rows("d", 1, base, base)),
                                          fixture_sweep("b", run_rows("d", 1, other, other))],
@@ -201,8 +200,8 @@ class Outcomes(unittest.TestCase):
         # Nothing is 100 % faster: half the time is only ever the same; 2.5 times slower.
         for factor, word in ((0.5, outcomes.SAME), (2.5, outcomes.SLOWER)):
             with self.subTest(factor=factor):
-                c = paired.paired(one_sweep(rows("a"), rows("b", factor=factor)), "a",
-                                  threshold=100)
+                c = paired.compare_builds(one_sweep(rows("a"), rows("b", factor=factor)), "a",
+                                          threshold=100)
                 self.assertEqual({f.outcome for f in c.figures}, {word})
 
     def test_one_pair_nan_and_a_failed_build_cannot_pass(self):
@@ -210,9 +209,9 @@ class Outcomes(unittest.TestCase):
         self.assertEqual((one.outcome, one.outcome_words),
                          (outcomes.CANNOT_TELL, "cannot tell: fewer than two good pairs"))
         # Four of five runs of the other failed: one pair, the failures counted.
-        c = paired.paired(one_sweep(rows("a", rounds=WEATHER[:5]),
-                                    rows("b", rounds=WEATHER[:5], failed={0, 1, 2, 3})),
-                          "a", threshold=5)
+        c = paired.compare_builds(one_sweep(rows("a", rounds=WEATHER[:5]),
+                                            rows("b", rounds=WEATHER[:5], failed={0, 1, 2, 3})),
+                                  "a", threshold=5)
         f = c.figures[0]
         self.assertEqual((f.outcome, f.failed_runs, f.dropped), (outcomes.CANNOT_TELL, 4, 4))
         record = json.loads(json.dumps(c.as_json(), allow_nan=False))["figures"][0]
@@ -227,7 +226,7 @@ class MediansAgainst(unittest.TestCase):
         base = rows("a")
         other = rows("b", factor=0.98)
         other[3]["fastest_ns"] = other[3]["slowest_ns"] = base[3]["fastest_ns"] * 3
-        c = paired.paired(one_sweep(base, other), "a")
+        c = paired.compare_builds(one_sweep(base, other), "a")
         f = c.figures[0]
         self.assertGreater(f.ratio, 1)
         self.assertLess(f.other_median, f.base_median)
@@ -235,8 +234,8 @@ class MediansAgainst(unittest.TestCase):
         self.assertIn("gm ratio", text)
         self.assertIn("(the medians point the other way: the ratio is the geometric mean of "
                       "the per-round ratios, which run from 0.980 to 3.000", text)
-        alike = compare.render_text(paired.paired(one_sweep(rows("a"), rows("b", factor=2)),
-                                                  "a"))
+        alike = compare.render_text(paired.compare_builds(one_sweep(rows("a"), rows("b", factor=2)),
+                                                          "a"))
         self.assertNotIn("the other way", alike)
 
 
@@ -248,7 +247,7 @@ class Why(unittest.TestCase):
                      futex_wakes_per_acquisition=0.4, sleeps_per_acquisition=0.0)
             o.update(futex_waits_per_acquisition=2.5 * (1 + 0.01 * i),
                      futex_wakes_per_acquisition=0.8 + 0.01 * i, sleeps_per_acquisition=0.1)
-        c = paired.paired(one_sweep(base, other), "a", threshold=5)
+        c = paired.compare_builds(one_sweep(base, other), "a", threshold=5)
         found = {e.what: e for e in c.explanations}
         # Sleeps of 0 in the base have no ratio: left out, not shown as infinite.
         self.assertEqual(sorted(found), ["fairness_ratio", "futex_waits_per_acquisition",
@@ -440,7 +439,7 @@ class OneRuleForLostTime(unittest.TestCase):
                 table = [line for line in summary_table(summary).splitlines()
                          if line.startswith("b ")]
                 self.assertEqual(table[0].endswith(" !"), marked, table)
-                c = paired.paired(one_sweep(a, b), "a", threshold=5)
+                c = paired.compare_builds(one_sweep(a, b), "a", threshold=5)
                 for f in c.figures:
                     self.assertAlmostEqual(interference.lost_of(f), lost)
                     self.assertEqual("busy" in compare.quality_words(f) or
@@ -525,8 +524,8 @@ class GateWordsEverywhere(TempDirTest):
     def test_a_half_width_beyond_a_thousand_percent_is_said_as_such(self):
         # Two rounds: the t interval's quantile is 12.7, and the ratio's interval spans
         # factors of thousands.
-        c = paired.paired(one_sweep(rows("a", rounds=[1.0, 2.0]),
-                                    noisy("b", 1.0, [1.0, 1.9], rounds=[1.0, 2.0])), "a")
+        c = paired.compare_builds(one_sweep(rows("a", rounds=[1.0, 2.0]),
+                                            noisy("b", 1.0, [1.0, 1.9], rounds=[1.0, 2.0])), "a")
         self.assertTrue(all(f.half_width_percent > 1000 for f in c.figures))
         said = compare.tally_words(c)
         self.assertIn("where no difference is shown, more than \u00b11000 % could hide", said)
@@ -628,7 +627,7 @@ class Gate(TempDirTest):
         base, busy = rows("a"), noisy("b", 1.0, [1.0, 1.003, 0.998, 1.001, 0.999, 1.002])
         for row in base + busy:
             row.update(other_s=0.25, wall_s=1.0, worker_cpus=1)
-        c = paired.paired(one_sweep(base, busy), "a", threshold=5)
+        c = paired.compare_builds(one_sweep(base, busy), "a", threshold=5)
         for limit, status in ((25, exits.OK), (24.9, exits.UNDECIDED)):
             with self.subTest(limit=limit):
                 self.assertEqual(verdict_gate.judge(c, busy_limit=limit)[0], status)

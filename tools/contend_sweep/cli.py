@@ -7,19 +7,51 @@ those commands exist to make, named one per line and alone. Every file made alon
 (run's charts and page, compare's charts and --json file) is named on stderr, as "wrote
 PATH", with the progress, notes and warnings."""
 import argparse
-import dataclasses
 import difflib
 import json
 import os
-import signal
 import sys
 
 from . import (compare, detail, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired,
-               plan, plot, report, results, stats, verdict_chart, words)
+               plan, plot, report, results, schema, stats, verdict_chart, words)
 from .exits import UsageError
-from .runner import (STOP_SIGNALS, Stopped, check_stop, install_prompt_stop_handlers,
-                     install_stop_handlers, stop_requested, stops_at_once)
+from .stops import (Stopped, check_stop, ignore_stop_signals, install_prompt_stop_handlers,
+                    install_stop_handlers, stop_requested, stops_at_once, take_stop_signals)
 from .sweep import execute
+
+
+class Ranged:
+    """An argparse type of a number within the range schema.SCALARS gives `scalar` (the
+    range a plan read back is held to as well): a number outside it ends the command
+    with UsageError(refusal), as any other usage that cannot be measured."""
+
+    def __init__(self, convert, scalar, refusal):
+        self.convert, self.scalar, self.refusal = convert, scalar, refusal
+        self.__name__ = convert.__name__  # argparse's "invalid int value: 'x'"
+
+    def __call__(self, text):
+        return self.convert(text)
+
+    def check(self, value, command):
+        if not schema.SCALARS[self.scalar][0](value):
+            e = UsageError(self.refusal)
+            e.command = command
+            raise e
+
+
+# What each numeric option accepts, in one place: the check after parsing is argparse's.
+RANGES = {
+    "--iters": Ranged(int, "iters", f"--iters must be from 1 to {kinds.MAX_ITERS}"),
+    "--repeat": Ranged(int, "repeat", f"--repeat must be from 1 to {schema.MAX_REPEAT}"),
+    "--precision": Ranged(float, "percentage",
+                          "--precision is a percentage above 0 and below 100"),
+    "--until-decided": Ranged(float, "threshold", "--until-decided is a percentage of 0 or more"),
+    "--timeout": Ranged(float, "timeout", "--timeout must be a number of seconds above 0 and "
+                        f"at most {schema.MAX_TIMEOUT:g}"),
+    "--alpha": Ranged(float, "fraction", "--alpha must lie between 0 and 1"),
+    "--threshold": Ranged(float, "threshold", "--threshold must be a percentage of 0 or more"),
+    "--busy-limit": Ranged(float, "limit", "--busy-limit must be a percentage of 0 or more"),
+}
 
 
 class Parser(argparse.ArgumentParser):
@@ -43,6 +75,12 @@ class Parser(argparse.ArgumentParser):
         if extras:
             self.error(self.unknown_words(extras))
         return namespace, extras
+
+    def _get_value(self, action, arg_string):
+        value = super()._get_value(action, arg_string)
+        if isinstance(action.type, Ranged):
+            action.type.check(value, self.prog.split()[-1])
+        return value
 
     def unknown_words(self, extras):
         options = [a for a in extras if a.startswith("-") and a != "-"]
@@ -82,19 +120,20 @@ def run_parser(sub):
                      f"[default: {plan.default_threads()}, every CPU]")
     run.add_argument("--hold", help=f"hold counts, e.g. 0,100,1000 [default: {plan.DEFAULT_HOLD}]")
     run.add_argument("--wait", help=f"wait counts [default: {plan.DEFAULT_WAIT}]")
-    run.add_argument("--iters", type=int, help="iterations per run [default: calibrated so "
+    run.add_argument("--iters", type=RANGES["--iters"],
+                     help="iterations per run [default: calibrated so "
                      "that a run of each cell (worker count, hold, wait) takes about "
                      f"{plan.DEFAULT_TARGET:g} s, the same count for every build there]")
     # Seconds a calibrated run should last; for tests and experiments, not documented.
     run.add_argument("--target", type=float, default=plan.DEFAULT_TARGET, help=argparse.SUPPRESS)
-    run.add_argument("--repeat", type=int,
+    run.add_argument("--repeat", type=RANGES["--repeat"],
                      help=f"runs per grid point [default: {plan.DEFAULT_REPEAT}]")
-    run.add_argument("--precision", type=float, metavar="PCT",
+    run.add_argument("--precision", type=RANGES["--precision"], metavar="PCT",
                      help="after the --repeat runs, add rounds of runs for the points whose "
                      f"{stats.LEVEL_PERCENT}%% intervals of the median are wider than "
                      "+-PCT%% of it, until "
                      "every point meets it or reaches --max-repeat [default: off]")
-    run.add_argument("--until-decided", type=float, metavar="PCT",
+    run.add_argument("--until-decided", type=RANGES["--until-decided"], metavar="PCT",
                      help="with several builds or settings: after the --repeat rounds (a "
                      "pilot), add rounds to the points whose comparison against the base "
                      "cannot tell yet at threshold PCT, as many as the pilot's spread "
@@ -113,7 +152,7 @@ def run_parser(sub):
                      + ",".join(kinds.KINDS))
     run.add_argument("--seed", type=int, help="seed of the run order [default: random, "
                      "recorded in meta.json]")
-    run.add_argument("--timeout", type=float,
+    run.add_argument("--timeout", type=RANGES["--timeout"],
                      help="seconds before one run counts as failed; with --resume, the new "
                      f"limit for the runs left [default: {plan.DEFAULT_TIMEOUT:g}]")
     run.add_argument("--out", metavar="DIR", help="output directory [default: "
@@ -168,9 +207,19 @@ def fleet_options(run):
                        "recorded as skipped, rather than refuse to start")
 
 
+def run_options(**given):
+    """The options of 'run' as its parser gives them with only `given` set: what a caller
+    that plans without a command line (a test) hands the plan."""
+    opts = build_parser().parse_args(["run"])
+    for name, value in given.items():
+        if not hasattr(opts, name):
+            raise TypeError(f"run has no option {name}")
+        setattr(opts, name, value)
+    return opts
+
+
 def cmd_run(args):
-    fields = {f.name for f in dataclasses.fields(plan.RunOptions)}
-    opts = plan.RunOptions(**{k: v for k, v in vars(args).items() if k in fields})
+    opts = args  # the plan reads the options it plans by as the parser names them
     if args.cpus is not None and not args.detail:
         raise UsageError("--cpus places the workers through contend-detail: add --detail")
     if args.detail and fleet.wanted(args):
@@ -283,13 +332,8 @@ def plot_fleet(args):
 
 
 def check_test_options(args):
-    if not 0 < args.alpha < 1:
-        raise UsageError("--alpha must lie between 0 and 1")
-    if args.threshold is not None and not (args.threshold >= 0 and args.threshold < 1e6):
-        raise UsageError("--threshold must be a percentage of 0 or more")
+    """The rule between the gate's options (their ranges are their types')."""
     busy = getattr(args, "busy_limit", gate.DEFAULT_BUSY_LIMIT)
-    if not busy >= 0:
-        raise UsageError("--busy-limit must be a percentage of 0 or more")
     if args.threshold is None and (busy != gate.DEFAULT_BUSY_LIMIT
                                    or getattr(args, "allow_undecided", False)):
         raise UsageError("--busy-limit and --allow-undecided go with --threshold")
@@ -302,7 +346,7 @@ def comparison_of(args):
                          f"{len(args.dirs)} were given")
     sweeps = [results.load_sweep(d) for d in args.dirs]
     if len(sweeps) == 1:
-        return sweeps, paired.paired(sweeps[0], args.base, args.alpha, args.threshold)
+        return sweeps, paired.compare_builds(sweeps[0], args.base, args.alpha, args.threshold)
     return sweeps, compare.compare(sweeps, args.alpha, args.threshold)
 
 
@@ -333,16 +377,16 @@ def compare_parser(sub):
     c.add_argument("dirs", nargs="+", metavar="DIR",
                    help="directories of 'run'; the first is the base")
     c.add_argument("--base", metavar="NAME", help=BASE_HELP)
-    c.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
+    c.add_argument("--alpha", type=RANGES["--alpha"], default=compare.DEFAULT_ALPHA,
                    help="significance level of the adjusted p-values "
                    f"[default: {compare.DEFAULT_ALPHA:g}]")
-    c.add_argument("--threshold", type=float, metavar="PCT",
+    c.add_argument("--threshold", type=RANGES["--threshold"], metavar="PCT",
                    help="the gate: each figure is slower or faster (shown, and beyond "
                    "PCT %%; exactly PCT %% is not beyond), the same within +-PCT %% (two "
                    "one-sided tests), or cannot tell yet; exit 1 on a slower figure or a "
                    "build that failed runs the base passed, 3 on a point not decided "
                    "[default: no threshold, no gate]")
-    c.add_argument("--busy-limit", type=float, metavar="PCT",
+    c.add_argument("--busy-limit", type=RANGES["--busy-limit"], metavar="PCT",
                    default=gate.DEFAULT_BUSY_LIMIT,
                    help="with --threshold: a point whose CPUs lost more than PCT %% of "
                    "their time to other processes and guests is not decided "
@@ -416,9 +460,9 @@ def report_parser(sub):
     r.add_argument("-o", "--out", metavar="FILE", help="the page to write [default: "
                    "DIR/report.html; for several, compare-<base>-vs-<other>.html beside the "
                    "first DIR]")
-    r.add_argument("--alpha", type=float, default=compare.DEFAULT_ALPHA,
+    r.add_argument("--alpha", type=RANGES["--alpha"], default=compare.DEFAULT_ALPHA,
                    help=f"as for compare [default: {compare.DEFAULT_ALPHA:g}]")
-    r.add_argument("--threshold", type=float, metavar="PCT", help="as for compare")
+    r.add_argument("--threshold", type=RANGES["--threshold"], metavar="PCT", help="as for compare")
     r.add_argument("--base", metavar="NAME", help="as for compare: one DIR's builds or "
                    "settings compared against this one, on the page")
 
@@ -460,15 +504,16 @@ def dispatch(args):
 
 def main(argv=None):
     # First: a signal at any later moment only stops the sweep between runs.
-    install_stop_handlers()
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    take_stop_signals()
     try:
-        return run_command(build_parser().parse_args(argv))
+        try:
+            args = build_parser().parse_args(argv)
+        except UsageError as e:  # a number out of its option's range
+            words.say(e.command, str(e))
+            return exits.USAGE
+        return run_command(args)
     finally:
-        # The outcome is decided: a late signal must not kill the interpreter as it shuts
-        # down (Python puts the default action back for signals it handled).
-        for signum in STOP_SIGNALS:
-            signal.signal(signum, signal.SIG_IGN)
+        ignore_stop_signals()
 
 
 def run_command(args):
@@ -492,5 +537,5 @@ def run_command(args):
             # at exit, instead of failing a second time.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         if text is not None:
-            print(f"contend-sweep {args.command}: {text}", file=sys.stderr)
+            words.say(args.command, text)
         return status

@@ -344,7 +344,7 @@ def unfinished_sweep(sw):
     return meta.get("plan") is not None and not meta.get("finished")
 
 
-def verdict(c, f):
+def verdict_words(c, f):
     """A figure's verdict as the table and the page word it: REGRESSION where the
     threshold's gate fails it; slower or faster where it differs; with a threshold, the
     same within it or cannot tell yet (and the rounds that would tell); without one, no
@@ -494,7 +494,7 @@ def render_text(comparison):
                              % (label, f.figure, fixed(f.base_median, 9, 2),
                                 fixed(f.other_median, 9, 2), fixed(f.ratio, 7, 3),
                                 fixed(f.ci_low, 7, 3), fixed(f.ci_high, 7, 3),
-                                f.p_adjusted, runs_cell(c, f), verdict(c, f),
+                                f.p_adjusted, runs_field(c, f), verdict_words(c, f),
                                 " [%s]" % quality if quality else ""))
                 against = medians_against(f)
                 if against:
@@ -521,7 +521,7 @@ def fixed(value, width, decimals):
     return text
 
 
-def runs_cell(c, f):
+def runs_field(c, f):
     """'6/6' runs a side; for pairs, '5' or '4-1' where a round was dropped."""
     if c.design != "paired":
         return "%2d/%-2d" % (f.runs_base, f.runs_other)

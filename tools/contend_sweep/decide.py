@@ -56,7 +56,8 @@ def targets(plan, rows):
     pilot = [r for r in rows if (r.get("round") or 0) < pilot_rounds(plan)]
     sweep = results.Sweep("", "pilot", [], {"plan": plan, "finished": "pilot"}, pilot)
     try:
-        c = paired.paired(sweep, decide["base"], compare.DEFAULT_ALPHA, decide["threshold"])
+        c = paired.compare_builds(sweep, decide["base"], compare.DEFAULT_ALPHA,
+                                  decide["threshold"])
     except UsageError:
         return {}  # nothing the pilot could pair: more rounds would pair nothing either
     found = {}

@@ -7,7 +7,7 @@ import os
 import tempfile
 import time
 
-from . import counters, interference, kinds, placement, runner
+from . import counters, interference, kinds, placement, runner, stops
 from .exits import UsageError
 
 # What a run's row takes from the record, beside the figures.
@@ -54,7 +54,7 @@ def runner_for(plan):
     order = detail["placement"]["cpus"]
 
     def run(binary, threads, iters, hold, wait, timeout, kind=None, perf=None, tunables=""):
-        runner.check_stop()
+        stops.check_stop()
         cpus = order[:threads]
         args = [detail["companions"].get(binary, companion_of(binary)), str(threads),
                 str(iters), str(hold), str(wait), ",".join(map(str, cpus))]
@@ -84,7 +84,7 @@ def run_one(args, cpus, threads, iters, timeout, kind, perf_out, env):
             return runner.not_started(e, len(pinned))
         wall = time.monotonic() - start
         after = interference.sample(pinned)
-        runner.check_stop()
+        stops.check_stop()
         out.seek(0)
         err.seek(0)
         stdout = out.read().decode("utf-8", "replace")

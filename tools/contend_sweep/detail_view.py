@@ -6,6 +6,8 @@ import html
 import math
 import statistics
 
+from .point import build_of
+
 PERCENTILES = (("wait_p50_ns", "p50"), ("wait_p90_ns", "p90"), ("wait_p99_ns", "p99"),
                ("wait_p999_ns", "p99.9"), ("wait_max_ns", "max"))
 WIDTH, ROW, LEFT, RIGHT, TOP = 560, 22, 120, 16, 18
@@ -38,7 +40,7 @@ def point_waits(sweeps):
         for row in sw.runs or []:
             if row.get("status") != "ok" or row.get("wait_p50_ns") is None:
                 continue
-            build = row.get("build") or row["kind"]
+            build = build_of(row)
             if len(sweeps) > 1:
                 build = "%s %s" % (sw.name, build)
             key = (row["threads"], row["hold"], row["wait"], row.get("tunables") or "")

@@ -4,7 +4,7 @@ traceback for any of these.
 """
 from . import exits, plot, results
 from .exits import UsageError
-from .runner import Stopped
+from .stops import Stopped
 
 # What ends a command with a status of its own; anything else is a fault of the tool.
 ENDINGS = (results.SweepError, UsageError, plot.PlotError, Stopped, OSError)

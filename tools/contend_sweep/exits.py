@@ -7,6 +7,9 @@ USAGE = 2
 # compare --threshold could not decide: a point it could not tell, or could not trust (too
 # few pairs, an unfinished sweep, a busy machine). Not a regression: CI may run it again.
 UNDECIDED = 3
+# A fleet host's child, for its host lost mid-sweep: a status between the processes only
+# (the command reports FAILED for it), so it may share UNDECIDED's number.
+LOST = 3
 
 
 class UsageError(ValueError):

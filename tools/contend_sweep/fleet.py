@@ -21,13 +21,9 @@ import threading
 import time
 
 from . import (builds, errors, exits, fleet_store, hostargs, hostdir, hostfacts, hostrun,
-               machine, plan as planning, report, results, runner, schema, ssh, sweep, words)
+               machine, plan as planning, report, results, schema, ssh, stops, sweep, words)
 from .exits import UsageError
-from .fleet_store import FILE as FLEET_FILE, is_fleet, own_file, read_state, write_state
-
-# A child's status for a host lost mid-sweep (between the processes only; the command
-# reports FAILED for it).
-LOST = 3
+from .fleet_store import is_fleet, own_file, read_state, write_state
 
 
 def wanted(args):
@@ -69,12 +65,12 @@ def run(args, opts, plot_at_end):
     """'run' for a fleet: a new sweep on the hosts given, or --resume of one."""
     if args.resume:
         if args.host or args.hosts:
-            raise UsageError(f"--resume reads the hosts from {args.resume}/{FLEET_FILE}: "
+            raise UsageError(f"--resume reads the hosts from {args.resume}/{schema.FLEET_FILE}: "
                              "do not give --host or --hosts")
         return resume(args, opts, plot_at_end)
     if args.keep_going is None:
         args.keep_going = False
-    with runner.stops_at_once():
+    with stops.stops_at_once():
         hosts = host_list(args)
         options = check_ssh(args)
     notes = []
@@ -129,21 +125,21 @@ def forget(out, made):
 
 
 def resume(args, opts, plot_at_end):
-    given = opts.grid_options() + [n for n in ("ssh_config", "ssh_option")
-                                   if getattr(args, n)]
+    given = planning.grid_options(opts) + [n for n in ("ssh_config", "ssh_option")
+                                           if getattr(args, n)]
     if given:
         raise UsageError(f"--resume reads the fleet sweep from {args.resume}: do not give "
                          f"--{given[0].replace('_', '-')}")
     out = args.resume
     with results.DirectoryLock(out):
-        with runner.stops_at_once():
+        with stops.stops_at_once():
             state = read_state(out)
         try:
             # The plan the hosts will run, held to the limits of the options that made
             # it, as a sweep's meta.json is; its iterations are each host's, sized there.
             schema.conform(state["plan"], FLEET_PLAN, "plan")
         except ValueError as e:
-            raise results.CorruptError(f"{os.path.join(out, FLEET_FILE)}: {e}") from None
+            raise results.CorruptError(f"{os.path.join(out, schema.FLEET_FILE)}: {e}") from None
         for name, variants in builds.of_plan(state["plan"]).items():
             for path in variants.values():
                 planning.check_executable(path)
@@ -152,7 +148,7 @@ def resume(args, opts, plot_at_end):
                 if machine.sha256(path) != recorded:
                     raise UsageError(f"--resume: {path} has changed since the sweep began; "
                                      "its results would not be comparable")
-        timeout = planning.check_timeout(opts.timeout) if opts.timeout is not None else None
+        timeout = opts.timeout
         if args.keep_going is not None:
             state["keep_going"] = args.keep_going
         return drive(out, state, plot_at_end, timeout)
@@ -177,13 +173,13 @@ def drive(out, state, plot_at_end, timeout):
     records = {h["host"]: h for h in state["hosts"]}
     for record in state["hosts"]:
         if record["state"] == "failed":
-            print("contend-sweep run: %s: its sweep ended with failed runs, kept as such in "
-                  "%s; they are not run again" % (record["host"], os.path.join(
-                      out, record["dir"], "runs.csv")), file=sys.stderr)
+            words.say("run", "%s: its sweep ended with failed runs, kept as such in "
+                      "%s; they are not run again" % (record["host"], os.path.join(
+                          out, record["dir"], "runs.csv")))
     earlier = state.get("local_dir")
     if not ssh.remove_local_leftover(earlier):
-        print("contend-sweep run: %s, named in %s, was not made by contend-sweep: left "
-              "alone" % (earlier, FLEET_FILE), file=sys.stderr)
+        words.say("run", "%s, named in %s, was not made by contend-sweep: left "
+                  "alone" % (earlier, schema.FLEET_FILE))
     conn = ssh.new_connections(hosts + done, state["ssh_config"], state["ssh_options"])
     # On file before anything is made here or on the hosts: a sweep killed outright
     # leaves it, and its --resume removes it.
@@ -197,21 +193,20 @@ def drive(out, state, plot_at_end, timeout):
         # What exists on the hosts from here on is on file before anything runs.
         dirs.update({t: records[t]["remote_dir"] for t in ready})
         write_state(out, state)
-        runner.check_stop()
+        stops.check_stop()
         twice = one_machine_twice(hosts + done, records)
         if twice:
             for line in twice:
-                print("contend-sweep run: " + line, file=sys.stderr)
+                words.say("run", "" + line)
             return exits.USAGE
         refused = [h for h in hosts if records[h["text"]]["state"] in ("refused", "skipped")]
         if refused and not state["keep_going"]:
             for h in refused:
                 records[h["text"]]["state"] = "refused"
-                print("contend-sweep run: %s: %s" % (h["text"], records[h["text"]]["note"]),
-                      file=sys.stderr)
-            print("contend-sweep run: nothing ran; %s (or give --keep-going to go on "
-                  "without them)" % ("mend the host" if len(refused) == 1 else
-                                     "mend the hosts"), file=sys.stderr)
+                words.say("run", "%s: %s" % (h["text"], records[h["text"]]["note"]))
+            words.say("run", "nothing ran; %s (or give --keep-going to go on "
+                      "without them)" % ("mend the host" if len(refused) == 1 else
+                                         "mend the hosts"))
             return exits.USAGE
         for h in refused:
             print("skipped %s: %s" % (h["text"], records[h["text"]]["note"]), file=sys.stderr)
@@ -220,9 +215,8 @@ def drive(out, state, plot_at_end, timeout):
         # Before the clean-up, which leaves a lost host alone.
         for text, status in statuses.items():
             records[text]["state"] = host_state(status)
-    except runner.Stopped as e:
-        print("contend-sweep run: interrupted (%s) before the hosts' runs began" % e,
-              file=sys.stderr)
+    except stops.Stopped as e:
+        words.say("run", "interrupted (%s) before the hosts' runs began" % e)
         return exits.for_signal(e.signum)
     finally:
         finish(out, state, hosts + done, conn, records, dirs)
@@ -307,8 +301,8 @@ def host_binaries(host, conn, record, plan):
 def child_setup():
     """In a host's child before exec: stop signals held until its handlers are in place,
     and a SIGTERM of its own should the parent die."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, runner.STOP_SIGNALS)
-    runner._prctl(runner.PR_SET_PDEATHSIG, signal.SIGTERM)
+    stops.hold_stop_signals()
+    stops.on_parent_death(signal.SIGTERM)
 
 
 @dataclasses.dataclass
@@ -386,7 +380,7 @@ def run_children(out, hosts, conn, records, state, plot_at_end, timeout):
             relays.append(t)
     passed = None
     while any(p.poll() is None for p in children.values()):
-        signum = runner.stop_requested()
+        signum = stops.stop_requested()
         if signum and passed != signum:
             passed = signum
             for p in children.values():
@@ -403,13 +397,14 @@ def finish(out, state, hosts, conn, records, dirs):
     cleans it), ends the connections, and records what is left."""
     reachable = [h for h in hosts if records[h["text"]]["state"] != "lost"]
     done = hostdir.clean_all(reachable, conn, dirs)
-    for text, ok in done.items():
+    for text, (ok, note) in done.items():
+        if note:
+            words.say("run", note)
         if ok:
             records[text]["remote_dir"] = None
         else:
-            print("contend-sweep run: %s: its directory there, %s, could not be removed; "
-                  "'contend-sweep run --resume %s' removes it" % (text, dirs[text], out),
-                  file=sys.stderr)
+            words.say("run", "%s: its directory there, %s, could not be removed; "
+                      "'contend-sweep run --resume %s' removes it" % (text, dirs[text], out))
     threads = [threading.Thread(target=ssh.disconnect, args=(h, conn, 15))
                for h in hosts]
     for t in threads:
@@ -428,8 +423,8 @@ def finish(out, state, hosts, conn, records, dirs):
     try:
         write_state(out, state)
     except OSError as e:
-        print("contend-sweep run: %s not written: %s" % (
-            os.path.join(out, FLEET_FILE), results.os_error_text(e)), file=sys.stderr)
+        words.say("run", "%s not written: %s" % (
+                os.path.join(out, schema.FLEET_FILE), results.os_error_text(e)))
 
 
 def host_state(status):
@@ -437,33 +432,31 @@ def host_state(status):
     runs), lost, refused there (its directory, say), or ended by a signal."""
     if status < 0 or status > 128:
         return "interrupted"
-    return {exits.OK: "complete", LOST: "lost", exits.USAGE: "refused"}.get(status, "failed")
+    return {exits.OK: "complete", exits.LOST: "lost", exits.USAGE: "refused"}.get(status, "failed")
 
 
 def outcome(out, state, statuses, plot_at_end):
     """The fleet's report and the command's status: 1 where a host did not finish
     cleanly, 2 where one was refused by its own sweep."""
     worst = exits.OK
-    signum = runner.stop_requested()
+    signum = stops.stop_requested()
     for record in state["hosts"]:
         status = statuses.get(record["host"])
         if status is not None and status < 0 and -status != signum:
             # Killed by another hand (the OOM killer, a kill -9): it could say nothing.
-            print("contend-sweep run: %s: its sweep here was ended by %s, not by this "
-                  "command; its finished runs are kept in %s; 'contend-sweep run --resume "
-                  "%s' continues it" % (record["host"], signal_name(-status),
-                                        os.path.join(out, record["dir"]), out),
-                  file=sys.stderr)
+            words.say("run", "%s: its sweep here was ended by %s, not by this "
+                      "command; its finished runs are kept in %s; 'contend-sweep run --resume "
+                      "%s' continues it" % (record["host"], signal_name(-status),
+                                            os.path.join(out, record["dir"]), out))
         if status is None and record["state"] in ("skipped", "refused", "failed"):
             worst = max(worst, exits.FAILED)
         elif status is not None and status != exits.OK:
             worst = max(worst, exits.USAGE if status == exits.USAGE else exits.FAILED)
     write_state(out, state)
     if signum:
-        print("contend-sweep run: interrupted (%s): the finished runs are kept; complete "
-              "them with: %s" % (signal.Signals(signum).name,
-                                 words.command("run", "--resume", out)),
-              file=sys.stderr)
+        words.say("run", "interrupted (%s): the finished runs are kept; complete "
+                  "them with: %s" % (signal.Signals(signum).name,
+                                     words.command("run", "--resume", out)))
         return exits.for_signal(signum)
     if plot_at_end and any(r["state"] in ("complete", "failed") for r in state["hosts"]):
         worst = max(worst, fleet_report(out))
@@ -484,42 +477,39 @@ def fleet_report(out):
     try:
         print("wrote " + report.write([out])[0], file=sys.stderr)
     except (results.SweepError, OSError) as e:
-        print("contend-sweep run: report not written: %s; the results are written"
-              % (results.os_error_text(e) if isinstance(e, OSError) else e), file=sys.stderr)
+        words.say("run", "report not written: %s; the results are written"
+                  % (results.os_error_text(e) if isinstance(e, OSError) else e))
         return exits.FAILED
     return exits.OK
 
 
 def host_main():
     """A host's child: its sweep, as the job on stdin describes it; the exit status."""
-    runner.install_stop_handlers()
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, runner.STOP_SIGNALS)
+    stops.take_stop_signals()
     job = HostJob(**json.load(sys.stdin))
     sys.argv = job.argv
     text = job.host["text"]
     try:
         return run_host(job)
     except ssh.HostLost as e:
-        print("contend-sweep run: %s: lost mid-sweep (%s); its finished runs are kept in %s;"
-              " '%s' continues it"
-              % (text, e, job.out, words.command("run", "--resume", job.fleet)),
-              file=sys.stderr)
-        return LOST
+        words.say("run", "%s: lost mid-sweep (%s); its finished runs are kept in %s;"
+                  " '%s' continues it"
+                  % (text, e, job.out, words.command("run", "--resume", job.fleet)))
+        return exits.LOST
     except errors.ENDINGS as e:
         status, said = errors.ending(e)
-        if isinstance(e, runner.Stopped):
+        if isinstance(e, stops.Stopped):
             # The parent names the host on the line, and tells how to resume.
             print(said, file=sys.stderr)
         elif said is not None:
-            print("contend-sweep run: %s: %s" % (text, said), file=sys.stderr)
+            words.say("run", "%s: %s" % (text, said))
         return status
     except Exception as e:  # what the host printed that its reader did not expect
-        print("contend-sweep run: %s: stopped on what the host sent (%r); its finished runs "
-              "are kept in %s" % (text, e, job.out), file=sys.stderr)
+        words.say("run", "%s: stopped on what the host sent (%r); its finished runs "
+                  "are kept in %s" % (text, e, job.out))
         return exits.FAILED
     finally:
-        for signum in runner.STOP_SIGNALS:
-            signal.signal(signum, signal.SIG_IGN)
+        stops.ignore_stop_signals()
 
 
 def run_host(job):

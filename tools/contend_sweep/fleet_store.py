@@ -6,8 +6,7 @@ import os
 import re
 
 from . import hostargs, results, schema
-
-FILE = schema.FLEET_FILE
+from .exits import UsageError
 
 
 # Files of the fleet's directory beside the hosts' own: its state, its page, its charts
@@ -22,7 +21,7 @@ def own_file(name):
 
 
 def path_in(directory):
-    return os.path.join(directory, FILE)
+    return os.path.join(directory, schema.FLEET_FILE)
 
 
 def is_fleet(directory):
@@ -42,10 +41,26 @@ def read_state(out):
             if h["dir"] != hostargs.dir_name(h["host"]) or own_file(h["dir"]):
                 raise ValueError(f"host {h['host']!r} has the directory {h['dir']!r}")
     except ValueError:
-        raise results.CorruptError(f"{path}: not a fleet sweep's {FILE}") from None
+        raise results.CorruptError(f"{path}: not a fleet sweep's {schema.FLEET_FILE}") \
+            from None
     for h in state["hosts"]:
         hostargs.parse_host(h["host"])
     return state
+
+
+def host_of(directory):
+    """The host whose directory of a fleet sweep `directory` is, else None: its parent
+    holds fleet.json naming it (one that cannot be read, or is not a fleet's, names every
+    directory there)."""
+    path = os.path.abspath(directory)
+    parent = os.path.dirname(path)
+    if not os.path.lexists(path_in(parent)):
+        return None
+    try:
+        hosts = read_state(parent)["hosts"]
+    except (OSError, results.CorruptError, UsageError):
+        return os.path.basename(path)
+    return next((h["host"] for h in hosts if h["dir"] == os.path.basename(path)), None)
 
 
 def write_state(out, state):

@@ -10,7 +10,7 @@ quieter machine; --allow-undecided lets those pass, still with their lines.
 """
 import math
 
-from . import exits, interference, outcomes
+from . import exits, interference, outcomes, words
 
 # The share of the pinned CPUs' time (other processes and steal together) above which a
 # point's runs are not trusted to decide. run warns from 2 %; the paired design cancels
@@ -22,7 +22,7 @@ def lost(f):
     return interference.lost_of(f) or 0
 
 
-def interval_words(f):
+def ratio_interval_words(f):
     return "%.3fx [%.3f, %.3f]" % (f.ratio, f.ci_low, f.ci_high)
 
 
@@ -66,15 +66,14 @@ def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
         for other in dict.fromkeys(f.sweep for f in p.figures):
             figures = [f for f in p.figures if f.sweep == other]
             where = "%s at %s" % (other, p.point.label(with_kind=not c.across_kinds))
-            slower = [(f, "%s %s %s" % (f.figure, interval_words(f), f.outcome_words))
+            slower = [(f, "%s %s %s" % (f.figure, ratio_interval_words(f), f.outcome_words))
                       for f in figures if f.outcome == outcomes.SLOWER]
             doubt = {id(f): untrusted(f, p.point.threads, busy_limit, c.threshold)
                      for f, _ in slower}
             bad = [text for f, text in slower if not doubt[id(f)]]
             failed = max(f.failed_runs for f in figures)
             if failed:
-                bad.append("%d run%s failed in rounds the base ran well"
-                           % (failed, "" if failed == 1 else "s"))
+                bad.append(words.count(failed, "run") + " failed in rounds the base ran well")
             if bad:
                 regressions.append("gate: regression: %s: %s" % (where, "; ".join(bad)))
                 continue
@@ -85,8 +84,8 @@ def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
             if f.iters_differ:
                 why.append(unlike_words(c.names[0]))
             if f.crowded:
-                why.append("%d round%s with several runs of a side (runs.csv merged or "
-                           "edited?)" % (f.crowded, "" if f.crowded == 1 else "s"))
+                why.append(words.count(f.crowded, "round") + " with several runs of a side "
+                           "(runs.csv merged or edited?)")
             if f.unfinished:
                 why.append("the sweep did not finish")
             if lost(f) * 100 > busy_limit:
@@ -103,8 +102,7 @@ def judge(c, busy_limit=DEFAULT_BUSY_LIMIT, allow_undecided=False):
     if undecided and not allow_undecided:
         return exits.UNDECIDED, lines
     points = len({(p.point, f.sweep) for p in c.points for f in p.figures})
-    lines.append("gate: passed: %d point%s shown not slower than %s by more than %g %%%s"
-                 % (points - len(undecided), "" if points - len(undecided) == 1 else "s",
-                    c.names[0], c.threshold,
+    lines.append("gate: passed: %s shown not slower than %s by more than %g %%%s"
+                 % (words.count(points - len(undecided), "point"), c.names[0], c.threshold,
                     "; %d undecided, allowed" % len(undecided) if undecided else ""))
     return exits.OK, lines

@@ -1,6 +1,5 @@
 """The host's private directory: the mark that makes it this tool's, what ends the run it
 still runs, and its removal, which leaves alone whatever the host shows not to be ours."""
-import sys
 import threading
 
 from .ssh import COMMAND_LIMIT, q, remote_command, script
@@ -49,28 +48,26 @@ def clean_code(where):
 
 
 def discard(host, conn, where, limit=COMMAND_LIMIT):
-    """Removes the host's directory; True where that is known to be done, or where it is
-    not this tool's to remove (said in a line, and left alone)."""
+    """Removes the host's directory: (done, note). Done where that is known to be done, or
+    where it is not this tool's to remove, left alone with a note for the user saying so
+    (None otherwise)."""
     if not where:
-        return True
+        return True, None
     if not isinstance(where, str) or not where.startswith("/"):
-        print("contend-sweep run: %s: %r, named as its directory there, is not a path made "
-              "by contend-sweep: left alone" % (host["text"], where), file=sys.stderr)
-        return True
+        return True, ("%s: %r, named as its directory there, is not a path made by "
+                      "contend-sweep: left alone" % (host["text"], where))
     try:
         status, out, _ = remote_command(host, conn, clean_code(where), limit=limit)
     except OSError:
-        return False
+        return False, None
     if status == 3 and NOT_OURS in out:
-        print("contend-sweep run: %s: %s was not made by contend-sweep (no %s there, or not "
-              "in the host's TMPDIR): left alone there" % (host["text"], where, REMOTE_MARK),
-              file=sys.stderr)
-        return True
-    return status == 0
+        return True, ("%s: %s was not made by contend-sweep (no %s there, or not in the "
+                      "host's TMPDIR): left alone there" % (host["text"], where, REMOTE_MARK))
+    return status == 0, None
 
 
 def clean_all(hosts, conn, dirs, limit=30):
-    """Removes the hosts' directories in parallel; {host text: done}."""
+    """Removes the hosts' directories in parallel; {host text: (done, note)}, as discard."""
     done = {}
 
     def one(host):

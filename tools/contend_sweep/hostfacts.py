@@ -7,7 +7,7 @@ import re
 import secrets
 import tempfile
 
-from . import counters, machine, runner
+from . import counters, machine, stops
 from .ssh import (HostLost, HostRefused, clock_value, last_line, lost_words, q,
                   remote_command, script, section, sections, shell_command)
 
@@ -100,7 +100,7 @@ def describe_host(job, binaries, max_threads):
     whose copies were checked there."""
     token = secrets.token_hex(8)
     status, out, err = shell_command(job.shell, facts_script(token))
-    runner.check_stop()
+    stops.check_stop()
     found = sections(out, token)
     if "end" not in found:
         raise HostLost(lost_words(status, err))
@@ -153,7 +153,7 @@ def probe_host(job):
         section(token, "err"), "cat probe.err 2>/dev/null; rm -f probe.out probe.err",
         section(token, "end"))
     status, out, err = shell_command(job.shell, code)
-    runner.check_stop()
+    stops.check_stop()
     found = sections(out, token)
     if "end" not in found:
         raise HostLost(lost_words(status, err))

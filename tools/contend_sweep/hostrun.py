@@ -5,12 +5,11 @@ nothing else."""
 import os
 import re
 import secrets
-import sys
 import tempfile
 import time
 from types import SimpleNamespace
 
-from . import counters, interference, machine, runner
+from . import counters, interference, machine, runner, stops, words
 from .hostdir import KILL_RUN, NOT_OURS, OURS, PID_FILE, REMOTE_MARK, discard, remove_lines
 from .ssh import (HostLost, HostRefused, clock_value, last_line, lost_words, q,
                   remote_command, script, section, sections, shell_command)
@@ -25,6 +24,13 @@ TOOLS = ("sha256sum", "timeout", "mktemp")
 # host's disk nor take longer to be read back (sh reads byte by byte) than the run's
 # limit, which would have the host taken for lost.
 OUTPUT_BLOCKS = 512
+
+
+def remove_dir(host, conn, where):
+    """Removes a directory of ours there, as hostdir.discard does, telling its note."""
+    _, note = discard(host, conn, where)
+    if note:
+        words.say("run", note)
 
 
 def prepare(host, conn, old_dir, binaries):
@@ -53,12 +59,12 @@ def prepare(host, conn, old_dir, binaries):
     new = found["new"].strip()
     missing = found["missing"].split()
     if old_dir and NOT_OURS in found.get("stale", ""):
-        print("contend-sweep run: %s: %s, named in fleet.json, was not made by contend-sweep "
-              "(no %s there, or not in the host's TMPDIR): left alone there"
-              % (host["text"], old_dir, REMOTE_MARK), file=sys.stderr)
+        words.say("run", "%s: %s, named in fleet.json, was not made by contend-sweep "
+                  "(no %s there, or not in the host's TMPDIR): left alone there"
+                  % (host["text"], old_dir, REMOTE_MARK))
     if missing:
         if new.startswith("/"):
-            discard(host, conn, new)
+            remove_dir(host, conn, new)
         raise HostRefused("needs %s, not found there" % ", ".join(missing))
     if old_dir and found.get("stale", "").strip() == "kept":
         sums = found.get("sums", "")
@@ -66,7 +72,7 @@ def prepare(host, conn, old_dir, binaries):
         bad = checksum_faults(old_dir, names, binaries, sums)
         if not bad:
             return old_dir, {k: old_dir + "/" + n for k, n in names.items()}
-        discard(host, conn, old_dir)
+        remove_dir(host, conn, old_dir)
         raise HostRefused("%s; removed there (the next --resume copies the binaries "
                           "afresh)" % bad[0])
     if not new.startswith("/") or "\n" in new:
@@ -117,7 +123,7 @@ def copy_binaries(host, conn, where, binaries):
             status, _, err = remote_command(host, conn, script(
                 "cat >%s && chmod 700 %s" % (q(target), q(target))), stdin=f)
         if status != 0:
-            discard(host, conn, where)
+            remove_dir(host, conn, where)
             raise HostRefused("copying %s there failed: %s" % (path, last_line(err)))
     # In a section of its own: what the host's login shell prints comes first.
     token = secrets.token_hex(8)
@@ -126,7 +132,7 @@ def copy_binaries(host, conn, where, binaries):
         "cd %s && sha256sum -- %s" % (q(where), " ".join(q(n) for n in names.values()))))
     bad = checksum_faults(where, names, binaries, sections(out, token).get("sums", ""))
     if status != 0 or bad:
-        discard(host, conn, where)
+        remove_dir(host, conn, where)
         raise HostRefused(bad[0] if bad else "sha256sum failed there: %s" % last_line(err))
     return {name: where + "/" + n for name, n in names.items()}
 
@@ -201,7 +207,7 @@ def run_on_host(job, binary, threads, iters, hold, wait, timeout, kind=None, per
     """run_contend's counterpart: one contend run on the host, recorded as a local run
     is (resource usage from the shell's 'times'; context switches cannot be read there
     and stay empty). Raises Stopped on a stop signal, HostLost when the host is gone."""
-    runner.check_stop()
+    stops.check_stop()
     token = secrets.token_hex(8)
     argv = [binary, str(threads), str(iters), str(hold), str(wait)]
     if perf:
@@ -211,7 +217,7 @@ def run_on_host(job, binary, threads, iters, hold, wait, timeout, kind=None, per
     started = time.monotonic()
     status, out, err = shell_command(job.shell, code, limit=timeout + RUN_MARGIN)
     local_wall = time.monotonic() - started
-    runner.check_stop()
+    stops.check_stop()
     found = sections(out, token)
     if "end" not in found:
         raise HostLost(lost_words(status, err))

@@ -33,7 +33,7 @@ from dataclasses import dataclass
 from fractions import Fraction
 
 from . import stats
-from .words import plus_minus
+from .words import count, plus_minus
 
 SLOWER, FASTER, SAME, CANNOT_TELL, NOT_SHOWN = (
     "slower", "faster", "same", "cannot-tell", "not-shown")
@@ -378,5 +378,5 @@ def words(outcome, threshold, figure_rounds):
             return "cannot tell yet (no number of rounds up to %d would decide it at this " \
                 "spread)" % stats.MOST_ROUNDS
         more = max(1, outcome.rounds - figure_rounds)
-        return "cannot tell yet (about %d more round%s)" % (more, "" if more == 1 else "s")
+        return "cannot tell yet (about %s)" % count(more, "more round", "more rounds")
     return w

@@ -13,7 +13,7 @@ import stat
 import sys
 
 from . import results
-from .runner import check_stop
+from .stops import check_stop
 
 # A sweep's own page: `report DIR` writes it there, and may write it again.
 OWN_PAGE = "report.html"

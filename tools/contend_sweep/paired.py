@@ -3,7 +3,7 @@
 A sweep of several builds (run --bin NAME=PATH) or tunable settings (--tunable) runs every
 one of them in each round, side by side in time. The machine's weather (other work, clock,
 temperature) is then largely shared by the runs of one round, so the ratio of two runs of
-one round carries far less of it than the ratio of two medians taken apart. paired()
+one round carries far less of it than the ratio of two medians taken apart. compare_builds()
 pairs, for every other treatment and every point, the base's run and the other's run of
 each round, and tests the log ratios (stats.paired_log_ratio_test). It returns the same
 plain data as compare.compare(), so that the table, the page, the JSON and the gate are
@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from . import compare, compare_warnings, grid, outcomes, stats
 from .words import command, count
 from .exits import UsageError
-from .point import Point
+from .point import Point, build_of
 
 FIGURES = compare.FIGURES
 
@@ -75,11 +75,6 @@ def explanations(point, name, pairs):
                                  statistics.median(bs), statistics.median(os_), ratio, low,
                                  high, p))
     return found
-
-
-def build_of(row):
-    # Sweeps recorded before builds were named hold the build's name in the kind column.
-    return row.get("build") or row["kind"]
 
 
 def treatment_of(row):
@@ -268,7 +263,7 @@ def incomplete_rounds(base_rounds, other_rounds):
     return len(set(base_rounds) ^ set(other_rounds))
 
 
-def paired(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
+def compare_builds(sweep, base, alpha=compare.DEFAULT_ALPHA, threshold=None):
     """The comparison of the treatments of one sweep against the base (--base's text;
     None where the sweep holds one treatment only, which is refused)."""
     if sweep.runs is None:
@@ -424,8 +419,8 @@ def dropped_warnings(points):
         f = p.figures[0]
         if f.dropped:
             lost[f.sweep] = lost.get(f.sweep, 0) + f.dropped
-    return [f"warning: {name}: {count} round{'' if count == 1 else 's'} dropped, where it "
-            "or the base failed" for name, count in lost.items()]
+    return [f"warning: {name}: {count(n, 'round')} dropped, where it "
+            "or the base failed" for name, n in lost.items()]
 
 
 def incomplete_warnings(sweep, incomplete):

@@ -7,19 +7,15 @@ nothing: calibration is execution, and lives beside the runs. Whether a director
 sweep, continues the same one or is refused is decided here too, so that the command line
 only parses and reports.
 """
-import dataclasses
-import json
-import math
+import argparse
 import os
 import random
 import re
 import shutil
 import sys
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
 
-from . import builds, files, grid, kinds, machine, results, schema, tunables, words
+from . import builds, fleet_store, grid, kinds, machine, results, schema, tunables, words
 from .exits import UsageError
 
 DEFAULT_HOLD = "0,100,1000"
@@ -40,35 +36,16 @@ MAX_RUNS = schema.MAX_RUNS
 MAX_TIMEOUT = schema.MAX_TIMEOUT
 
 
-@dataclass
-class RunOptions:
-    """The options of 'run' as given; None where the user gave nothing."""
-    threads: Optional[str] = None
-    hold: Optional[str] = None
-    wait: Optional[str] = None
-    iters: Optional[int] = None
-    repeat: Optional[int] = None
-    precision: Optional[float] = None
-    max_repeat: Optional[int] = None
-    bin: Optional[list] = None
-    kinds: Optional[str] = None
-    seed: Optional[int] = None
-    timeout: Optional[float] = None
-    target: float = DEFAULT_TARGET
-    out: Optional[str] = None
-    resume: Optional[str] = None
-    futex: bool = False
-    tunable: Optional[list] = None
-    until_decided: Optional[float] = None
-    base: Optional[str] = None
-    like: Optional[str] = None
+# The options of 'run' (the names its parser gives them) that define a sweep, which
+# --resume reads from its directory. The options themselves are the parser's namespace.
+GRID_OPTIONS = ("threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
+                "kinds", "seed", "out", "tunable", "until_decided", "like", "futex")
 
-    def grid_options(self):
-        """The options that define a sweep, which --resume reads from its directory."""
-        return [name.replace("_", "-") for name in (
-            "threads", "hold", "wait", "iters", "repeat", "precision", "max_repeat", "bin",
-            "kinds", "seed", "out", "tunable", "until_decided", "like")
-            if getattr(self, name) is not None] + (["futex"] if self.futex else [])
+
+def grid_options(opts):
+    """The options of GRID_OPTIONS given, as typed ('max-repeat')."""
+    return [name.replace("_", "-") for name in GRID_OPTIONS
+            if getattr(opts, name) not in (None, False)]
 
 
 def default_threads():
@@ -189,14 +166,6 @@ def resolve_builds(bins, kind_list):
     return found
 
 
-def check_timeout(timeout):
-    # Finite, positive, and within what a timer can wait for.
-    if not (math.isfinite(timeout) and 0 < timeout <= MAX_TIMEOUT):
-        raise UsageError(f"--timeout must be a number of seconds above 0 and at most "
-                         f"{MAX_TIMEOUT:g}")
-    return timeout
-
-
 def check_out(out):
     # A control character (a newline above all) in a path would split the lines of the
     # tool's own messages and of gnuplot's scripts.
@@ -227,19 +196,12 @@ def new_plan(opts, notes=None, fleet=False):
         # Each figure is divided by (hold + wait) x iterations.
         raise UsageError("--hold 0 with --wait 0 leaves no increments to divide by: drop "
                          "one of the zeros")
+    # The options' ranges are their parser's types (cli.RANGES); a --like plan's values
+    # were held to the same when it was read.
     repeat = given(opts.repeat, DEFAULT_REPEAT)
-    if not 1 <= repeat <= MAX_REPEAT:
-        raise UsageError(f"--repeat must be from 1 to {MAX_REPEAT}")
-    if opts.iters is not None and not 1 <= opts.iters <= kinds.MAX_ITERS:
-        # contend reads its arguments as 32-bit numbers: more would wrap.
-        raise UsageError(f"--iters must be from 1 to {kinds.MAX_ITERS}")
-    timeout = check_timeout(given(opts.timeout, DEFAULT_TIMEOUT))
+    timeout = given(opts.timeout, DEFAULT_TIMEOUT)
     precision = opts.precision
-    if precision is not None and not 0 < precision < 100:
-        raise UsageError("--precision is a percentage above 0 and below 100")
     decided = opts.until_decided
-    if decided is not None and not 0 <= decided < 1e6:
-        raise UsageError("--until-decided is a percentage of 0 or more")
     if decided is not None and precision is not None:
         raise UsageError("--until-decided and --precision each add rounds their own way: "
                          "give one")
@@ -292,7 +254,7 @@ def like_plan(old):
     """The plan of the sweep in `old` (run --like): a sweep's own directory, complete."""
     meta_path = os.path.join(old, schema.META_FILE)
     if not os.path.isfile(meta_path):
-        fleet = os.path.isfile(os.path.join(old, "fleet.json"))
+        fleet = os.path.isfile(fleet_store.path_in(old))
         raise UsageError(f"--like {old}: no sweep there (no meta.json)"
                          + ("; a fleet's sweep: give one host's directory in it" if fleet
                             else ""))
@@ -314,15 +276,15 @@ def like_options(opts, like):
         raise UsageError(f"--like {opts.like} takes --{given[0]} from the sweep there: do "
                          "not give it")
     listed = ",".join
-    return dataclasses.replace(
-        opts, threads=listed(map(str, like["threads"])), hold=listed(map(str, like["hold"])),
+    return argparse.Namespace(**dict(
+        vars(opts), threads=listed(map(str, like["threads"])), hold=listed(map(str, like["hold"])),
         wait=listed(map(str, like["wait"])), repeat=like["repeat"],
         precision=like.get("precision"),
         max_repeat=like.get("max_repeat") if like.get("precision") else None,
         tunable=["%s=%s" % (name, listed(values))
                  for name, values in (like.get("tunables") or {}).items()] or None,
         futex=bool(like.get("futex")),
-        timeout=opts.timeout if opts.timeout is not None else like.get("timeout"))
+        timeout=opts.timeout if opts.timeout is not None else like.get("timeout")))
 
 
 def build_names(plan):
@@ -435,27 +397,10 @@ def check_environment(meta, plan, out):
                          f"for the runs in {out}: set it as it was, or start another sweep")
 
 
-def fleet_host_of(directory):
-    """The host whose directory of a fleet sweep `directory` is, else None: its parent
-    holds fleet.json naming it (one that cannot be read names every directory there)."""
-    path = os.path.abspath(directory)
-    state = os.path.join(os.path.dirname(path), "fleet.json")
-    if not os.path.lexists(state):
-        return None
-    try:
-        hosts = json.loads(files.read_bytes(state).decode("utf-8"))["hosts"]
-        for h in hosts:
-            if h["dir"] == os.path.basename(path):
-                return str(h["host"])
-        return None
-    except (OSError, ValueError, KeyError, TypeError):
-        return os.path.basename(path)
-
-
 def refuse_fleet_host(meta, out, option="--resume"):
     """A fleet's host directory holds runs made on that host: more runs here would be
     another machine's."""
-    host = (meta or {}).get("machine", {}).get("ssh_host") or fleet_host_of(out)
+    host = (meta or {}).get("machine", {}).get("ssh_host") or fleet_store.host_of(out)
     if host:
         fleet = os.path.dirname(os.path.abspath(out))
         raise UsageError(f"{option} {out}: a fleet sweep's directory for the runs made on "
@@ -476,7 +421,7 @@ def prepare(opts, notes=None):
     if opts.resume:
         # --until-decided (with --max-repeat) extends the sweep from where it is; every
         # other option of the grid is the sweep's own.
-        given = [g for g in opts.grid_options() if g not in ("until-decided", "max-repeat")]
+        given = [g for g in grid_options(opts) if g not in ("until-decided", "max-repeat")]
         if opts.max_repeat is not None and opts.until_decided is None:
             given = ["max-repeat"]
         if given:
@@ -503,7 +448,7 @@ def prepare(opts, notes=None):
                 extend_until_decided(meta, opts, out)
             if opts.timeout is not None and opts.timeout != plan["timeout"]:
                 # Honoured from here on, and recorded with the command line in meta.json.
-                notes.append(f"timeout per run now {check_timeout(opts.timeout):g} s (was "
+                notes.append(f"timeout per run now {opts.timeout:g} s (was "
                              f"{plan['timeout']:g} s)")
                 plan["timeout"] = opts.timeout
         results.remove_stale_temporaries(out)

@@ -4,7 +4,7 @@ import os
 import shutil
 import subprocess
 
-from . import kinds
+from . import kinds, words
 from .point import match_point
 from .results import TMP_MARK
 from .summary import interval, interval_words
@@ -50,8 +50,8 @@ class GnuplotMissing(PlotError):
 def missing_note(command, error, later):
     """The note run and compare print without gnuplot; `later`: the command that draws
     the charts once gnuplot is there."""
-    return f"contend-sweep {command}: charts not drawn: {error}; the results are written, " \
-        f"draw them later with: {later}"
+    return words.said(command, f"charts not drawn: {error}; the results are written, "
+                      f"draw them later with: {later}")
 
 
 def check_chart(written, path):

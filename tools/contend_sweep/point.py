@@ -26,10 +26,15 @@ class Point(NamedTuple):
         return f"{self.build} {text}" if with_kind else text
 
 
+def build_of(row):
+    """The build of a run or summary row: an empty one (a row written before builds were
+    named) means the build named after its lock kind."""
+    return row.get("build") or row["kind"]
+
+
 def point_of(row):
-    """The grid point of a run or summary row; rows written before builds were named
-    have their kind for a build."""
-    return Point(row.get("build") or row["kind"], row["threads"], row["hold"], row["wait"],
+    """The grid point of a run or summary row."""
+    return Point(build_of(row), row["threads"], row["hold"], row["wait"],
                  row.get("tunables") or "")
 
 

@@ -167,11 +167,26 @@ def environment_tunables(meta):
     return '<span class="mono">%s</span>%s' % (esc(value), replaced)
 
 
+# The summary.csv columns of the page's summary table: {name: (heading, digits, when)},
+# shown "always" or where some point has a value ("given"), in the file's order.
+PAGE_COLUMNS = {
+    "runs_ok": ("runs ok", 0, "always"), "runs_failed": ("failed", 0, "always"),
+    **{f"{figure}_{statistic}": (heading, 2, "always") for figure in schema.FIGURES
+       for statistic, heading in (("median", f"{figure} median"), ("ci_low", "low"),
+                                  ("ci_high", "high"))},
+    "fairness_ratio": ("fairness", 3, "always"),
+    "slowdown_slowest": ("slowdown vs 1 worker", 2, "always"),
+    "futex_waits_per_acquisition": ("futex waits / acq.", 4, "given"),
+    "futex_wakes_per_acquisition": ("futex wakes / acq.", 4, "given"),
+    "steal_share": ("steal share", 4, "given"), "other_share": ("other share", 4, "given")}
+
+
 def page_columns(summary):
-    """The summary columns the page shows, as schema.SUMMARY describes them: those shown
-    always, and those some point of this sweep has a value for."""
-    return [(name, page) for name, _, page, _ in schema.SUMMARY if page and (
-        page[2] == "always" or any(s.get(name) is not None for s in summary))]
+    """The summary columns the page shows: those shown always, and those some point of
+    this sweep has a value for."""
+    return [(name, PAGE_COLUMNS[name]) for name in schema.SUMMARY_COLUMNS
+            if name in PAGE_COLUMNS and (PAGE_COLUMNS[name][2] == "always"
+                                         or any(s.get(name) is not None for s in summary))]
 
 
 def summary_section(summary):
@@ -302,9 +317,9 @@ def sweep_section(number, sweep, charts, note, heading):
             + failed_section(sweep.runs) + machine_section(sweep) + "</section>")
 
 
-def verdict(c, f):
+def verdict_cell(c, f):
     """The verdict cell's class and words."""
-    word = compare.verdict(c, f)
+    word = compare.verdict_words(c, f)
     cls = f.outcome if f.outcome in ("slower", "faster", "same", "cannot-tell") else (
         f.direction if f.differs else "")
     return (' class="%s"' % cls if cls else ""), word or "no difference shown"
@@ -366,7 +381,7 @@ def comparison_section(c, charts, note):
             for f in p.figures:
                 if f.sweep != other:
                     continue
-                cls, word = verdict(c, f)
+                cls, word = verdict_cell(c, f)
                 rows.append(
                     "<tr><th scope=\"row\" class=\"mono\">%s</th><td>%s</td>%s%s%s%s%s%s%s"
                     "<td class=\"n\">%s</td><td%s>%s</td><td>%s</td></tr>"
@@ -547,7 +562,7 @@ def write(dirs, out=None, alpha=compare.DEFAULT_ALPHA, threshold=None, base=None
     path, inputs = page_path(dirs, [sw.name for sw in sweeps], out)
     comparison = compare.compare(sweeps, alpha, threshold) if len(sweeps) > 1 else None
     if base is not None:
-        comparison = paired.paired(sweeps[0], base, alpha, threshold)
+        comparison = paired.compare_builds(sweeps[0], base, alpha, threshold)
     charts, note = draw_charts(sweeps, comparison)
     outputs.write(path, page(sweeps, comparison, charts, note), inputs)
     return path, comparison

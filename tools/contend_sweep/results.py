@@ -18,6 +18,7 @@ from pathlib import Path
 from typing import NamedTuple
 
 from . import detail_records, files, schema
+from .point import build_of
 from .summary import summarize
 
 # runs.csv's columns and the headers of its earlier versions, which still read (schema.py).
@@ -287,7 +288,7 @@ def parse_runs(path, data):
         except ValueError:
             raise CorruptError(f"{path}: line {number}: {k} {row[k]!r} is not a number") \
                 from None
-        row["build"] = row["build"] or row["kind"]
+        row["build"] = build_of(row)
         check_names(path, number, row)
         if row["status"] not in ("ok", "failed"):
             raise CorruptError(f"{path}: line {number}: status {row['status']!r} is not "

@@ -1,128 +1,22 @@
 """Runs one contend process and turns what it did into a record.
 
-Signals: SIGINT, SIGTERM and SIGHUP never raise at a random point of the sweep. The
-handler records the signal and kills the process group of the run in progress;
-run_contend raises Stopped (check_stop) once that run has returned, or before the next
-one starts, so a row is never half-made and no child is left behind. The command line
-asks stop_requested() at the end, for a signal that came after the last check.
+A stop signal (stops.py) kills the run in progress; run_contend raises Stopped once that
+run has returned, or before the next one starts, so a row is never half-made.
 """
-import contextlib
-import ctypes
 import math
 import os
 import re
-import signal
 import subprocess
 import tempfile
 import threading
 import time
 
 from . import counters, interference, kinds
+from .stops import check_stop, die_with_parent, kill_group, watching
 
 RESULT_LINE = re.compile(r"^([0-9]+\.[0-9]{2}) ([0-9]+\.[0-9]{2})\n$")
 # The one stderr line a completed run may print: a worker past the last usable CPU.
 AFFINITY_LINE = "pthread_setaffinity_np: Invalid argument"
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-# Looked up once, in the parent: between fork and exec the child may only make the call,
-# not load or resolve anything.
-_prctl = ctypes.CDLL(None, use_errno=True).prctl
-PR_SET_PDEATHSIG = 1
-
-_stop_signal = None
-_running_group = None
-
-
-class Stopped(Exception):
-    """A stop signal arrived; the run in progress, if any, was ended and not recorded."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-
-def _on_stop_signal(signum, frame):
-    global _stop_signal
-    if _stop_signal is None:
-        _stop_signal = signum
-    kill_group(_running_group)
-
-
-def install_stop_handlers():
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, _on_stop_signal)
-
-
-def install_prompt_stop_handlers(unbroken=()):
-    """For the commands that only read and compute (compare, report, plot): a stop
-    signal raises Stopped where the program is, at once. Inside a function whose code
-    is in `unbroken` (a file being written) it is only recorded, for check_stop() after
-    it. Only the first signal raises: a second must not break the handling of the
-    first."""
-    def on_signal(signum, frame):
-        first = _stop_signal is None
-        _on_stop_signal(signum, frame)
-        while frame is not None:
-            if frame.f_code in unbroken:
-                return
-            frame = frame.f_back
-        if first:
-            raise Stopped(signum)
-
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, on_signal)
-
-
-@contextlib.contextmanager
-def stops_at_once(unbroken=()):
-    """For what run does before its sweep begins (the reading of its inputs, which a
-    hung file system can keep waiting in open or read): a stop signal ends it there at
-    once, as it ends the commands that only read, rather than wait to be looked at
-    between runs that have not begun. Then signals are only recorded again."""
-    install_prompt_stop_handlers(unbroken)
-    try:
-        yield
-    finally:
-        install_stop_handlers()
-    check_stop()
-
-
-def stop_requested():
-    return _stop_signal
-
-
-def check_stop():
-    if _stop_signal is not None:
-        raise Stopped(_stop_signal)
-
-
-def kill_group(pgid):
-    """SIGKILL to a run's whole process group (the remote side uses it for its ssh too)."""
-    if pgid is not None and pgid > 0:
-        try:
-            os.killpg(pgid, signal.SIGKILL)
-        except OSError:
-            pass
-
-
-@contextlib.contextmanager
-def watching(pgid):
-    """While in it, a stop signal kills the process group `pgid` at once (the long-lived
-    ssh of a fleet host, while a command of the sweep runs there)."""
-    global _running_group
-    _running_group = pgid
-    try:
-        if _stop_signal is not None:  # arrived before the line above
-            kill_group(pgid)
-        yield
-    finally:
-        _running_group = None
-
-
-def die_with_parent():
-    """In the child, before exec: a sweep killed outright (kill -9) takes its run with it,
-    so no orphaned contend disturbs the runs of a resumed sweep."""
-    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def run_contend(binary, threads, iters, hold, wait, timeout, kind=None, perf=None,
@@ -154,20 +48,16 @@ def run_contend(binary, threads, iters, hold, wait, timeout, kind=None, perf=Non
 def run_watched(args, timeout, stdin, out, err, env=None):
     """Runs args in a process group of its own that a stop signal or `timeout` kills
     whole: (exit status, resource usage, whether the timeout ended it)."""
-    global _running_group
     proc = subprocess.Popen(args, stdin=stdin or subprocess.DEVNULL, stdout=out, stderr=err,
                             preexec_fn=die_with_parent, process_group=0, env=env)
-    _running_group = proc.pid
     # A sleeping timer, not polling: the sweep must not take CPU time from the run.
     expired = threading.Event()
     timer = threading.Timer(timeout, _expire, (proc.pid, expired))
     try:
-        timer.start()
-        if _stop_signal is not None:  # arrived between the fork and the line above
-            kill_group(proc.pid)
-        _, status, usage = os.wait4(proc.pid, 0)
+        with watching(proc.pid):
+            timer.start()
+            _, status, usage = os.wait4(proc.pid, 0)
     finally:
-        _running_group = None
         # Joined, not only cancelled: no thread may be alive at the next fork, which
         # runs die_with_parent in the child.
         timer.cancel()

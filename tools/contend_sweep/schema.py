@@ -17,6 +17,7 @@ import math
 import re
 
 from .kinds import MAX_COUNT, MAX_ITERS, MAX_THREADS
+from .point import build_of
 
 # What the options of 'run' accept, and so what a plan read back may hold: a value beyond
 # them (a file edited by hand) would have a resume take the machine's memory, pass contend
@@ -42,6 +43,9 @@ SCALARS = {
     "positive": (lambda v: _number(v) and v > 0, "a finite number above 0"),
     "percentage": (lambda v: _number(v) and 0 < v < 100, "a number above 0 and below 100"),
     "threshold": (lambda v: _number(v) and 0 <= v < 1e6, "a number of 0 or more"),
+    "fraction": (lambda v: _number(v) and 0 < v < 1, "a number above 0 and below 1"),
+    # A limit that may be given as infinite: no limit.
+    "limit": (lambda v: (_int(v) or isinstance(v, float)) and v >= 0, "a number of 0 or more"),
     "boolean": (lambda v: isinstance(v, bool), "true or false"),
     "threads": (lambda v: _int(v) and 1 <= v <= MAX_THREADS,
                 "an integer from 1 to %d" % MAX_THREADS),
@@ -350,56 +354,36 @@ FIGURES = ("fastest", "slowest")
 
 
 def _figure_columns(figure):
-    return [(f"{figure}_median", "number", (f"{figure} median", 2, "always"),
-             (figure, " %-26s", "median [low, high]")),
-            (f"{figure}_ci_low", "number", ("low", 2, "always"), None),
-            (f"{figure}_ci_high", "number", ("high", 2, "always"), None),
-            (f"{figure}_min", "number", None, None), (f"{figure}_max", "number", None, None),
-            (f"{figure}_cv", "number", None, None)]
+    return [(f"{figure}_{statistic}", "number")
+            for statistic in ("median", "ci_low", "ci_high", "min", "max", "cv")]
 
 
-# The columns of summary.csv, in the file's order, described once: the writer, the
-# reader, the report's table and run's closing table loop over them.
-# (name, cell, page, terminal):
-#   cell: what the file holds and how it is written: "name" (a kind or a build's name:
-#     text without control characters, not empty), "name?" (such a text, or empty),
-#     "text", ("whole", least) a whole number of at least `least`, ("one of", ...) one
-#     of these texts, "number" a finite number written to 6 significant digits (empty
-#     where there is none);
-#   page: (heading, digits, when) in the report's summary table, shown "always" or where
-#     some point has a value ("given"); None: not a column of the page.
-#   terminal: (heading, field, shown) in run's closing table, after the point: the field a
-#     printf format with the gap before it; shown "%.2f" and the like, "-" for none, or
-#     how a column shows with those it stands for: "runs ok/all", "median [low, high]",
-#     "waits/wakes" (or "none" for a kind that never sleeps); None: not a column there.
+# The columns of summary.csv, in the file's order, described once: the writer and the
+# reader loop over them (the page and run's closing table show some, as they say).
+# (name, cell), the cell what the file holds and how it is written: "name" (a kind or a
+# build's name: text without control characters, not empty), "name?" (such a text, or
+# empty), "text", ("whole", least) a whole number of at least `least`, ("one of", ...)
+# one of these texts, "number" a finite number written to 6 significant digits (empty
+# where there is none).
 SUMMARY = (
-    [("kind", "name", None, None), ("threads", ("whole", 1), None, None),
-     ("hold", ("whole", 0), None, None), ("wait", ("whole", 0), None, None),
-     ("tunables", "name?", None, None), ("iters", ("whole", 1), None, None),
-     ("runs_ok", ("whole", 0), ("runs ok", 0, "always"), ("runs", " %7s ", "runs ok/all")),
-     ("runs_failed", ("whole", 0), ("failed", 0, "always"), None)]
+    [("kind", "name"), ("threads", ("whole", 1)), ("hold", ("whole", 0)),
+     ("wait", ("whole", 0)), ("tunables", "name?"), ("iters", ("whole", 1)),
+     ("runs_ok", ("whole", 0)), ("runs_failed", ("whole", 0))]
     + _figure_columns(FIGURES[0]) + _figure_columns(FIGURES[1])
-    + [("ci_level", "number", None, None),
-       ("fairness_ratio", "number", ("fairness", 3, "always"), ("fairness", " %8s ", "%.2f")),
-       ("slowdown_fastest", "number", None, None),
-       ("slowdown_slowest", "number", ("slowdown vs 1 worker", 2, "always"), None),
-       ("sleeps_per_acquisition", "number", None, None),
-       ("futex_waits_per_acquisition", "number", ("futex waits / acq.", 4, "given"),
-        ("futex", " %s", "waits/wakes")),
-       ("futex_wakes_per_acquisition", "number", ("futex wakes / acq.", 4, "given"), None),
-       ("futex_ops", "text", None, None), ("cpu_migrations", "number", None, None),
-       ("steal_share", "number", ("steal share", 4, "given"), None),
+    + [("ci_level", "number"), ("fairness_ratio", "number"), ("slowdown_fastest", "number"),
+       ("slowdown_slowest", "number"), ("sleeps_per_acquisition", "number"),
+       ("futex_waits_per_acquisition", "number"), ("futex_wakes_per_acquisition", "number"),
+       ("futex_ops", "text"), ("cpu_migrations", "number"), ("steal_share", "number"),
        # Other processes' time on the pinned CPUs, as a share of them over the run, as
        # steal_share is taken.
-       ("other_share", "number", ("other share", 4, "given"), None),
-       ("wall_s_median", "number", None, None),
-       ("precision_met", ("one of", "", "yes", "no"), None, None),
+       ("other_share", "number"), ("wall_s_median", "number"),
+       ("precision_met", ("one of", "", "yes", "no")),
        # The point's build, named on the command line (--bin NAME=PATH) or after its
        # kind; the kind column is the lock kind its executable measures. Last, so that
        # scripts that read the columns by position before it still do.
-       ("build", "name", None, None)])
-SUMMARY_COLUMNS = [name for name, *_ in SUMMARY]
-SUMMARY_CELLS = {name: cell for name, cell, *_ in SUMMARY}
+       ("build", "name")])
+SUMMARY_COLUMNS = [name for name, _ in SUMMARY]
+SUMMARY_CELLS = dict(SUMMARY)
 
 
 def summary_text(value):
@@ -491,7 +475,7 @@ def parse_summary(data, columns=SUMMARY_COLUMNS):
                else "" for k in columns}
         try:
             row.update((k, summary_cell(k, v)) for k, v in zip(header, fields))
-            row["build"] = row.get("build") or row["kind"]
+            row["build"] = build_of(row)
             check_summary_row(row)
         except ValueError as e:
             raise ValueError(f"line {number}: {e}") from None

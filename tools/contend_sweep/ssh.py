@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import time
 
-from . import runner
+from . import stops
 
 # Seconds a connection may take, and keep-alives that notice a host gone silent.
 CONNECT_TIMEOUT = 10
@@ -202,7 +202,7 @@ def open_shell(host, conn):
     try:
         proc = subprocess.Popen(ssh_argv(host, conn) + ["exec sh"], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=err, bufsize=0,
-                                preexec_fn=runner.die_with_parent, process_group=0)
+                                preexec_fn=stops.die_with_parent, process_group=0)
     except BaseException:
         err.close()
         raise
@@ -220,7 +220,7 @@ def close_shell(shell):
     try:
         proc.wait(timeout=5)
     except subprocess.TimeoutExpired:
-        runner.kill_group(proc.pid)
+        stops.kill_group(proc.pid)
         proc.wait()
     proc.stdout.close()
     shell["err"].close()
@@ -239,7 +239,7 @@ def shell_command(shell, code, limit=COMMAND_LIMIT):
     got = bytearray()
     said_from = shell["err"].seek(0, os.SEEK_END)
     deadline = time.monotonic() + limit
-    with runner.watching(proc.pid):
+    with stops.watching(proc.pid):
         try:
             view = memoryview(framed)
             while view:
@@ -247,7 +247,7 @@ def shell_command(shell, code, limit=COMMAND_LIMIT):
             while end not in got or not got.endswith(b"\n"):
                 left = deadline - time.monotonic()
                 if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-                    runner.kill_group(proc.pid)
+                    stops.kill_group(proc.pid)
                     return None, got.decode("utf-8", "replace"), \
                         "no answer within %g s" % limit
                 chunk = os.read(proc.stdout.fileno(), 65536)

@@ -13,7 +13,8 @@ from . import (benchout, calibration, compare, counters, decide, detail, detail_
                schema, words)
 from . import plan as planning
 from .point import point_of
-from .runner import Stopped, run_contend
+from .runner import run_contend
+from .stops import Stopped
 from .summary import interval, interval_words, precision_missed, summarize
 
 
@@ -144,7 +145,7 @@ def failure_lines(runs):
             for k, r in first.items()]
 
 
-def runs_cell(s, name):
+def runs_ok_cell(s, name):
     return "%d/%d" % (s["runs_ok"], s["runs_ok"] + s["runs_failed"])
 
 
@@ -161,8 +162,19 @@ def futex_cell(s, name):
     return "%.3f/%.3f" % (s["futex_waits_per_acquisition"], s["futex_wakes_per_acquisition"])
 
 
-# How the closing table shows a column that stands for several (schema.SUMMARY's terminal).
-TABLE_CELLS = {"runs ok/all": runs_cell, "median [low, high]": figure_cell,
+# The summary.csv columns of run's closing table, after the point, in the file's order:
+# {name: (heading, field, shown)}, the field a printf format with the gap before it; shown
+# "%.2f" and the like, "-" for none, or how a column shows with those it stands for:
+# "runs ok/all", "median [low, high]", "waits/wakes" (or "none" for a kind that never
+# sleeps).
+TABLE_COLUMNS = {
+    "runs_ok": ("runs", " %7s ", "runs ok/all"),
+    **{f"{figure}_median": (figure, " %-26s", "median [low, high]")
+       for figure in schema.FIGURES},
+    "fairness_ratio": ("fairness", " %8s ", "%.2f"),
+    "futex_waits_per_acquisition": ("futex", " %s", "waits/wakes")}
+# How the closing table shows a column that stands for several.
+TABLE_CELLS = {"runs ok/all": runs_ok_cell, "median [low, high]": figure_cell,
                "waits/wakes": futex_cell}
 
 
@@ -173,10 +185,11 @@ def table_cell(s, name, shown):
 
 
 def summary_table(summary):
-    """Every grid point in the grid's order, with the columns schema.SUMMARY gives the
-    terminal: medians with their intervals, fairness, futex calls; marked where other
-    guests or processes took too much of the CPUs."""
-    columns = [(name, terminal) for name, _, _, terminal in schema.SUMMARY if terminal]
+    """Every grid point in the grid's order, with the columns of TABLE_COLUMNS: medians
+    with their intervals, fairness, futex calls; marked where other guests or processes
+    took too much of the CPUs."""
+    columns = [(name, TABLE_COLUMNS[name]) for name in schema.SUMMARY_COLUMNS
+               if name in TABLE_COLUMNS]
     width = max([28] + [len(point_of(s).label()) for s in summary])
     lines = ["ns per increment: median [%s]; futex calls per acquisition: waits/wakes "
              "(%s); ! steal and other processes together above %g %% of the CPUs' time"
@@ -264,7 +277,7 @@ def compared(sweep, base, threshold):
     """The paired comparison of a sweep of several builds or settings against the base,
     or the UsageError that says why there is none."""
     try:
-        return paired.paired(sweep, base, threshold=threshold)
+        return paired.compare_builds(sweep, base, threshold=threshold)
     except exits.UsageError as e:
         return e
 
@@ -473,12 +486,11 @@ def record_complete(out, planned, runs):
     if not planned_ids <= set(recorded_ids) or len(set(recorded_ids)) != len(recorded_ids):
         # The record was changed under the sweep (deleted, truncated, rewritten): what it
         # says was measured is not what was measured.
-        print("contend-sweep run: %s accounts for %d of %d planned runs (%d recorded twice): "
-              "it was changed while the sweep ran; '%s' runs the missing ones"
-              % (os.path.join(out, schema.RUNS_FILE), len(set(recorded_ids)), len(planned),
-                 len(recorded_ids) - len(set(recorded_ids)),
-                 words.command("run", "--resume", out)),
-              file=sys.stderr)
+        words.say("run", "%s accounts for %d of %d planned runs (%d recorded twice): "
+                  "it was changed while the sweep ran; '%s' runs the missing ones"
+                  % (os.path.join(out, schema.RUNS_FILE), len(set(recorded_ids)), len(planned),
+                     len(recorded_ids) - len(set(recorded_ids)),
+                     words.command("run", "--resume", out)))
         return False
     return True
 
@@ -498,7 +510,7 @@ def draw_and_report(sweep, comparison):
             print(plot.missing_note("run", e, words.command("plot", out)), file=sys.stderr)
             note = "charts not drawn: %s" % e
         except plot.PlotError as e:
-            print("contend-sweep run: %s; the results are written" % e, file=sys.stderr)
+            words.say("run", "%s; the results are written" % e)
             status = exits.FAILED
         # The charts drawn whole: a page shows those of a sweep whose other charts failed.
         charts = {name: report.read(os.path.join(page_dir, name + ".svg"))
@@ -511,9 +523,8 @@ def draw_and_report(sweep, comparison):
         path = report.write_own(sweep, comparison, charts, note)
         print("wrote " + path, file=sys.stderr)
     except (plot.PlotError, OSError, exits.UsageError) as e:
-        print("contend-sweep run: report not written: %s; the results are written"
-              % (results.os_error_text(e) if isinstance(e, OSError) else e),
-              file=sys.stderr)
+        words.say("run", "report not written: %s; the results are written"
+                  % (results.os_error_text(e) if isinstance(e, OSError) else e))
         status = exits.FAILED
     return status
 

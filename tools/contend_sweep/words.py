@@ -6,6 +6,16 @@ import shutil
 import sys
 
 
+def said(command, text):
+    """A line of `command` as the user reads it: 'contend-sweep run: TEXT'."""
+    return "contend-sweep %s: %s" % (command, text)
+
+
+def say(command, text):
+    """Prints said(command, text) on stderr, where the notes and warnings go."""
+    print(said(command, text), file=sys.stderr)
+
+
 def count(n, noun, plural=None):
     """'1 run', '2 runs', '1 grid point', '0 grid points'."""
     return "%d %s" % (n, noun if n == 1 else plural or noun + "s")
