@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "contend_paths.hpp"
@@ -20,9 +21,14 @@
 
 namespace {
 
-// Thread id -> Cpus_allowed_list of every thread of process `pid`.
-std::map<long, std::string> allowed_cpus_by_thread(pid_t pid) {
-    std::map<long, std::string> result;
+// A thread of process `pid` in the order the kernel made its id: ids grow from the
+// process's own, but wrap past pid_max on a machine that has made many processes (a long
+// CI run), and a thread made after the wrap has a smaller id than the process.
+using thread_key = std::pair<bool, long>; // (made after a wrap, id)
+
+// Thread (in creation order) -> Cpus_allowed_list of every thread of process `pid`.
+std::map<thread_key, std::string> allowed_cpus_by_thread(pid_t pid) {
+    std::map<thread_key, std::string> result;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -36,7 +42,8 @@ std::map<long, std::string> allowed_cpus_by_thread(pid_t pid) {
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("Cpus_allowed_list:", 0) == 0) {
-                result[std::stol(e->d_name)] = line.substr(line.find_first_not_of(" \t", 18));
+                const long tid = std::stol(e->d_name);
+                result[{tid < pid, tid}] = line.substr(line.find_first_not_of(" \t", 18));
             }
         }
     }
@@ -102,10 +109,10 @@ TEST_P(KindRuns, WorkerIRunsOnCpuIAlone) {
     // Long enough to be watched; killed once seen.
     const pid_t pid = start_process(GetParam(), {std::to_string(n), "2000000000", "100", "100"});
     ASSERT_GT(pid, 0) << "could not start " << GetParam();
-    // Threads are numbered in creation order and workers are created last, in index order
-    // (a sanitizer runtime may add a thread of its own before them).
-    auto workers_bound = [n, pid](const std::map<long, std::string> &threads) {
-        if (static_cast<int>(threads.size()) < n + 1 || threads.begin()->first != pid) {
+    // Threads are listed in creation order and workers are created last, in index order
+    // (a sanitizer runtime or an emulator may add threads of its own before them).
+    auto workers_bound = [n, pid](const std::map<thread_key, std::string> &threads) {
+        if (static_cast<int>(threads.size()) < n + 1 || threads.begin()->first.second != pid) {
             return false;
         }
         auto it = std::prev(threads.end(), n);
@@ -116,7 +123,7 @@ TEST_P(KindRuns, WorkerIRunsOnCpuIAlone) {
         }
         return true;
     };
-    std::map<long, std::string> seen;
+    std::map<thread_key, std::string> seen;
     bool all_bound = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!all_bound && std::chrono::steady_clock::now() < deadline) {
@@ -129,8 +136,8 @@ TEST_P(KindRuns, WorkerIRunsOnCpuIAlone) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     std::string listing;
-    for (const auto &[tid, cpus] : seen) {
-        listing += std::to_string(tid) + ":" + cpus + " ";
+    for (const auto &[key, cpus] : seen) {
+        listing += std::to_string(key.second) + ":" + cpus + " ";
     }
     EXPECT_TRUE(all_bound) << "threads (id:cpus) " << listing;
 }
