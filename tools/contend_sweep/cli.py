@@ -222,8 +222,6 @@ def cmd_run(args):
     opts = args  # the plan reads the options it plans by as the parser names them
     if args.cpus is not None and not args.detail:
         raise UsageError("--cpus places the workers through contend-detail: add --detail")
-    if args.detail and fleet.wanted(args):
-        raise UsageError("--detail runs on this machine only, not over --host or --hosts")
     if args.detail and args.resume:
         raise UsageError(f"--resume reads the sweep from {args.resume}: do not give --detail")
     if fleet.wanted(args):
