@@ -1609,7 +1609,10 @@ class UnboundWorkers(TempDirTest):
         warned = [line for line in done.stderr.splitlines()
                   if "more workers than CPUs that can be bound" in line]
         self.assertEqual(len(warned), 1, done.stderr)
-        self.assertTrue(warned[0].startswith("warning: --threads %d: " % one_too_many))
+        # The count of one worker is named too where CPU 0 is not this process's (a cpuset).
+        over = [1, one_too_many] if 0 not in os.sched_getaffinity(0) else [one_too_many]
+        self.assertTrue(warned[0].startswith("warning: --threads %s: " % ",".join(
+            map(str, over))), warned[0])
 
 
 class FleetState(TempDirTest):
