@@ -23,12 +23,13 @@ import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+from unittest import mock
 
 from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
                                    RUNS_CSV_COLUMNS_BEFORE_CPUS, RUNS_CSV_COLUMNS_FIRST,
                                    SUMMARY_CSV_COLUMNS, TOOL, TOOLS, TempDirTest, pid_alive,
                                    read_csv, stand_in, static_contend, sweep)
-from contend_sweep import cli, exits, grid, plan, results
+from contend_sweep import cli, exits, grid, kinds, plan, results
 from helpers import needs
 
 TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
@@ -223,16 +224,22 @@ class WorkerCpus(TempDirTest):
     def test_each_run_records_the_cpus_its_workers_had(self):
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
         out = os.path.join(self.tmp, "cpus")
-        more = os.cpu_count() + 1
-        done = sweep("run", "--bin", fake, "--threads", "1,%d" % more, "--hold", "1",
-                     "--wait", "1", "--iters", "10", "--repeat", "1", "--out", out,
-                     "--no-plot")
+        # The tool is told of a 4-CPU machine, so that a count past the CPUs is one contend
+        # takes here too (from 128 CPUs on, this machine's own count + 1 is not).
+        cpus, more = 4, 5
+        told = ("import os, runpy, sys; count = int(sys.argv.pop(1)); "
+                "os.cpu_count = lambda: count; sys.argv.pop(0); "
+                "runpy.run_path(sys.argv[0], run_name='__main__')")
+        done = subprocess.run([sys.executable, "-c", told, str(cpus), TOOL, "run", "--bin",
+                               fake, "--threads", "1,%d" % more, "--hold", "1", "--wait", "1",
+                               "--iters", "10", "--repeat", "1", "--out", out, "--no-plot"],
+                              capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_csv(os.path.join(out, "runs.csv"))
         # Appended after the columns of older files, so that they still read.
         self.assertEqual(list(rows[0]).index("worker_cpus"), len(RUNS_CSV_COLUMNS_BEFORE_CPUS))
         self.assertEqual(sorted((int(r["threads"]), int(r["worker_cpus"])) for r in rows),
-                         [(1, 1), (more, os.cpu_count())])
+                         [(1, 1), (more, cpus)])
 
 
 class OlderRunsCsv(TempDirTest):
@@ -796,7 +803,9 @@ class Usage(TempDirTest):
         # --wait and --max-repeat both default to 100.
         for default, options in (("[default: 20]", 1), ("[default: 0,100,1000]", 1),
                                  ("[default: 100]", 2), ("[default: 600]", 1),
-                                 ("[default: 1-%d, every CPU]" % os.cpu_count(), 1)):
+                                 ("[default: 1-%d, every CPU up to %d]" % (
+                                     min(os.cpu_count(), kinds.MAX_THREADS),
+                                     kinds.MAX_THREADS), 1)):
             self.assertEqual(text.count(default), options, default)
         self.assertIn("any of default,adaptive,pi,spin", text)
 
@@ -854,7 +863,12 @@ class Planning(TempDirTest):
 
     def test_defaults_and_the_kinds_found_beside_the_binary(self):
         p = plan.new_plan(cli.run_options(bin=[BIN], seed=3))
-        self.assertEqual(p["threads"], list(range(1, os.cpu_count() + 1)))
+        # Every CPU, up to the most workers contend takes, whatever this machine's count.
+        for cpus, most in ((1, 1), (2, 2), (kinds.MAX_THREADS, kinds.MAX_THREADS),
+                           (256, kinds.MAX_THREADS)):
+            with self.subTest(cpus=cpus), mock.patch("os.cpu_count", return_value=cpus):
+                self.assertEqual(plan.new_plan(cli.run_options(bin=[BIN]))["threads"],
+                                 list(range(1, most + 1)))
         self.assertEqual((p["hold"], p["wait"], p["repeat"], p["seed"]),
                          ([0, 100, 1000], [100], 20, 3))
         self.assertEqual(p["binaries"], {"default": os.path.abspath(BIN)})
