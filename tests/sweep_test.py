@@ -551,9 +551,18 @@ class Interruptions(TempDirTest):
         super().setUp()
         self.out = os.path.join(self.tmp, "sweep")
 
-    def start(self):
-        return subprocess.Popen([sys.executable, TOOL, "run", "--bin", BIN, "--threads", "1,2",
-                                 "--hold", "0,10", "--wait", "10", "--iters", "150000",
+    def start(self, held_from):
+        """A sweep of the real contend, through a wrapper that holds the runs from the one
+        numbered `held_from` (from 0) until the test lets them go: the sweep is still at
+        work when the test ends it, however soon a fast machine would have finished it
+        (and however long a busy one keeps the test from the CPU)."""
+        self.go = os.path.join(self.tmp, "go")
+        wrapper = stand_in(self.tmp, "contend",
+                           'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"\n'
+                           'if [ "$n" -ge %d ]; then until [ -e %s ]; do sleep 0.05; done; fi\n'
+                           'exec %s "$@"' % (held_from, shlex.quote(self.go), shlex.quote(BIN)))
+        return subprocess.Popen([sys.executable, TOOL, "run", "--bin", wrapper, "--threads",
+                                 "1,2", "--hold", "0,10", "--wait", "10", "--iters", "150000",
                                  "--repeat", "4", "--out", self.out, "--no-plot"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -568,6 +577,7 @@ class Interruptions(TempDirTest):
 
     def resume_and_check(self, before):
         path = os.path.join(self.out, "runs.csv")
+        open(self.go, "w").close()
         done = sweep("run", "--resume", self.out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         # Read back as the tool reads its record: every planned run once, each a good run
@@ -584,26 +594,26 @@ class Interruptions(TempDirTest):
         self.assertEqual(len(read_csv(os.path.join(self.out, "summary.csv"))), 4)
 
     def test_kill_mid_sweep_then_resume_completes_only_missing_runs(self):
-        proc = self.start()
+        proc = self.start(held_from=3)
         self.wait_for_rows(proc, 3)
         proc.kill()
         proc.communicate()
         path = os.path.join(self.out, "runs.csv")
         before = results.read_runs(path)
-        self.assertLess(len(before), 16)
+        self.assertEqual(len(before), 3)
         with open(path, "a") as f:  # as if killed in the middle of writing a row
             f.write("default/t1/h0/w10/r9,default,1,0")
         self.resume_and_check(before)
 
     def test_ctrl_c_keeps_finished_runs_and_says_how_to_resume(self):
-        proc = self.start()
+        proc = self.start(held_from=2)
         self.wait_for_rows(proc, 2)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 130, err)
         self.assertIn("run --resume " + self.out, err)
         before = results.read_runs(os.path.join(self.out, "runs.csv"))
-        self.assertGreaterEqual(len(before), 2)
+        self.assertEqual(len(before), 2)
         self.resume_and_check(before)
 
 
