@@ -191,16 +191,25 @@ class Corruption(Scratch):
         self.assertNotIn("meta.json.tmp.99999", os.listdir(out))
 
     def test_a_record_deleted_mid_sweep_is_not_a_finished_sweep(self):
-        fake = stand_in(self.tmp, "contend", 'sleep 0.05; echo "1.00 2.00"')
+        # The runs after the third wait for the word: the record is deleted while the
+        # sweep is still at work, however soon a fast machine would have finished it.
+        go = os.path.join(self.tmp, "go")
+        fake = stand_in(self.tmp, "contend",
+                        'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"; '
+                        'if [ "$n" -ge 3 ]; then until [ -e "%s" ]; do sleep 0.05; done; fi; '
+                        'echo "1.00 2.00"' % go)
         out = os.path.join(self.tmp, "s")
         proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake, *GRID,
                                  "--repeat", "5", "--out", out, "--no-plot"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         runs = os.path.join(out, "runs.csv")
         deadline = time.monotonic() + 30
-        while len(results.read_runs(runs)) < 3 and time.monotonic() < deadline:
+        while len(results.read_runs(runs)) < 3:
+            self.assertIsNone(proc.poll(), "the sweep ended before its third run")
+            self.assertLess(time.monotonic(), deadline, "three runs never recorded")
             time.sleep(0.01)
         os.unlink(runs)
+        open(go, "w").close()
         _, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, exits.FAILED, err)
         self.assertIn("planned runs", err)
