@@ -600,10 +600,14 @@ class Signals(Scratch):
 
     def test_an_interrupt_after_rounds_for_precision_counts_them_as_planned(self):
         # Figures that swing by a factor of 3 never reach +-1 %: a round follows a round.
+        # The runs after the fourth wait for the word (never given before the interrupt):
+        # the sweep is still at work when it comes, however fast the machine.
+        go = os.path.join(self.tmp, "go")
         fake = stand_in(self.tmp, "contend",
                         'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"; '
-                        'sleep 0.1; if [ $((n % 2)) = 0 ]; then echo "1.00 2.00"; '
-                        'else echo "3.00 6.00"; fi')
+                        'if [ "$n" -ge 4 ]; then until [ -e "%s" ]; do sleep 0.05; done; fi; '
+                        'sleep 0.1; if [ $((n %% 2)) = 0 ]; then echo "1.00 2.00"; '
+                        'else echo "3.00 6.00"; fi' % go)
         out = os.path.join(self.tmp, "s")
         proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake, "--threads", "1",
                                  "--hold", "1", "--wait", "1", "--iters", "10", "--repeat",
@@ -624,6 +628,7 @@ class Signals(Scratch):
         # Each round of one point is one run: at most the run in progress is missing.
         self.assertEqual(int(said.group(1)), recorded)
         self.assertIn(int(said.group(2)), (recorded, recorded + 1), err)
+        open(go, "w").close()
         done = sweep("run", "--resume", out, "--no-plot")
         self.assertIn("%d of %d runs already recorded" % (recorded, recorded), done.stderr)
         # The rounds that follow are announced, as the grid's runs are.
