@@ -31,6 +31,10 @@ from helpers import needs
 from helpers.sweep_fixtures import failed_rows, fixture_meta, rows, run_rows, write_sweep_dir
 
 GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
+# The lines run prints of the machine before its runs, where this one gives cause.
+MACHINE_WARNING = re.compile(r"warning: (frequency governor is .*, not performance: |CPUs "
+                             r"[\d,]+ are SMT siblings: |--threads [\d,]+: more workers than "
+                             r"CPUs that can be bound )")
 
 
 def with_field(line, column, value):
@@ -59,7 +63,11 @@ class Scratch(TempDirTest):
         after the progress lines of the runs that finished, if `after_progress`)."""
         self.assertEqual(done.returncode, status, done.stderr)
         self.assertNotIn("Traceback", done.stderr)
-        lines = done.stderr.strip().splitlines()
+        # Less what run says of the machine before its runs, which is not the error: a
+        # governor, SMT siblings, a worker's CPU that is not this process's (one CPU, a
+        # cpuset without CPU 0 or 1).
+        lines = [line for line in done.stderr.strip().splitlines()
+                 if not MACHINE_WARNING.match(line)]
         if not after_progress:
             self.assertEqual(len(lines), 1, done.stderr)
         for w in words:
