@@ -50,6 +50,7 @@ class FigureComparison:
     half_width_percent: float = math.nan  # how far the 95 % interval reaches from the ratio
     tost_p: float = math.nan  # the band's two one-sided tests (paired), the larger p
     rounds_suggested: object = None  # rounds (runs a side) that would decide, at the spread
+    drifted: bool = False  # the sweep's first and last rounds disagree on the word
     # The data's quality at the point, both sides: the median share of the pinned CPUs'
     # time that other processes and other guests (steal) took, a sweep that did not
     # finish, and the runs of the other side that failed where the base's ran well.
@@ -310,7 +311,7 @@ def outcome_fields(outcome, threshold, rounds_now):
     return {"outcome": outcome.word,
             "outcome_words": outcomes.words(outcome, threshold, rounds_now),
             "half_width_percent": outcome.half_width, "tost_p": outcome.tost_p,
-            "rounds_suggested": outcome.rounds}
+            "rounds_suggested": outcome.rounds, "drifted": outcome.drifted}
 
 
 def rows_by_point(sweep, across_kinds):
