@@ -629,10 +629,13 @@ class Fleet(FleetCase):
         # contend's would be.
         done = self.fleet_run("--host", "h0", "--host", "h1", "--detail", "--cpus",
                               "%d,%d" % (cpu, cpu), *SMALL[2:], "--bin",
-                              os.path.join(build, "contend"), "--repeat", "1", "--no-plot",
-                              "--out", out)
+                              os.path.join(build, "contend"), "--repeat", "1", "--out", out)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assert_hosts_clean()
+        with open(os.path.join(out, "report.html")) as f:
+            page = f.read()
+        # Each host's section says where its workers ran.
+        self.assertEqual(page.count("%d,%d: workers on CPUs %d, %d" % (cpu, cpu, cpu, cpu)), 2)
         for host in ("h0", "h1"):
             with self.subTest(host=host):
                 where = os.path.join(out, host)

@@ -85,8 +85,8 @@ class Parser(argparse.ArgumentParser):
     def unknown_words(self, extras):
         options = [a for a in extras if a.startswith("-") and a != "-"]
         if not options:
-            return "unexpected argument%s: %s" % (
-                "" if len(extras) == 1 else "s", " ".join(extras))
+            return "unexpected %s: %s" % (
+                "argument" if len(extras) == 1 else "arguments", " ".join(extras))
         name = options[0].split("=", 1)[0]
         # Compared without the dashes, which every long option shares.
         known = {o.lstrip("-"): o for o in self._option_string_actions if o.startswith("--")}
