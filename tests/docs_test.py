@@ -14,6 +14,7 @@ import re
 import shlex
 import shutil
 import signal
+import tempfile
 import unittest
 
 from helpers.cpus import unbindable
@@ -266,6 +267,23 @@ class ReadmeCommands(unittest.TestCase):
         reports = len(unbindable(bounded))
         self.assertRegex(output, r"^(pthread_setaffinity_np: Invalid argument\n){%d}"
                          r"\d+\.\d\d \d+\.\d\d\n$" % reports)
+
+    def test_the_quick_start_asks_for_every_cpu_up_to_what_contend_takes(self):
+        [line] = self.example.commands(self.text, "quick-start")
+        run = line.split("&&")[-1].strip()
+        for cpus, workers in ((1, 1), (15, 15), (128, 128), (256, 128)):
+            with self.subTest(cpus=cpus):
+                # nproc as on a machine of that many CPUs, and a contend that says what
+                # it was asked.
+                place = tempfile.mkdtemp(dir=self.place)
+                os.mkdir(os.path.join(place, "build"))
+                for name, body in (("nproc", "echo %d" % cpus),
+                                   (os.path.join("build", "contend"), 'echo "$1"')):
+                    with open(os.path.join(place, name), "w") as f:
+                        f.write("#!/bin/sh\n%s\n" % body)
+                    os.chmod(os.path.join(place, name), 0o755)
+                self.assertEqual(self.example.run("PATH=%s:\"$PATH\"; %s" % (
+                    shlex.quote(place), run), place), (0, "%d\n" % workers))
 
     def test_what_the_readme_says_of_a_word_for_a_number_holds(self):
         said = "**`contend two 1000000 100 100` prints `0.00 0.00` and exits 0**"
