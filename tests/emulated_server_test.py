@@ -2,10 +2,10 @@
 """contend on an emulated 128-CPU, two-socket server with SMT and two NUMA nodes.
 
 QEMU (software emulation: TCG) boots a Debian kernel with an initramfs built here: a
-static busybox, the static contend executables and tests/emulated_server/init.sh (which
-sources tests/helpers/guest_prologue.sh). The guest reports over its serial console; this
-test reads the report and checks behaviour only: an emulated CPU's timings mean nothing,
-so no figure is judged.
+static busybox, the static contend executables, contend-detail and
+tests/emulated_server/init.sh (which sources tests/helpers/guest_prologue.sh). The guest
+reports over its serial console; this test reads the report and checks behaviour only: an
+emulated CPU's timings mean nothing, so no figure is judged.
 
 Environment: CONTEND_BIN, the contend executable (its lock-kind builds beside it);
 CONTEND_GUEST_KERNEL, the guest's vmlinuz [default: the newest under
@@ -22,7 +22,7 @@ import tempfile
 import unittest
 
 from helpers.sweep_helpers import HERE
-from contend_sweep import kinds, machine, plot
+from contend_sweep import detail, kinds, machine, placement, plot
 from helpers import qemu_guest
 
 CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
@@ -43,6 +43,12 @@ BOOTS = 8
 # Iterations per run of each kind in the guest: few enough that 128 emulated workers
 # finish in minutes (the run whose affinity is read is killed once seen).
 GUEST_ITERS = 400
+# The order contend-sweep's --cpus spread gives 128 workers here, as placement.py says it
+# goes: a CPU of every core before a core's second thread, the two nodes taking turns
+# (a core's threads are numbered next to each other; a socket, a node, holds 64 CPUs).
+# The guest's contend-detail runs its workers on these CPUs, in this order.
+SPREAD = [node * CORES * THREADS + core * THREADS + thread
+          for thread in range(THREADS) for core in range(CORES) for node in range(SOCKETS)]
 
 
 def guest_kernel():
@@ -66,7 +72,8 @@ def missing():
 
 
 def initramfs(path):
-    qemu_guest.initramfs(path, BUSYBOX, os.path.join(HERE, "emulated_server", "init.sh"))
+    qemu_guest.initramfs(path, BUSYBOX, os.path.join(HERE, "emulated_server", "init.sh"),
+                         [kinds.DEFAULT_KIND])
 
 
 def guest_command(kernel, initrd):
@@ -76,7 +83,8 @@ def guest_command(kernel, initrd):
         "%d,sockets=%d,cores=%d,threads=%d" % (CPUS, SOCKETS, CORES, THREADS), 2,
         kernel, initrd,
         # The kernel's own messages stay on: where a boot stops, they say where.
-        "console=ttyS0 panic=-1 contend_iters=%d" % GUEST_ITERS)
+        "console=ttyS0 panic=-1 contend_iters=%d contend_cpus=%s"
+        % (GUEST_ITERS, ",".join(map(str, SPREAD))))
 
 
 def sysfs_copy(root, steps):
@@ -118,9 +126,13 @@ class EmulatedServer(qemu_guest.GuestTestCase):
                 self.assertEqual(run["err"], [])
                 self.assertEqual(len(run["out"]), 1, run["out"])
 
-    def test_contend_sweep_reads_the_topology(self):
+    def rebuilt_tree(self):
         root = tempfile.mkdtemp(dir=self.tmp)
         sysfs_copy(root, self.steps)
+        return root
+
+    def test_contend_sweep_reads_the_topology(self):
+        root = self.rebuilt_tree()
         facts = machine.topology(kinds.MAX_THREADS, root)
         self.assertEqual(facts["num_cpus"], CPUS)
         # Threads of a core are numbered next to each other; a socket holds 64 CPUs.
@@ -132,6 +144,41 @@ class EmulatedServer(qemu_guest.GuestTestCase):
         markers = plot.topology_markers({"machine": facts})
         self.assertEqual([m for m in markers if 1 < m[0] < CPUS],
                          [(1.5, "SMT siblings shared"), (64.5, "second socket and NUMA node")])
+
+    def test_contend_sweep_places_workers_apart_or_together_by_the_topology(self):
+        root = self.rebuilt_tree()
+        node_of = {cpu: n for n, cpus in enumerate(machine.numa_nodes(root)) for cpu in cpus}
+        core_of = {cpu: group for group in machine.smt_siblings(range(CPUS), root)
+                   for cpu in group}
+        apart = placement.choose("spread", 2, root, usable=None)
+        self.assertNotEqual(node_of[apart[0]], node_of[apart[1]], apart)
+        # What meta.json keeps: a socket's last-level cache (QEMU's L3) for each.
+        self.assertEqual(placement.record("spread", apart, root, usable=None)["caches"],
+                         [list(range(64)), list(range(64, 128))])
+        together = placement.choose("compact", 2, root, usable=None)
+        self.assertNotEqual(together[0], together[1])
+        self.assertEqual(core_of[together[0]], core_of[together[1]], together)
+        self.assertEqual(node_of[together[0]], node_of[together[1]], together)
+        every = placement.choose("spread", CPUS, root, usable=None)
+        self.assertEqual([node_of[c] for c in every], [i % SOCKETS for i in range(CPUS)],
+                         every)
+        self.assertEqual(len({core_of[c] for c in every[:CPUS // THREADS]}), CPUS // THREADS,
+                         every)
+        self.assertEqual(every, SPREAD)
+
+    def test_contend_detail_runs_each_worker_on_the_cpu_listed_for_it(self):
+        run = self.steps["detail"]
+        self.assertEqual(run["status"], ["0"])
+        self.assertEqual(run["err"], [])
+        self.assertEqual(len(run["out"]), 1, run["out"])
+        record, _ = detail.read_record(run["out"][0] + "\n")
+        self.assertIsNotNone(record, run["out"][0][:200])
+        workers = record["workers"]
+        self.assertEqual([w["worker"] for w in workers], list(range(CPUS)))
+        # As listed, and where each found itself after its loop: CPUs past 63 too.
+        self.assertEqual([w["cpu"] for w in workers], SPREAD)
+        self.assertEqual([w["ran_on"] for w in workers], SPREAD)
+        self.assertEqual([w["acquisitions"] for w in workers], [GUEST_ITERS] * CPUS)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ from collections import defaultdict
 
 from helpers import needs
 from helpers.sweep_helpers import BIN
-from contend_sweep import kinds
+from contend_sweep import detail, kinds
 
 TIMEOUT = float(os.environ.get("CONTEND_GUEST_TIMEOUT", "900"))
 # A booting kernel prints all along (its longest pause here is about 4 s): this long a
@@ -46,10 +46,10 @@ def newc(entries):
     return bytes(out)
 
 
-def initramfs(path, busybox, init):
+def initramfs(path, busybox, init, detail_kinds=()):
     """Writes the guest's gzipped initramfs to path: busybox as /bin/sh, the shared
     prologue as /prologue.sh, init, and the contend executable of each lock kind (those
-    beside CONTEND_BIN) at the top."""
+    beside CONTEND_BIN) at the top, with the contend-detail companions of detail_kinds."""
     def file(name, source, mode=0o755):
         with open(source, "rb") as f:
             return (name, stat.S_IFREG | mode, f.read())
@@ -63,6 +63,9 @@ def initramfs(path, busybox, init):
     entries += [file(kinds.executable_name(kind),
                      kinds.executable_for(kind, os.path.dirname(BIN)))
                 for kind in kinds.KINDS]
+    entries += [file(detail.companion_name(kind),
+                     os.path.join(os.path.dirname(BIN), detail.companion_name(kind)))
+                for kind in detail_kinds]
     with gzip.open(path, "wb", compresslevel=1) as f:
         f.write(newc(entries))
 
