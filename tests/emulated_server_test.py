@@ -18,11 +18,10 @@ import glob
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 from helpers.sweep_helpers import HERE
-from contend_sweep import detail, kinds, machine, placement, plot
+from contend_sweep import kinds, machine, placement, plot
 from helpers import qemu_guest
 
 CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
@@ -87,15 +86,6 @@ def guest_command(kernel, initrd):
         % (GUEST_ITERS, ",".join(map(str, SPREAD))))
 
 
-def sysfs_copy(root, steps):
-    """The guest's /sys files the machine reader reads, rebuilt under root."""
-    for path, texts in steps["sysfs"].items():
-        where = os.path.join(root, path.lstrip("/"))
-        os.makedirs(os.path.dirname(where), exist_ok=True)
-        with open(where, "w") as f:
-            f.write(texts[0] + "\n")
-
-
 class EmulatedServer(qemu_guest.GuestTestCase):
     missing = staticmethod(missing)
     build = staticmethod(initramfs)
@@ -126,11 +116,6 @@ class EmulatedServer(qemu_guest.GuestTestCase):
                 self.assertEqual(run["err"], [])
                 self.assertEqual(len(run["out"]), 1, run["out"])
 
-    def rebuilt_tree(self):
-        root = tempfile.mkdtemp(dir=self.tmp)
-        sysfs_copy(root, self.steps)
-        return root
-
     def test_contend_sweep_reads_the_topology(self):
         root = self.rebuilt_tree()
         facts = machine.topology(kinds.MAX_THREADS, root)
@@ -147,38 +132,20 @@ class EmulatedServer(qemu_guest.GuestTestCase):
 
     def test_contend_sweep_places_workers_apart_or_together_by_the_topology(self):
         root = self.rebuilt_tree()
-        node_of = {cpu: n for n, cpus in enumerate(machine.numa_nodes(root)) for cpu in cpus}
+        together, every = self.check_placement(root, SPREAD)
+        # compact's two share a core; spread gives every core a worker before a second.
         core_of = {cpu: group for group in machine.smt_siblings(range(CPUS), root)
                    for cpu in group}
-        apart = placement.choose("spread", 2, root, usable=None)
-        self.assertNotEqual(node_of[apart[0]], node_of[apart[1]], apart)
-        # What meta.json keeps: a socket's last-level cache (QEMU's L3) for each.
-        self.assertEqual(placement.record("spread", apart, root, usable=None)["caches"],
-                         [list(range(64)), list(range(64, 128))])
-        together = placement.choose("compact", 2, root, usable=None)
-        self.assertNotEqual(together[0], together[1])
         self.assertEqual(core_of[together[0]], core_of[together[1]], together)
-        self.assertEqual(node_of[together[0]], node_of[together[1]], together)
-        every = placement.choose("spread", CPUS, root, usable=None)
-        self.assertEqual([node_of[c] for c in every], [i % SOCKETS for i in range(CPUS)],
-                         every)
         self.assertEqual(len({core_of[c] for c in every[:CPUS // THREADS]}), CPUS // THREADS,
                          every)
-        self.assertEqual(every, SPREAD)
+        # What meta.json keeps of spread's two: each socket's last-level cache (QEMU's L3).
+        self.assertEqual(placement.record("spread", every[:2], root, usable=None)["caches"],
+                         [list(range(64)), list(range(64, 128))])
 
     def test_contend_detail_runs_each_worker_on_the_cpu_listed_for_it(self):
-        run = self.steps["detail"]
-        self.assertEqual(run["status"], ["0"])
-        self.assertEqual(run["err"], [])
-        self.assertEqual(len(run["out"]), 1, run["out"])
-        record, _ = detail.read_record(run["out"][0] + "\n")
-        self.assertIsNotNone(record, run["out"][0][:200])
-        workers = record["workers"]
-        self.assertEqual([w["worker"] for w in workers], list(range(CPUS)))
-        # As listed, and where each found itself after its loop: CPUs past 63 too.
-        self.assertEqual([w["cpu"] for w in workers], SPREAD)
-        self.assertEqual([w["ran_on"] for w in workers], SPREAD)
-        self.assertEqual([w["acquisitions"] for w in workers], [GUEST_ITERS] * CPUS)
+        # CPUs past 63 too, out of their order.
+        self.check_detail(self.steps["detail"], SPREAD, GUEST_ITERS)
 
 
 if __name__ == "__main__":

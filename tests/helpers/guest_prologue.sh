@@ -24,6 +24,22 @@ run() {
     while IFS= read -r line; do say "$step err $line"; done </tmp/err
 }
 
+# sysfs: the files contend-sweep's machine reader and its placement of workers read, as
+# lines "sysfs <path> <text>", for the test to rebuild the tree. One grep reads them all: a
+# process per file, on 128 busy emulated CPUs, is slow, and the shell's own read, a byte at
+# a time, gets nothing of the lists that sysfs makes binary attributes. A machine without
+# caches (or nodes) in sysfs says nothing of them.
+sysfs() {
+    grep -H . /sys/devices/system/cpu/online /sys/devices/system/cpu/possible \
+         /sys/devices/system/cpu/cpu[0-9]*/topology/thread_siblings_list \
+         /sys/devices/system/cpu/cpu[0-9]*/topology/core_id \
+         /sys/devices/system/cpu/cpu[0-9]*/topology/physical_package_id \
+         /sys/devices/system/cpu/cpu[0-9]*/cache/index[0-9]*/level \
+         /sys/devices/system/cpu/cpu[0-9]*/cache/index[0-9]*/shared_cpu_list \
+         /sys/devices/system/node/node[0-9]*/cpulist >/tmp/sysfs 2>/dev/null
+    while IFS=: read -r f text; do say sysfs "$f" "$text"; done </tmp/sysfs
+}
+
 # pinned STEP EXE N [PAUSE]: worker i's affinity while a run of N workers is under way, as
 # lines "STEP <tid> <list>", then the run's status, stdout and stderr. Once the N+1st
 # thread exists the process is stopped, every thread's list read and the process
