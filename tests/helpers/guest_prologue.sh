@@ -25,10 +25,11 @@ run() {
 }
 
 # sysfs: the files contend-sweep's machine reader and its placement of workers read, as
-# lines "sysfs <path> <text>", for the test to rebuild the tree. One grep reads them all: a
-# process per file, on 128 busy emulated CPUs, is slow, and the shell's own read, a byte at
-# a time, gets nothing of the lists that sysfs makes binary attributes. A machine without
-# caches (or nodes) in sysfs says nothing of them.
+# say's lines "sysfs <path> <text>", for the test to rebuild the tree (a machine without
+# caches or nodes in sysfs says nothing of them). One grep reads them all and one sed
+# words them: a process per file, or a shell loop over 1400 lines, is slow on 128 busy
+# emulated CPUs, and the shell's own read, a byte at a time, gets nothing of the lists
+# that sysfs makes binary attributes.
 sysfs() {
     grep -H . /sys/devices/system/cpu/online /sys/devices/system/cpu/possible \
          /sys/devices/system/cpu/cpu[0-9]*/topology/thread_siblings_list \
@@ -36,8 +37,8 @@ sysfs() {
          /sys/devices/system/cpu/cpu[0-9]*/topology/physical_package_id \
          /sys/devices/system/cpu/cpu[0-9]*/cache/index[0-9]*/level \
          /sys/devices/system/cpu/cpu[0-9]*/cache/index[0-9]*/shared_cpu_list \
-         /sys/devices/system/node/node[0-9]*/cpulist >/tmp/sysfs 2>/dev/null
-    while IFS=: read -r f text; do say sysfs "$f" "$text"; done </tmp/sysfs
+         /sys/devices/system/node/node[0-9]*/cpulist 2>/dev/null |
+        sed 's/^\([^:]*\):/@@ sysfs \1 /'
 }
 
 # pinned STEP EXE N [PAUSE]: worker i's affinity while a run of N workers is under way, as
