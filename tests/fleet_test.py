@@ -617,6 +617,58 @@ class Fleet(FleetCase):
                 if why:
                     self.assertIn("on " + host, done.stderr)
 
+    def test_detail_runs_the_companions_on_the_cpus_placed_on_each_host(self):
+        # Copies, whose companion is then changed: --resume must see it as it sees a build.
+        build = os.path.join(self.tmp, "build")
+        os.mkdir(build)
+        for name in ("contend", "contend-detail"):
+            shutil.copy2(os.path.join(os.path.dirname(BIN), name), build)
+        cpu = min(os.sched_getaffinity(0))
+        out = os.path.join(self.tmp, "fleet")
+        # Both workers on one CPU: met on any machine, and worker 1 is not on CPU 1, as
+        # contend's would be.
+        done = self.fleet_run("--host", "h0", "--host", "h1", "--detail", "--cpus",
+                              "%d,%d" % (cpu, cpu), *SMALL[2:], "--bin",
+                              os.path.join(build, "contend"), "--repeat", "1", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_hosts_clean()
+        with open(os.path.join(out, "report.html")) as f:
+            page = f.read()
+        # Each host's section says where its workers ran.
+        self.assertEqual(page.count("%d,%d: workers on CPUs %d, %d" % (cpu, cpu, cpu, cpu)), 2)
+        for host in ("h0", "h1"):
+            with self.subTest(host=host):
+                where = os.path.join(out, host)
+                with open(os.path.join(where, "meta.json")) as f:
+                    placed = json.load(f)["plan"]["detail"]["placement"]
+                self.assertEqual(placed["cpus"], [cpu, cpu])
+                with open(os.path.join(where, "detail.jsonl")) as f:
+                    records = [json.loads(line)["record"] for line in f]
+                rows = read_csv(os.path.join(where, "runs.csv"))
+                self.assertEqual(len(records), len(rows))
+                self.assertEqual(sorted(len(r["workers"]) for r in records), [1, 2])
+                for record in records:
+                    self.assertEqual([w["cpu"] for w in record["workers"]],
+                                     [cpu] * len(record["workers"]))
+                self.assertTrue(all(r["wait_p99_ns_median"] for r in
+                                    read_csv(os.path.join(where, "detail.csv"))))
+        with open(os.path.join(build, "contend-detail"), "ab") as f:
+            f.write(b"\0")
+        resumed = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(resumed.returncode, 2, resumed.stderr)
+        self.assertIn("contend-detail has changed since the sweep began", resumed.stderr)
+
+    def test_a_placement_a_host_cannot_meet_is_refused_before_anything_runs(self):
+        out = os.path.join(self.tmp, "fleet")
+        done = self.fleet_run("--host", "h0", "--host", "h1", "--detail", "--cpus", "4095",
+                              *SMALL, "--repeat", "1", "--out", out)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        for host in ("h0", "h1"):
+            self.assertIn("contend-sweep run: %s: --cpus 4095: CPU 4095 is not one the "
+                          "workers can run on" % host, done.stderr)
+        self.assertFalse(os.path.exists(out))
+        self.assert_hosts_clean()
+
     def test_a_host_without_room_for_the_binaries_is_refused(self):
         host = FLEET["hosts"][1]
         # The host's TMPDIR (a tmpfs) all but full: mktemp works there, the copy does not.

@@ -194,6 +194,23 @@ class MixedFleet(TempDirTest):
         self.assertEqual([s.count('<th scope="row">architecture</th><td>%s</td>' % m)
                           for s, m in zip(sections, ("x86_64", "aarch64"))], [1, 1])
 
+    def test_detail_runs_the_companion_of_each_hosts_machine(self):
+        arm = arm_executables()
+        out = os.path.join(self.tmp, "fleet")
+        cpu = min(os.sched_getaffinity(0))
+        done = self.fleet_run("--bin", "base=" + arm, "--bin", "base=" + BIN, "--detail",
+                              "--cpus", "%d,%d" % (cpu, cpu), *SMALL, "--repeat", "1",
+                              "--no-plot", "--out", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for host, source in (("h0", "rdtscp"), ("h1", "cntvct_el0")):
+            with self.subTest(host=host):
+                with open(os.path.join(out, host, "detail.jsonl")) as f:
+                    records = [json.loads(line)["record"] for line in f]
+                self.assertEqual(len(records), 2)
+                self.assertEqual({r["clock"]["source"] for r in records}, {source})
+                self.assertEqual(sorted([w["cpu"] for w in r["workers"]] for r in records),
+                                 [[cpu], [cpu, cpu]])
+
     def test_a_host_without_an_executable_for_its_machine_is_refused_before_any_run(self):
         out = os.path.join(self.tmp, "fleet")
         done = self.fleet_run("--bin", "new=" + BIN, "--bin", "base=" + BIN, *SMALL,

@@ -18,7 +18,7 @@ import unittest
 from helpers.sweep_helpers import TOOL, TempDirTest, stand_in, steady_and_cycling
 from helpers.sweep_helpers import sweep as contend_sweep
 from contend_sweep import (compare, decide, exits, gate, interference, outcomes, paired,
-                           stats, verdict_chart)
+                           results, stats, verdict_chart)
 from contend_sweep import gate as verdict_gate
 from helpers import needs
 from helpers.sweep_fixtures import (WEATHER, fixture_meta, fixture_sweep, one_sweep, rows,
@@ -338,6 +338,24 @@ class UntilDecided(TempDirTest):
         self.assertEqual(decide.targets(plan, later), wanted)
         self.assertEqual(decide.next_round(plan, later, 20), [])  # the cap
         self.assertEqual(decide.targets(self.plan(), pilot[:0]), {})
+
+    def test_a_point_whose_ratio_moved_in_the_pilot_gets_no_rounds(self):
+        # At one worker the same for six rounds, then 8 % slower for six: run it again,
+        # its words say, and rounds added here would carry the move. At two the same.
+        weather = [WEATHER[i % len(WEATHER)] for i in range(12)]
+        moved = [dict(r, threads=1) for r in noisy(
+            "b", 1.0, [1.0, 1.001, 0.999] * 2 + [1.08, 1.081, 1.079] * 2)]
+        tight = [dict(r, threads=2) for r in noisy("b", 1.0, [1.0, 1.001] * 6)]
+        pilot = rows("a", rounds=weather) + moved + rows("a", rounds=weather, threads=2) + tight
+        plan = self.plan(repeat=12)
+        alone = {k: v for k, v in plan.items() if k != "decide"}
+        c = paired.compare_builds(results.Sweep("", "pilot", [], {"plan": alone, "finished":
+                                                                  "pilot"}, pilot),
+                                  "a", 0.025, 5)
+        self.assertEqual({(p.point.threads, f.drifted) for p in c.points for f in p.figures
+                          if f.outcome == outcomes.CANNOT_TELL}, {(1, True)})
+        self.assertEqual(decide.targets(plan, pilot), {})
+        self.assertEqual(decide.next_round(plan, pilot, 12), [])
 
     def test_a_meta_json_whose_decision_is_out_of_shape_is_named(self):
         meta = fixture_meta([1])

@@ -85,8 +85,8 @@ class Parser(argparse.ArgumentParser):
     def unknown_words(self, extras):
         options = [a for a in extras if a.startswith("-") and a != "-"]
         if not options:
-            return "unexpected argument%s: %s" % (
-                "" if len(extras) == 1 else "s", " ".join(extras))
+            return "unexpected %s: %s" % (
+                "argument" if len(extras) == 1 else "arguments", " ".join(extras))
         name = options[0].split("=", 1)[0]
         # Compared without the dashes, which every long option shares.
         known = {o.lstrip("-"): o for o in self._option_string_actions if o.startswith("--")}
@@ -222,8 +222,6 @@ def cmd_run(args):
     opts = args  # the plan reads the options it plans by as the parser names them
     if args.cpus is not None and not args.detail:
         raise UsageError("--cpus places the workers through contend-detail: add --detail")
-    if args.detail and fleet.wanted(args):
-        raise UsageError("--detail runs on this machine only, not over --host or --hosts")
     if args.detail and args.resume:
         raise UsageError(f"--resume reads the sweep from {args.resume}: do not give --detail")
     if fleet.wanted(args):

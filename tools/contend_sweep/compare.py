@@ -50,6 +50,7 @@ class FigureComparison:
     half_width_percent: float = math.nan  # how far the 95 % interval reaches from the ratio
     tost_p: float = math.nan  # the band's two one-sided tests (paired), the larger p
     rounds_suggested: object = None  # rounds (runs a side) that would decide, at the spread
+    drifted: bool = False  # the sweep's first and last rounds disagree on the word
     # The data's quality at the point, both sides: the median share of the pinned CPUs'
     # time that other processes and other guests (steal) took, a sweep that did not
     # finish, and the runs of the other side that failed where the base's ran well.
@@ -96,7 +97,7 @@ class Failure:
             what = ("%d of %d runs failed in rounds the base ran well, and no round holds "
                     "a good run of both" % (self.failed_where_base_ran, self.runs))
         else:
-            what = ("all %d run%s failed" % (self.runs, "" if self.runs == 1 else "s")
+            what = ("all %s failed" % words.count(self.runs, "run")
                     if self.runs else "no run recorded (the sweep did not finish)")
         return "failure: %s at %s: %s" % (self.sweep, self.point.label(not across_kinds),
                                           what)
@@ -190,9 +191,9 @@ METHODS = {
 def method_records(c):
     """The JSON's words for the ratio, the test and the interval; for sweeps run apart,
     the note that pairing would see more."""
-    words = METHODS[c.design]
+    method = METHODS[c.design]
     note = {} if c.design == "paired" else {"note": UNPAIRED_NOTE[len("note: "):]}
-    return {"test": words["test"], "interval": words["interval"], "ratio": words["ratio"],
+    return {"test": method["test"], "interval": method["interval"], "ratio": method["ratio"],
             **note}
 
 
@@ -310,7 +311,7 @@ def outcome_fields(outcome, threshold, rounds_now):
     return {"outcome": outcome.word,
             "outcome_words": outcomes.words(outcome, threshold, rounds_now),
             "half_width_percent": outcome.half_width, "tost_p": outcome.tost_p,
-            "rounds_suggested": outcome.rounds}
+            "rounds_suggested": outcome.rounds, "drifted": outcome.drifted}
 
 
 def rows_by_point(sweep, across_kinds):
@@ -386,36 +387,36 @@ def regression_words(c):
 
 def quality_words(f):
     """What spoils a compared point's data, in short words ("" where nothing does)."""
-    words = []
+    parts = []
     if interference.flagged(f):
         # The one figure, lost time, and the causes it is made of.
         other, steal = f.other_share or 0.0, f.steal_share or 0.0
         if other >= interference.NAMED:
-            words.append("busy %.0f %%" % (other * 100))
+            parts.append("busy %.0f %%" % (other * 100))
         if steal >= interference.NAMED:
-            words.append("steal %.0f %%" % (steal * 100))
+            parts.append("steal %.0f %%" % (steal * 100))
     if f.dropped:
-        words.append("%d round%s dropped" % (f.dropped, "" if f.dropped == 1 else "s"))
+        parts.append("%s dropped" % words.count(f.dropped, "round"))
     if f.crowded:
-        words.append("%d round%s with several runs" % (f.crowded, "" if f.crowded == 1 else "s"))
+        parts.append("%s with several runs" % words.count(f.crowded, "round"))
     if f.failed_runs:
-        words.append("%d failed where the base ran" % f.failed_runs)
+        parts.append("%d failed where the base ran" % f.failed_runs)
     if f.unfinished:
-        words.append("sweep unfinished")
+        parts.append("sweep unfinished")
     if f.iters_differ:
-        words.append("other iterations")
-    return ", ".join(words)
+        parts.append("other iterations")
+    return ", ".join(parts)
 
 
 def method_words(c):
     """How the figures were compared, in the one sentence the table and the page give,
     made of the words the JSON gives (METHODS)."""
-    words = METHODS[c.design]
+    method = METHODS[c.design]
     if c.threshold is None:
-        return (f"ratio: {words['ratio']}, with its {words['interval']}; p: {words['test']}, "
+        return (f"ratio: {method['ratio']}, with its {method['interval']}; p: {method['test']}, "
                 f"adjusted ({ADJUSTMENT}) for the {len(c.figures)} figures compared; a "
                 f"figure differs at an adjusted p below {c.alpha:g}")
-    return (f"ratio: {words['ratio']}, with its {words['interval']}; p adj: {words['test']} "
+    return (f"ratio: {method['ratio']}, with its {method['interval']}; p adj: {method['test']} "
             f"against the edge of \u00b1{c.threshold:g} % the ratio lies beyond, adjusted "
             f"({BAND_ADJUSTMENT}) for the {len(c.figures)} figures compared; a figure is slower or "
             f"faster at an adjusted p below {c.alpha:g}")

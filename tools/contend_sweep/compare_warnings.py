@@ -154,6 +154,6 @@ def too_few_runs(raw, alpha):
     needed = stats.runs_needed(len(raw), alpha)
     if fewest >= needed:
         return []
-    return ["warning: %d run%s a side at the fewest; with %d figures compared at alpha %g, "
+    return ["warning: %s a side at the fewest; with %d figures compared at alpha %g, "
             "a difference needs at least %d runs a side to be found (run with --repeat %d)"
-            % (fewest, "" if fewest == 1 else "s", len(raw), alpha, needed, needed)]
+            % (words.count(fewest, "run"), len(raw), alpha, needed, needed)]

@@ -63,7 +63,9 @@ def targets(plan, rows):
     found = {}
     for p in c.points:
         for f in p.figures:
-            if f.outcome != outcomes.CANNOT_TELL:
+            # A figure whose ratio moved during the pilot is told to be run again:
+            # rounds added to this sweep would carry the same move.
+            if f.outcome != outcomes.CANNOT_TELL or f.drifted:
                 continue
             cell = (p.point.threads, p.point.hold, p.point.wait)
             wanted = min(f.rounds_suggested or plan["max_repeat"], plan["max_repeat"])

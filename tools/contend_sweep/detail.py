@@ -7,7 +7,7 @@ import os
 import tempfile
 import time
 
-from . import counters, interference, kinds, placement, runner, stops
+from . import builds, counters, interference, kinds, placement, runner, stops
 from .exits import UsageError
 
 # What a run's row takes from the record, beside the figures.
@@ -25,52 +25,65 @@ def companion_of(binary):
                         companion_name(kinds.kind_in(binary)))
 
 
-def attach(plan, cpus, detail):
+def attach(plan, cpus, detail, fleet=False):
     """Adds to a new plan what --detail and --cpus ask: each build's companion and the
-    CPUs in worker order. --cpus needs --detail: contend itself binds worker i to CPU i."""
+    CPUs in worker order. --cpus needs --detail: contend itself binds worker i to CPU i.
+    A fleet's plan names the companion of each executable of every machine, and no CPUs:
+    each host places its workers on its own topology (hostfacts.place_workers)."""
     if cpus is not None and not detail:
         raise UsageError("--cpus places the workers through contend-detail: add --detail")
     if not detail:
         return
     how = cpus or "0-%d" % (max(plan["threads"]) - 1)
     try:
-        order = placement.choose(how, max(plan["threads"]))
+        placement.check(how)
+        order = None if fleet else placement.choose(how, max(plan["threads"]))
     except placement.PlacementError as e:
         raise UsageError(str(e))
     companions = {}
-    for build, binary in plan["binaries"].items():
-        path = companion_of(binary)
-        if not os.access(path, os.X_OK):
-            raise UsageError("--detail: build %s has no %s beside %s" % (
-                build, os.path.basename(path), binary))
-        companions[binary] = path
-    plan["detail"] = {"cpus": how, "companions": companions,
-                      "placement": placement.record(how, order)}
+    for build, variants in builds.of_plan(plan).items():
+        for binary in (variants.values() if fleet else [plan["binaries"][build]]):
+            path = companion_of(binary)
+            if not os.access(path, os.X_OK):
+                raise UsageError("--detail: build %s has no %s beside %s" % (
+                    build, os.path.basename(path), binary))
+            companions[binary] = path
+    plan["detail"] = {"cpus": how, "companions": companions}
+    if order is not None:
+        plan["detail"]["placement"] = placement.record(how, order)
 
 
-def runner_for(plan):
-    """A function that makes runs as runner.run_contend does, of the companions."""
+def runner_for(plan, launch=None):
+    """A function that makes runs as runner.run_contend does, of the companions, with
+    worker i on the placement's i-th CPU. launch(companion, threads, iters, hold, wait,
+    timeout, kind, perf, tunables, cpus) makes one run: on this machine by default, on a
+    fleet's host there (hostrun)."""
     detail = plan["detail"]
     order = detail["placement"]["cpus"]
+    launch = launch or run_here
 
     def run(binary, threads, iters, hold, wait, timeout, kind=None, perf=None, tunables=""):
         stops.check_stop()
-        cpus = order[:threads]
-        args = [detail["companions"].get(binary, companion_of(binary)), str(threads),
-                str(iters), str(hold), str(wait), ",".join(map(str, cpus))]
-        env = dict(os.environ, GLIBC_TUNABLES=tunables) if tunables else None
-        perf_out = None
-        if perf:
-            args, perf_out = counters.wrap(perf, kind, args)
-        try:
-            return run_one(args, cpus, threads, iters, timeout, kind, perf_out, env)
-        finally:
-            if perf_out:
-                try:
-                    os.unlink(perf_out)
-                except OSError:
-                    pass
+        return launch(detail["companions"].get(binary, companion_of(binary)), threads, iters,
+                      hold, wait, timeout, kind, perf, tunables, order[:threads])
     return run
+
+
+def run_here(companion, threads, iters, hold, wait, timeout, kind, perf, tunables, cpus):
+    args = [companion, str(threads), str(iters), str(hold), str(wait),
+            ",".join(map(str, cpus))]
+    env = dict(os.environ, GLIBC_TUNABLES=tunables) if tunables else None
+    perf_out = None
+    if perf:
+        args, perf_out = counters.wrap(perf, kind, args)
+    try:
+        return run_one(args, cpus, threads, iters, timeout, kind, perf_out, env)
+    finally:
+        if perf_out:
+            try:
+                os.unlink(perf_out)
+            except OSError:
+                pass
 
 
 def run_one(args, cpus, threads, iters, timeout, kind, perf_out, env):
@@ -89,16 +102,23 @@ def run_one(args, cpus, threads, iters, timeout, kind, perf_out, env):
         err.seek(0)
         stdout = out.read().decode("utf-8", "replace")
         stderr = err.read().decode("utf-8", "replace")
-    found, line = read_record(stdout)
-    record = runner.make_record(line if found else stdout, stderr, status, timed_out, timeout,
-                                wall, usage, threads * iters)
-    if record["status"] == "ok":
-        record["detail"] = found
-        record.update(fields_of(found))
+    record = make_record(stdout, stderr, status, timed_out, timeout, wall, usage, threads * iters)
     record.update(counters.counted_fields(kind, perf_out, threads, iters))
     record["worker_cpus"] = len(pinned)
     record.update(interference.fields(before, after, usage.ru_utime + usage.ru_stime,
                                       interference.ticks_per_second()))
+    return record
+
+
+def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisitions):
+    """runner.make_record of a companion's run: contend's figures read from its record,
+    which the row keeps with its waits and throughput."""
+    found, line = read_record(stdout)
+    record = runner.make_record(line if found else stdout, stderr, status, timed_out, timeout,
+                                wall, usage, acquisitions)
+    if record["status"] == "ok":
+        record["detail"] = found
+        record.update(fields_of(found))
     return record
 
 

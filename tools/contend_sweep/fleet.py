@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from . import (builds, errors, exits, fleet_store, hostargs, hostdir, hostfacts, hostrun,
+from . import (builds, detail, errors, exits, fleet_store, hostargs, hostdir, hostfacts, hostrun,
                machine, plan as planning, report, results, schema, ssh, stops, sweep, words)
 from .exits import UsageError
 from .fleet_store import is_fleet, own_file, read_state, write_state
@@ -76,6 +76,7 @@ def run(args, opts, plot_at_end):
     notes = []
     try:
         the_plan = planning.new_plan(opts, notes, fleet=True)
+        detail.attach(the_plan, args.cpus, args.detail, fleet=True)
     finally:
         for note in notes:
             print(note, file=sys.stderr)
@@ -88,7 +89,7 @@ def run(args, opts, plot_at_end):
     os.makedirs(out, exist_ok=True)
     state = {"created": results.now_iso(), "plan": the_plan,
              # Each executable's digest by its path: --resume refuses one that changed.
-             "binaries": {p: machine.sha256(p) for p in builds.executables(the_plan)},
+             "binaries": {p: machine.sha256(p) for p in executables(the_plan)},
              "ssh_config": os.path.abspath(args.ssh_config) if args.ssh_config else None,
              "ssh_options": options, "keep_going": bool(args.keep_going),
              "hosts": [{"host": h["text"], "dir": hostargs.dir_name(h["text"]),
@@ -140,18 +141,26 @@ def resume(args, opts, plot_at_end):
             schema.conform(state["plan"], FLEET_PLAN, "plan")
         except ValueError as e:
             raise results.CorruptError(f"{os.path.join(out, schema.FLEET_FILE)}: {e}") from None
-        for name, variants in builds.of_plan(state["plan"]).items():
-            for path in variants.values():
-                planning.check_executable(path)
-                # Fleets made before a build had several executables kept it by name.
-                recorded = state["binaries"].get(path, state["binaries"].get(name))
-                if machine.sha256(path) != recorded:
-                    raise UsageError(f"--resume: {path} has changed since the sweep began; "
-                                     "its results would not be comparable")
+        names = {p: name for name, variants in builds.of_plan(state["plan"]).items()
+                 for p in variants.values()}
+        for path in executables(state["plan"]):
+            planning.check_executable(path)
+            # Fleets made before a build had several executables kept it by name.
+            recorded = state["binaries"].get(path, state["binaries"].get(names.get(path)))
+            if machine.sha256(path) != recorded:
+                raise UsageError(f"--resume: {path} has changed since the sweep began; "
+                                 "its results would not be comparable")
         timeout = opts.timeout
         if args.keep_going is not None:
             state["keep_going"] = args.keep_going
         return drive(out, state, plot_at_end, timeout)
+
+
+def executables(plan):
+    """Every executable the hosts may run: the builds', and their companions with
+    --detail."""
+    return sorted(set(builds.executables(plan))
+                  | set(plan.get("detail", {}).get("companions", {}).values()))
 
 
 # A fleet's plan names its builds' executables by machine only (each host takes its own),
@@ -263,8 +272,14 @@ def set_up(hosts, conn, records, state):
             ssh.connect(host, conn)
             record["machine_id"] = hostfacts.machine_id(host, conn)
             record["binaries"] = host_binaries(host, conn, record, state["plan"])
+            copies = dict(record["binaries"])
+            if state["plan"].get("detail"):
+                # Placed on the host's own topology before anything is copied there.
+                record["placement"] = hostfacts.place_workers(
+                    host, conn, state["plan"]["detail"]["cpus"], max(state["plan"]["threads"]))
+                copies.update(companions(state["plan"], record["binaries"]))
             record["remote_dir"], record["paths"] = hostrun.prepare(
-                host, conn, record.get("remote_dir"), record["binaries"])
+                host, conn, record.get("remote_dir"), copies)
             record["state"], record["note"] = "running", ""
             ready.add(host["text"])
         except ssh.HostRefused as e:
@@ -296,6 +311,25 @@ def host_binaries(host, conn, record, plan):
                               % (arch, ", ".join(builds.missing(by_arch, arch)),
                                  builds.architectures_text(by_arch)))
     return chosen
+
+
+def companions(plan, binaries):
+    """{"BUILD+detail": companion} of the executables a host runs: a build's companion
+    copied there under a name no build has."""
+    return {name + "+detail": plan["detail"]["companions"][path]
+            for name, path in binaries.items()}
+
+
+def host_plan(plan, record):
+    """The host's own plan: the fleet's, with the executables of the host's machine, and
+    with --detail their companions and the CPUs placed there."""
+    own = dict(plan, binaries=record["binaries"])
+    if plan.get("detail"):
+        own["detail"] = {"cpus": plan["detail"]["cpus"],
+                         "companions": {path: plan["detail"]["companions"][path]
+                                        for path in record["binaries"].values()},
+                         "placement": record["placement"]}
+    return own
 
 
 def child_setup():
@@ -332,11 +366,10 @@ class HostJob:
 
 def start_child(out, host, conn, record, state, plot_at_end, timeout):
     package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    # The host's own plan: the fleet's, with the executables of the host's machine.
-    host_plan = dict(state["plan"], binaries=record["binaries"])
     job = HostJob(host=host, conn=conn, out=os.path.join(out, record["dir"]), fleet=out,
-                  plan=host_plan, argv=sys.argv[:], remote_dir=record["remote_dir"],
-                  paths=record["paths"], plot=plot_at_end, timeout=timeout)
+                  plan=host_plan(state["plan"], record), argv=sys.argv[:],
+                  remote_dir=record["remote_dir"], paths=record["paths"], plot=plot_at_end,
+                  timeout=timeout)
     # A group of its own: a terminal's ^C reaches the parent, which passes it on.
     proc = subprocess.Popen(
         [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
@@ -414,6 +447,7 @@ def finish(out, state, hosts, conn, records, dirs):
     for record in records.values():
         record.pop("paths", None)
         record.pop("machine_id", None)  # asked again at each start
+        record.pop("placement", None)
         # Set up, then never run (another host refused, or a signal came first).
         if record["state"] == "running":
             record["state"] = "pending"
@@ -536,7 +570,10 @@ def run_host(job):
 
 def host_steps(job):
     """sweep's steps done on the job's host: the binaries by their copies' paths there."""
-    by_path = {job.plan["binaries"][k]: p for k, p in job.paths.items()}
+    by_path = {path: job.paths[name] for name, path in job.plan["binaries"].items()}
+    if job.plan.get("detail"):
+        by_path.update({job.plan["detail"]["companions"][path]: job.paths[name + "+detail"]
+                        for name, path in job.plan["binaries"].items()})
 
     def describe(binaries, max_threads):
         job.facts = hostfacts.describe_host(job, binaries, max_threads)
@@ -545,5 +582,9 @@ def host_steps(job):
     def run(binary, *args, **kw):
         return hostrun.run_on_host(job, by_path.get(binary, binary), *args, **kw)
 
+    def launch_detail(companion, *args):
+        *given, cpus = args
+        return hostrun.run_on_host(job, by_path.get(companion, companion), *given, cpus=cpus)
+
     return {"describe": describe, "run": run, "probe": lambda: hostfacts.probe_host(job),
-            "resume": job.fleet}
+            "launch_detail": launch_detail, "resume": job.fleet}

@@ -7,7 +7,7 @@ import re
 import secrets
 import tempfile
 
-from . import counters, machine, stops
+from . import counters, machine, placement, stops
 from .ssh import (HostLost, HostRefused, clock_value, last_line, lost_words, q,
                   remote_command, script, section, sections, shell_command)
 
@@ -68,15 +68,52 @@ FACT_COMMANDS = (
     ("load", "cat /proc/loadavg"))
 
 
+# What placement.py reads of a machine's topology besides SYS_FILES' nodes and cores.
+PLACEMENT_FILES = ("/sys/devices/system/cpu/online",
+                   "/sys/devices/system/cpu/cpu[0-9]*/topology/thread_siblings_list",
+                   "/sys/devices/system/cpu/cpu[0-9]*/topology/physical_package_id",
+                   "/sys/devices/system/cpu/cpu[0-9]*/cache/index[0-9]*/level",
+                   "/sys/devices/system/cpu/cpu[0-9]*/cache/index[0-9]*/shared_cpu_list",
+                   "/sys/devices/system/node/node[0-9]*/cpulist")
+
+
+def sysfs_lines(token, paths):
+    """Script lines printing the host's CPU directories and the files `paths` match, as
+    sysfs_tree reads them back."""
+    return ["for d in /sys/devices/system/cpu/cpu[0-9]*; do [ -d \"$d\" ] && %s && "
+            "echo \"$d\"; done" % section(token, "dir"),
+            "for f in %s; do [ -r \"$f\" ] && %s && echo \"$f\" && cat \"$f\"; done"
+            % (" ".join(paths), section(token, "file"))]
+
+
 def facts_script(token):
     return script(
         *(line for name, command in FACT_COMMANDS
           for line in (section(token, name), command)),
-        "for d in /sys/devices/system/cpu/cpu[0-9]*; do [ -d \"$d\" ] && %s && "
-        "echo \"$d\"; done" % section(token, "dir"),
-        "for f in %s; do [ -r \"$f\" ] && %s && echo \"$f\" && cat \"$f\"; done"
-        % (" ".join(SYS_FILES), section(token, "file")),
+        *sysfs_lines(token, SYS_FILES),
         section(token, "end"))
+
+
+def place_workers(host, conn, how, workers):
+    """placement.record of --cpus `how` for `workers` workers on the host's topology and
+    the CPUs a process may use there; HostRefused naming what cannot be met."""
+    token = secrets.token_hex(8)
+    status, out, err = remote_command(host, conn, script(
+        section(token, "usable"), "grep '^Cpus_allowed_list' /proc/self/status",
+        *sysfs_lines(token, PLACEMENT_FILES), section(token, "end")))
+    found = sections(out, token)
+    if "end" not in found:
+        raise HostRefused("its CPUs' topology could not be read (%s)" % (
+            last_line(err) or "ssh exit status %s" % status))
+    usable = found["usable"].partition(":")[2].strip()
+    usable = set(machine.cpu_list(usable)) if usable else None
+    with tempfile.TemporaryDirectory(prefix="contend-sys-") as root:
+        sysfs_tree(root, out, token)
+        try:
+            cpus = placement.choose(how, workers, root, usable)
+        except placement.PlacementError as e:
+            raise HostRefused(str(e)) from None
+        return placement.record(how, cpus, root, usable)
 
 
 def sysfs_tree(root, text, token):

@@ -9,7 +9,7 @@ import tempfile
 import time
 from types import SimpleNamespace
 
-from . import counters, interference, machine, runner, stops, words
+from . import counters, detail, interference, machine, runner, stops, words
 from .hostdir import KILL_RUN, NOT_OURS, OURS, PID_FILE, REMOTE_MARK, discard, remove_lines
 from .ssh import (HostLost, HostRefused, clock_value, last_line, lost_words, q,
                   remote_command, script, section, sections, shell_command)
@@ -95,7 +95,8 @@ def stale_lines(token, old_dir):
 
 def remote_names(binaries):
     """The file each binary gets in the host's directory, by its name in the plan."""
-    return {name: "bin-" + re.sub(r"[^A-Za-z0-9._-]", "_", name) for name in binaries}
+    # '+' is in no build's name: "NAME+detail", a build's companion, is a file of its own.
+    return {name: "bin-" + re.sub(r"[^A-Za-z0-9._+-]", "_", name) for name in binaries}
 
 
 def checksum_faults(where, names, binaries, sums):
@@ -203,13 +204,17 @@ def snapshot(scratch, text):
 
 
 def run_on_host(job, binary, threads, iters, hold, wait, timeout, kind=None, perf=None,
-                tunables=""):
+                tunables="", cpus=None):
     """run_contend's counterpart: one contend run on the host, recorded as a local run
     is (resource usage from the shell's 'times'; context switches cannot be read there
-    and stay empty). Raises Stopped on a stop signal, HostLost when the host is gone."""
+    and stay empty). With cpus, binary is a contend-detail companion and worker i runs on
+    cpus[i] (detail.runner_for). Raises Stopped on a stop signal, HostLost when the host
+    is gone."""
     stops.check_stop()
     token = secrets.token_hex(8)
     argv = [binary, str(threads), str(iters), str(hold), str(wait)]
+    if cpus is not None:
+        argv.append(",".join(map(str, cpus)))
     if perf:
         tie = [perf["setpriv"], "--pdeathsig", "KILL"] if perf.get("setpriv") else []
         argv = counters.perf_argv(perf["perf"], kind, argv, "perf.out", tie)
@@ -221,10 +226,10 @@ def run_on_host(job, binary, threads, iters, hold, wait, timeout, kind=None, per
     found = sections(out, token)
     if "end" not in found:
         raise HostLost(lost_words(status, err))
-    return host_record(job, found, threads, iters, timeout, kind, local_wall, bool(perf))
+    return host_record(job, found, threads, iters, timeout, kind, local_wall, bool(perf), cpus)
 
 
-def host_record(job, found, threads, iters, timeout, kind, local_wall, counted):
+def host_record(job, found, threads, iters, timeout, kind, local_wall, counted, cpus=None):
     code = int(found["status"].strip() or 255)
     t0 = clock_value(found["t0"], 0.0)
     wall = max(0.0, clock_value(found["t1"], t0 + local_wall) - t0)
@@ -232,14 +237,15 @@ def host_record(job, found, threads, iters, timeout, kind, local_wall, counted):
     user1, sys1 = children_times(found["times1"])
     usage = SimpleNamespace(ru_utime=max(0.0, user1 - user0), ru_stime=max(0.0, sys1 - sys0),
                             ru_nvcsw=0, ru_nivcsw=0)
-    record = runner.make_record(found["out"], found["err"], code, code == TIMEOUT_EXPIRED,
-                                timeout, wall, usage, threads * iters)
+    made = runner.make_record if cpus is None else detail.make_record
+    record = made(found["out"], found["err"], code, code == TIMEOUT_EXPIRED, timeout, wall,
+                  usage, threads * iters)
     for name in ("voluntary_switches", "involuntary_switches", "sleeps_per_acquisition"):
         if name in record:
             record[name] = ""
     perf_path = snapshot(job.scratch, found["perf"]) if counted else None
     record.update(counters.counted_fields(kind, perf_path, threads, iters))
-    pinned = set(range(min(threads, job.facts["num_cpus"] or 1)))
+    pinned = set(range(min(threads, job.facts["num_cpus"] or 1))) if cpus is None else set(cpus)
     record["worker_cpus"] = len(pinned)
     record.update(interference.fields(stat_sample(found["stat0"], pinned),
                                       stat_sample(found["stat1"], pinned),

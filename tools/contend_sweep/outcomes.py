@@ -46,6 +46,7 @@ class Outcome:
     tost_p: float  # the larger one-sided p of the band's two tests (paired), NaN otherwise
     rounds: object  # rounds (runs a side) the spread seen suggests would decide; None
     reason: str = ""  # why a figure cannot be told, where not for its spread
+    drifted: bool = False  # its first and last rounds disagree: more rounds will not settle it
 
 
 def exact(value):
@@ -281,7 +282,7 @@ def paired_figures(items, alpha, threshold):
             # last rounds disagree on the word, its interval understates what another
             # sweep would show.
             decided.append(Outcome(CANNOT_TELL, o.half_width, o.tost_p, None,
-                                   moved_words(moved)))
+                                   moved_words(moved), drifted=True))
     untold = sum(o.word == CANNOT_TELL and not o.reason for o in decided)
     figures = sum(t.n >= 2 for t in tests)
     final = []

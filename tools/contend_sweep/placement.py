@@ -93,16 +93,22 @@ def order(places, how):
     return sorted(cpus, key=key)
 
 
+def check(how):
+    """Raises PlacementError unless `how` is compact, spread or a CPU list: what can be
+    told before a machine's topology is read."""
+    if how not in CHOICES and not re.fullmatch(r"\d+(-\d+)?(,\d+(-\d+)?)*", how):
+        raise PlacementError("--cpus %s: expected compact, spread or a CPU list such as "
+                             "0,2,4-7" % how)
+
+
 def choose(how, workers, root="/", usable=None):
     """The CPUs for `workers` workers, in order: compact, spread or a CPU list ("0,2,4-7").
     Raises PlacementError naming what cannot be met."""
+    check(how)
     places = describe(root, usable)
     if how in CHOICES:
         cpus = order(places, how)
     else:
-        if not re.fullmatch(r"\d+(-\d+)?(,\d+(-\d+)?)*", how):
-            raise PlacementError("--cpus %s: expected compact, spread or a CPU list such as "
-                                 "0,2,4-7" % how)
         cpus = machine.cpu_list(how)
         missing = [c for c in cpus if c not in places]
         if missing:

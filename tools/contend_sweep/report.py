@@ -102,8 +102,8 @@ def sweep_warnings(sweep):
                      % tunables)
     failed = sum(s["runs_failed"] for s in sweep.summary)
     if failed:
-        lines.append("%d run%s failed (listed below with their reason and stderr)"
-                     % (failed, "" if failed == 1 else "s"))
+        lines.append("%s failed (listed below with their reason and stderr)"
+                     % words.count(failed, "run"))
     plan = sweep.meta.get("plan", {})
     if plan.get("precision"):
         missed = [point_of(s).label() for s in sweep.summary
@@ -225,10 +225,10 @@ def failed_section(runs):
         % (esc(r["run_id"]), esc(point_of(r).label()), esc(r["status"]),
            esc(r.get("exit_status", "")), esc(r.get("error") or ""),
            esc(r.get("stderr") or "(empty stderr)")) for r in failed)
-    return ("<details class=\"failed\"><summary>%d failed run%s: reason and stderr</summary>"
+    return ("<details class=\"failed\"><summary>%s: reason and stderr</summary>"
             "<div class=\"wide\"><table><thead><tr><th>run</th><th>point</th><th>status</th>"
             "<th>exit</th><th>reason</th></tr></thead><tbody>%s</tbody></table></div>"
-            "</details>" % (len(failed), "" if len(failed) == 1 else "s", items))
+            "</details>" % (words.count(len(failed), "failed run"), items))
 
 
 def tidy_svg(svg):
@@ -305,8 +305,8 @@ def highlights(summary):
         items.append("<li>%s</li>" % esc(text))
     if not items:
         return "<p>No run succeeded: there are no figures.</p>"
-    return "<h3>At %d worker%s</h3><ul class=\"highlights\">%s</ul>" % (
-        most, "" if most == 1 else "s", "".join(items))
+    return "<h3>At %s</h3><ul class=\"highlights\">%s</ul>" % (
+        words.count(most, "worker"), "".join(items))
 
 
 def sweep_section(number, sweep, charts, note, heading):

@@ -119,6 +119,10 @@ META = {
         "order?": "string",
         # run --like: the sweep whose plan and iterations this one took.
         "like?": "string",
+        # run --detail: each executable's companion, --cpus as given, and the CPUs of the
+        # workers in order (a fleet's plan has none: each host places its own).
+        "detail?": {"cpus": "string", "companions": ("map", "string"),
+                    "placement?": {"how": "string", "cpus": ("list+", "natural")}},
     },
     "machine": MACHINE,
     "last_machine?": MACHINE,

@@ -217,7 +217,7 @@ def execute(out, plan, meta, lock, plot_at_end, where=None, base=None):
     where = where or LOCAL
     if plan.get("detail"):
         # run --detail: the companions make every run, calibration's too.
-        where = dict(where, run=detail.runner_for(plan))
+        where = dict(where, run=detail.runner_for(plan, where.get("launch_detail")))
     with lock:
         if base is not None:
             planning.check_base(plan, base)
