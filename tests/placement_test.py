@@ -85,6 +85,9 @@ class Placement(unittest.TestCase):
         self.assertEqual(placement.choose("2,2", 2, self.root), [2, 2])
         for how, workers, says in (("0,x", 1, "expected compact, spread or a CPU list"),
                                    ("0,16", 2, "CPU 16 is not one"),
+                                   # Refused at the first CPU past the machine's, not
+                                   # expanded to a hundred billion numbers first.
+                                   ("0-99999999999", 2, "CPU 16 is not one"),
                                    ("0-3", 5, "4 CPUs for 5 workers"),
                                    ("compact", 17, "16 CPUs for 17 workers")):
             with self.assertRaises(placement.PlacementError) as caught:

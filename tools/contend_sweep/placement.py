@@ -109,14 +109,27 @@ def choose(how, workers, root="/", usable=None):
     if how in CHOICES:
         cpus = order(places, how)
     else:
-        cpus = machine.cpu_list(how)
-        missing = [c for c in cpus if c not in places]
-        if missing:
-            raise PlacementError("--cpus %s: CPU %d is not one the workers can run on"
-                                 % (how, missing[0]))
+        cpus = listed(how, places)
     if len(cpus) < workers:
         raise PlacementError("--cpus %s: %d CPUs for %d workers" % (how, len(cpus), workers))
     return cpus[:workers]
+
+
+def listed(how, places):
+    """The CPUs of the list `how`, in order; PlacementError at the first one not in
+    `places`. A range is walked only as far as its CPUs are there: 0-99999999999 is
+    refused at the machine's last CPU, not expanded."""
+    cpus = []
+    for part in how.split(","):
+        first, _, last = part.partition("-")
+        cpu = int(first)
+        while cpu <= int(last or first):
+            if cpu not in places:
+                raise PlacementError("--cpus %s: CPU %d is not one the workers can run on"
+                                     % (how, cpu))
+            cpus.append(cpu)
+            cpu += 1
+    return cpus
 
 
 def record(how, cpus, root="/", usable=None):
