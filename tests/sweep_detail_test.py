@@ -163,5 +163,41 @@ class DetailRefusals(unittest.TestCase):
                 self.assertFalse(os.path.exists(out), args)
 
 
+class CompanionRecords(unittest.TestCase):
+    """A companion whose output is not its record: each run fails saying so, and nothing of
+    it is kept as waits."""
+
+    def test_output_that_is_not_a_record_fails_the_run(self):
+        good = {"format": "contend-detail 1", "figures": [1.0, 2.0], "acquisitions_per_s": 5,
+                "wait_ns": {"p50": 1, "p90": 1, "p99": 1, "p99.9": 1, "max": 1}}
+        cases = [
+            ("contend's own line", "1.00 2.00"),
+            ("no waits", json.dumps(dict(good, wait_ns=None))),
+            ("a wait that is no number", json.dumps(dict(good, wait_ns=dict(good["wait_ns"],
+                                                                              p99="slow")))),
+            ("no throughput", json.dumps({k: v for k, v in good.items()
+                                          if k != "acquisitions_per_s"})),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copy(BIN, os.path.join(tmp, "contend"))
+            companion = os.path.join(tmp, "contend-detail")
+            for name, output in cases:
+                with open(companion, "w") as f:
+                    f.write("#!/bin/sh\ncat <<'EOF'\n%s\nEOF\n" % output)
+                os.chmod(companion, 0o755)
+                with self.subTest(name):
+                    out = os.path.join(tmp, name)
+                    done = sweep("run", "--detail", "--bin", os.path.join(tmp, "contend"),
+                                 "--threads", "1", "--hold", "10", "--wait", "10", "--iters",
+                                 "100", "--repeat", "2", "--out", out, "--no-plot")
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn("2 runs failed: unexpected output", done.stderr)
+                    with open(os.path.join(out, "runs.csv")) as runs:
+                        self.assertEqual({r["status"] for r in csv.DictReader(runs)},
+                                         {"failed"})
+                    with open(os.path.join(out, "detail.jsonl")) as lines:
+                        self.assertEqual(lines.read(), "")
+
+
 if __name__ == "__main__":
     sys.exit(unittest.main())

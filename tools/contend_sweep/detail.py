@@ -3,6 +3,7 @@ build's executable, with its workers where --cpus puts them. Its record gives th
 usual row (contend's two figures, computed as contend computes them) and, besides, the
 waits of the acquisitions and the throughput, kept in DIR/detail.jsonl (detail_records)."""
 import json
+import math
 import os
 import tempfile
 import time
@@ -116,6 +117,13 @@ def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisi
     found, line = read_record(stdout)
     record = runner.make_record(line if found else stdout, stderr, status, timed_out, timeout,
                                 wall, usage, acquisitions)
+    if record["status"] == "ok" and found is None:
+        # contend's own line (a build's executable where its companion should be): its
+        # figures are not the companion's, and there are no waits to keep.
+        record.update(status="failed", fastest_ns="", slowest_ns="",
+                      error="unexpected output %r: not a contend-detail record" % stdout[:200],
+                      stderr=stderr[-2000:] + "\n[stdout] " + stdout[-500:])
+        record.pop("sleeps_per_acquisition", None)
     if record["status"] == "ok":
         record["detail"] = found
         record.update(fields_of(found))
@@ -123,14 +131,18 @@ def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisi
 
 
 def read_record(stdout):
-    """The companion's record and contend's line made of its figures, or (None, None)."""
+    """The companion's record and contend's line made of its figures, or (None, None)
+    where it is not one: another format, or a figure the row keeps that is not a finite
+    number of 0 or more."""
     try:
         found = json.loads(stdout)
         figures = found["figures"]
         line = "%.2f %.2f\n" % tuple(figures)
-    except (ValueError, KeyError, TypeError):
+        kept = fields_of(found).values()
+    except (ValueError, KeyError, TypeError, AttributeError):
         return None, None
-    if stdout.count("\n") != 1 or found.get("format") != "contend-detail 1":
+    if stdout.count("\n") != 1 or found.get("format") != "contend-detail 1" or not all(
+            type(v) in (int, float) and math.isfinite(v) and v >= 0 for v in kept):
         return None, None
     return found, line
 
