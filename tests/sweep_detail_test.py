@@ -173,8 +173,8 @@ class CompanionRecords(unittest.TestCase):
         cases = [
             ("contend's own line", "1.00 2.00"),
             ("no waits", json.dumps(dict(good, wait_ns=None))),
-            ("a wait that is no number", json.dumps(dict(good, wait_ns=dict(good["wait_ns"],
-                                                                              p99="slow")))),
+            ("a wait that is no number",
+             json.dumps(dict(good, wait_ns=dict(good["wait_ns"], p99="slow")))),
             ("no throughput", json.dumps({k: v for k, v in good.items()
                                           if k != "acquisitions_per_s"})),
         ]
