@@ -8,10 +8,12 @@ import csv
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
 
+from helpers import needs
 from helpers.sweep_helpers import BIN, sweep
 
 BUILD = os.path.dirname(BIN)
@@ -197,6 +199,40 @@ class CompanionRecords(unittest.TestCase):
                                          {"failed"})
                     with open(os.path.join(out, "detail.jsonl")) as lines:
                         self.assertEqual(lines.read(), "")
+
+
+class DetailFullDisk(unittest.TestCase):
+    """A tmpfs of a few pages: detail.jsonl fills in the middle of a record."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            needs.skip("needs root to mount a tmpfs", self.id())
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=20k", "tmpfs", self.tmp],
+                          capture_output=True).returncode != 0:
+            needs.skip("cannot mount a tmpfs here", self.id())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.tmp], capture_output=True)
+
+    def test_every_run_recorded_keeps_its_record_through_a_resume(self):
+        out = os.path.join(self.tmp, "s")
+        done = sweep("run", "--detail", "--bin", BIN, "--cpus", "%d,%d" % ((first_cpu(),) * 2),
+                     "--threads", "2", "--hold", "10", "--wait", "10,20", "--iters", "200",
+                     "--repeat", "20", "--out", out, "--no-plot")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("detail.jsonl: No space left on device", done.stderr)
+        subprocess.run(["mount", "-o", "remount,size=4m", self.tmp], check=True)
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "runs.csv")) as f:
+            runs = [r["run_id"] for r in csv.DictReader(f)]
+        with open(os.path.join(out, "detail.jsonl")) as f:
+            # Every line reads: the one cut short is not glued to the next.
+            lines = [json.loads(line)["run_id"] for line in f]
+        self.assertEqual(len(runs), 40)
+        self.assertEqual(set(lines), set(runs))
+        with open(os.path.join(out, "detail.csv")) as f:
+            self.assertEqual([r["runs"] for r in csv.DictReader(f)], ["20", "20"])
 
 
 if __name__ == "__main__":

@@ -354,9 +354,10 @@ def run_missing(out, plan, recorded, where, keep=lambda: None):
         if not perf:
             perf.append(probe_counters(plan, where))
         row = make_run(plan, run, perf[0], where["run"])
-        log.append(row)
+        # The record first: a run in runs.csv is never without it.
         if detail_log is not None and "detail" in row:
             detail_log.append(row)
+        log.append(row)
         return row
 
     stopped = None
