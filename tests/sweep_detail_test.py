@@ -97,6 +97,19 @@ class DetailSweep(unittest.TestCase):
             for words in ("wait p50 ", "wait p99 ", "acquisitions/s "):
                 self.assertIn(words, line)
 
+    def test_compare_against_a_sweep_of_contend_says_the_figures_are_not_alike(self):
+        plain = os.path.join(self.tmp, "plain")
+        grid = self.grid[:self.grid.index("--out")] + ["--out", plain, "--no-plot"]
+        self.assertEqual(sweep("run", *grid).returncode, 0)
+        said = "warning: sweep ran contend-detail (run --detail) and plain ran contend"
+        # Either one the base; two sweeps of contend-detail are alike.
+        for dirs, warned in (([self.out, plain], True), ([plain, self.out], True),
+                             ([self.out, self.out], False)):
+            done = sweep("compare", *dirs, "--no-plot")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(said in done.stderr, warned, dirs)
+            self.assertEqual("contend-detail" in done.stderr, warned, dirs)
+
     def test_resume_makes_the_lost_run_with_its_companion(self):
         copy = os.path.join(self.tmp, "resumed")
         shutil.copytree(self.out, copy)
