@@ -110,6 +110,22 @@ class DetailSweep(unittest.TestCase):
             self.assertEqual(said in done.stderr, warned, dirs)
             self.assertEqual("contend-detail" in done.stderr, warned, dirs)
 
+    def test_a_sweep_like_this_one_runs_the_companions_placed_alike(self):
+        like = os.path.join(self.tmp, "like")
+        done = sweep("run", "--like", self.out, "--bin", "a=" + BIN, "--out", like,
+                     "--no-plot")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(like, "meta.json")) as f:
+            self.assertEqual(json.load(f)["plan"]["detail"]["placement"]["cpus"],
+                             [first_cpu()] * 2)
+        with open(os.path.join(like, "detail.jsonl")) as f:
+            self.assertEqual(len(f.readlines()), 4)
+        for option in (["--detail"], ["--cpus", "compact"]):
+            done = sweep("run", "--like", self.out, *option, "--out", like + "2", "--no-plot")
+            self.assertEqual((done.returncode, done.stderr.strip()), (
+                2, "contend-sweep run: --like %s takes %s from the sweep there: do not give "
+                "it" % (self.out, option[0])))
+
     def test_resume_makes_the_lost_run_with_its_companion(self):
         copy = os.path.join(self.tmp, "resumed")
         shutil.copytree(self.out, copy)
