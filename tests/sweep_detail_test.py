@@ -194,6 +194,25 @@ class DetailRefusals(unittest.TestCase):
                 self.assertFalse(os.path.exists(out), args)
 
 
+class DetailWarnings(unittest.TestCase):
+    """What the sweep warns of before its first run, with its workers placed."""
+
+    def test_no_worker_is_said_unpinned_where_the_companion_binds_every_one(self):
+        cpu = first_cpu()
+        with tempfile.TemporaryDirectory() as tmp:
+            # One CPU to run on: contend's worker 1 goes to CPU 1 (or 0), out of reach;
+            # the companion's both go to the CPU listed.
+            for detail, warned in ((["--detail", "--cpus", "%d,%d" % (cpu, cpu)], False),
+                                   ([], True)):
+                done = sweep("run", *detail, "--bin", BIN, "--threads", "2", "--hold", "10",
+                             "--wait", "10", "--iters", "100", "--repeat", "1", "--out",
+                             os.path.join(tmp, str(warned)), "--no-plot",
+                             preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual("more workers than CPUs that can be bound" in done.stderr,
+                                 warned, done.stderr)
+
+
 class CompanionRecords(unittest.TestCase):
     """A companion whose output is not its record: each run fails saying so, and nothing of
     it is kept as waits."""

@@ -235,7 +235,10 @@ def look_at_machine(plan, where):
     """The facts of the machine that makes the runs, after a warning for each of them
     that can spoil the figures."""
     facts = where["describe"](plan["binaries"], max(plan["threads"]))
-    for w in machine.warnings(facts) + [machine.unbound_warning(facts, plan["threads"])]:
+    # contend-detail's workers go where --cpus placed them, every one bound to a CPU it
+    # may use (it refuses any other); contend's go to CPU i, which may be out of reach.
+    unbound = None if plan.get("detail") else machine.unbound_warning(facts, plan["threads"])
+    for w in machine.warnings(facts) + [unbound]:
         if w:
             print("warning: " + w, file=sys.stderr)
     if os.environ.get("GLIBC_TUNABLES"):
