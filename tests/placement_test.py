@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
-from contend_sweep import placement  # noqa: E402
+from contend_sweep import machine, placement, plot  # noqa: E402
 
 
 def cpu_number(node, cache, core, thread):
@@ -109,6 +109,23 @@ class Placement(unittest.TestCase):
         self.assertEqual(kept["cpus"], cpus)
         self.assertEqual(kept["nodes"], [0, 1])
         self.assertNotEqual(kept["caches"][0], kept["caches"][1])
+
+    def test_the_facts_and_the_chart_follow_the_workers_where_they_are_placed(self):
+        # Worker i on CPU i: a sibling at 9 workers (CPU 8 is CPU 0's), the other socket
+        # and node at 5; spread: the other socket and node from the second worker, a
+        # sibling once every core has one; compact: a sibling from the second worker,
+        # the other socket and node once the first is full.
+        for how, smt, socket in ((None, 8.5, 4.5), ("spread", 8.5, 1.5),
+                                 ("compact", 1.5, 8.5)):
+            with self.subTest(how):
+                meta = {"machine": machine.topology(16, self.root)}
+                if how:
+                    cpus = placement.choose(how, 16, self.root)
+                    meta = {"machine": machine.topology(16, self.root, cpus), "plan": {
+                        "detail": {"placement": placement.record(how, cpus, self.root)}}}
+                marks = dict((text, x) for x, text in plot.topology_markers(meta))
+                self.assertEqual(marks.get("SMT siblings shared"), smt, marks)
+                self.assertEqual(marks.get("second socket and NUMA node"), socket, marks)
 
     def test_a_machine_without_topology_is_placed_by_number(self):
         with tempfile.TemporaryDirectory() as root:

@@ -575,8 +575,8 @@ def host_steps(job):
         by_path.update({job.plan["detail"]["companions"][path]: job.paths[name + "+detail"]
                         for name, path in job.plan["binaries"].items()})
 
-    def describe(binaries, max_threads):
-        job.facts = hostfacts.describe_host(job, binaries, max_threads)
+    def describe(binaries, max_threads, pinned=None):
+        job.facts = hostfacts.describe_host(job, binaries, max_threads, pinned)
         return job.facts
 
     def run(binary, *args, **kw):

@@ -132,7 +132,7 @@ def sysfs_tree(root, text, token):
                 f.write(content)
 
 
-def describe_host(job, binaries, max_threads):
+def describe_host(job, binaries, max_threads, pinned=None):
     """machine.describe's facts, read on the host; the binaries' from the local files
     whose copies were checked there."""
     token = secrets.token_hex(8)
@@ -148,7 +148,7 @@ def describe_host(job, binaries, max_threads):
     lse = said["arm"]["lse_atomics"] if "arm" in said else None
     return {
         **said,
-        **machine.topology(max_threads, root),
+        **machine.topology(max_threads, root, pinned),
         "governors": machine.governors(root) or ["unknown (no cpufreq)"],
         "binaries": {kind: machine.binary_facts(path, lse) for kind, path in binaries.items()},
         "ssh_host": job.host["text"],

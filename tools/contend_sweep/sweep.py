@@ -234,7 +234,9 @@ def execute(out, plan, meta, lock, plot_at_end, where=None, base=None):
 def look_at_machine(plan, where):
     """The facts of the machine that makes the runs, after a warning for each of them
     that can spoil the figures."""
-    facts = where["describe"](plan["binaries"], max(plan["threads"]))
+    # Under --detail the workers are where the placement put them, not on CPU i.
+    pinned = plan["detail"]["placement"]["cpus"] if plan.get("detail") else None
+    facts = where["describe"](plan["binaries"], max(plan["threads"]), pinned)
     # contend-detail's workers go where --cpus placed them, every one bound to a CPU it
     # may use (it refuses any other); contend's go to CPU i, which may be out of reach.
     unbound = None if plan.get("detail") else machine.unbound_warning(facts, plan["threads"])
