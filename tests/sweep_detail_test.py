@@ -214,24 +214,32 @@ class DetailWarnings(unittest.TestCase):
 
 
 class CompanionRecords(unittest.TestCase):
-    """A companion whose output is not its record: each run fails saying so, and nothing of
-    it is kept as waits."""
+    """A companion whose output is not the record of the run asked: each run fails saying
+    so, and nothing of it is kept as waits."""
 
-    def test_output_that_is_not_a_record_fails_the_run(self):
-        good = {"format": "contend-detail 1", "figures": [1.0, 2.0], "acquisitions_per_s": 5,
+    def test_output_that_is_not_the_runs_record_fails_the_run(self):
+        # The record of one worker, 100 iterations, hold and wait 10, as the sweep asks.
+        good = {"format": "contend-detail 1", "kind": "default", "num_threads": 1,
+                "num_iters": 100, "hold_count": 10, "wait_count": 10, "figures": [1.0, 2.0],
+                "acquisitions_per_s": 5,
                 "wait_ns": {"p50": 1, "p90": 1, "p99": 1, "p99.9": 1, "max": 1}}
+        other = "the companion measured another run"
         cases = [
-            ("contend's own line", "1.00 2.00"),
-            ("no waits", json.dumps(dict(good, wait_ns=None))),
+            ("the run's record", json.dumps(good), None),
+            ("contend's own line", "1.00 2.00", "unexpected output"),
+            ("no waits", json.dumps(dict(good, wait_ns=None)), "unexpected output"),
             ("a wait that is no number",
-             json.dumps(dict(good, wait_ns=dict(good["wait_ns"], p99="slow")))),
+             json.dumps(dict(good, wait_ns=dict(good["wait_ns"], p99="slow"))),
+             "unexpected output"),
             ("no throughput", json.dumps({k: v for k, v in good.items()
-                                          if k != "acquisitions_per_s"})),
+                                          if k != "acquisitions_per_s"}), "unexpected output"),
+            ("another lock's", json.dumps(dict(good, kind="adaptive")), other),
+            ("other iterations", json.dumps(dict(good, num_iters=1000)), other),
         ]
         with tempfile.TemporaryDirectory() as tmp:
             shutil.copy(BIN, os.path.join(tmp, "contend"))
             companion = os.path.join(tmp, "contend-detail")
-            for name, output in cases:
+            for name, output, error in cases:
                 with open(companion, "w") as f:
                     f.write("#!/bin/sh\ncat <<'EOF'\n%s\nEOF\n" % output)
                 os.chmod(companion, 0o755)
@@ -240,13 +248,14 @@ class CompanionRecords(unittest.TestCase):
                     done = sweep("run", "--detail", "--bin", os.path.join(tmp, "contend"),
                                  "--threads", "1", "--hold", "10", "--wait", "10", "--iters",
                                  "100", "--repeat", "2", "--out", out, "--no-plot")
-                    self.assertEqual(done.returncode, 1, done.stderr)
-                    self.assertIn("2 runs failed: unexpected output", done.stderr)
+                    self.assertEqual(done.returncode, 1 if error else 0, done.stderr)
                     with open(os.path.join(out, "runs.csv")) as runs:
                         self.assertEqual({r["status"] for r in csv.DictReader(runs)},
-                                         {"failed"})
+                                         {"failed" if error else "ok"})
                     with open(os.path.join(out, "detail.jsonl")) as lines:
-                        self.assertEqual(lines.read(), "")
+                        self.assertEqual(len(lines.readlines()), 0 if error else 2)
+                    if error:
+                        self.assertIn("2 runs failed: " + error, done.stderr)
 
 
 class DetailFullDisk(unittest.TestCase):

@@ -65,9 +65,26 @@ def runner_for(plan, launch=None):
 
     def run(binary, threads, iters, hold, wait, timeout, kind=None, perf=None, tunables=""):
         stops.check_stop()
-        return launch(detail["companions"].get(binary, companion_of(binary)), threads, iters,
-                      hold, wait, timeout, kind, perf, tunables, order[:threads])
+        record = launch(detail["companions"].get(binary, companion_of(binary)), threads,
+                        iters, hold, wait, timeout, kind, perf, tunables, order[:threads])
+        return of_this_run(record, (kinds.kind_in(binary), threads, iters, hold, wait))
     return run
+
+
+# What a record says of the run it measured, as the run was asked for.
+ASKED = ("kind", "num_threads", "num_iters", "hold_count", "wait_count")
+
+
+def of_this_run(record, asked):
+    """The record of a run, failed where the companion measured another one (another lock
+    kind, or other counts): a companion put beside the wrong build, or not reading its
+    arguments, whose figures would be kept as this point's."""
+    found = record.get("detail")
+    if record["status"] != "ok" or tuple(found.get(k) for k in ASKED) == tuple(asked):
+        return record
+    said = ", ".join("%s %s" % (k, found.get(k)) for k in ASKED)
+    return failed(record, "the companion measured another run (%s) than the one asked (%s)"
+                  % (said, ", ".join("%s %s" % pair for pair in zip(ASKED, asked))), "")
 
 
 def run_here(companion, threads, iters, hold, wait, timeout, kind, perf, tunables, cpus):
@@ -120,14 +137,21 @@ def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisi
     if record["status"] == "ok" and found is None:
         # contend's own line (a build's executable where its companion should be): its
         # figures are not the companion's, and there are no waits to keep.
-        record.update(status="failed", fastest_ns="", slowest_ns="",
-                      error="unexpected output %r: not a contend-detail record" % stdout[:200],
-                      stderr=stderr[-2000:] + "\n[stdout] " + stdout[-500:])
-        record.pop("sleeps_per_acquisition", None)
+        return failed(record, "unexpected output %r: not a contend-detail record"
+                      % stdout[:200], stderr[-2000:] + "\n[stdout] " + stdout[-500:])
     if record["status"] == "ok":
         record["detail"] = found
         record.update(fields_of(found))
     return record
+
+
+def failed(record, error, stderr):
+    """A run record of runner.make_record's that was ok, as the failed run it is."""
+    kept = {k: v for k, v in record.items()
+            if k not in FIELDS + ("detail", "sleeps_per_acquisition")}
+    kept.update(status="failed", fastest_ns="", slowest_ns="", error=error,
+                stderr=stderr)
+    return kept
 
 
 def read_record(stdout):
