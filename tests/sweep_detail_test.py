@@ -176,6 +176,9 @@ class DetailRefusals(unittest.TestCase):
                  "add --detail"),
                 (["--detail", "--cpus", "0,x"], "--cpus 0,x: expected compact, spread or a "
                  "CPU list such as 0,2,4-7"),
+                # Not the default placement, which an empty list is not.
+                (["--detail", "--cpus", ""], "--cpus '': expected compact, spread or a "
+                 "CPU list such as 0,2,4-7"),
                 (["--detail", "--cpus", "%d" % first_cpu(), "--threads", "2"],
                  "--cpus %d: 1 CPUs for 2 workers" % first_cpu()),
                 (["--detail", "--cpus", "4096"], "--cpus 4096: CPU 4096 is not one the "

@@ -35,7 +35,7 @@ def attach(plan, cpus, detail, fleet=False):
         raise UsageError("--cpus places the workers through contend-detail: add --detail")
     if not detail:
         return
-    how = cpus or "0-%d" % (max(plan["threads"]) - 1)
+    how = cpus if cpus is not None else "0-%d" % (max(plan["threads"]) - 1)
     try:
         placement.check(how)
         order = None if fleet else placement.choose(how, max(plan["threads"]))

@@ -98,7 +98,7 @@ def check(how):
     told before a machine's topology is read."""
     if how not in CHOICES and not re.fullmatch(r"\d+(-\d+)?(,\d+(-\d+)?)*", how):
         raise PlacementError("--cpus %s: expected compact, spread or a CPU list such as "
-                             "0,2,4-7" % how)
+                             "0,2,4-7" % (how or "''"))
 
 
 def choose(how, workers, root="/", usable=None):
