@@ -144,6 +144,22 @@ class DetailSweep(unittest.TestCase):
         with open(os.path.join(copy, "detail.csv")) as f:
             self.assertEqual({r["runs"] for r in csv.DictReader(f)}, {"2"})
 
+    def test_records_edited_into_no_numbers_are_left_out_of_the_page_and_compare(self):
+        copy = os.path.join(self.tmp, "edited")
+        shutil.copytree(self.out, copy)
+        path = os.path.join(copy, "detail.jsonl")
+        with open(path) as f:
+            lines = [json.loads(line) for line in f]
+        for line, p50 in zip(lines, ("slow", 1e999, {}, None)):
+            line["record"]["wait_ns"]["p50"] = p50
+        with open(path, "w") as f:
+            f.writelines(json.dumps(line) + "\n" for line in lines)
+        for command in (["report", copy, "-o", os.path.join(copy, "page.html")],
+                        ["compare", copy, "--base", "a", "--no-plot"]):
+            done = sweep(*command)
+            self.assertEqual((done.returncode, done.stderr.count("Traceback")), (0, 0),
+                             done.stderr)
+
     def test_the_same_out_refuses_another_placement_or_no_detail(self):
         for args, line in ((["--detail", "--cpus", "%d,%d,%d" % ((first_cpu(),) * 3)],
                             "holds a sweep with --cpus %s" % self.cpus),

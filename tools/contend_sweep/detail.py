@@ -162,13 +162,24 @@ def read_record(stdout):
         found = json.loads(stdout)
         figures = found["figures"]
         line = "%.2f %.2f\n" % tuple(figures)
-        kept = fields_of(found).values()
-    except (ValueError, KeyError, TypeError, AttributeError):
+    except (ValueError, KeyError, TypeError):
         return None, None
-    if stdout.count("\n") != 1 or found.get("format") != "contend-detail 1" or not all(
-            type(v) in (int, float) and math.isfinite(v) and v >= 0 for v in kept):
+    if stdout.count("\n") != 1 or found.get("format") != "contend-detail 1" \
+            or figures_of(found) is None:
         return None, None
     return found, line
+
+
+def figures_of(record):
+    """fields_of the record, or None where one of them is not a finite number of 0 or
+    more: not a companion's record, or one edited since."""
+    try:
+        kept = fields_of(record)
+    except (KeyError, TypeError, AttributeError):
+        return None
+    if all(type(v) in (int, float) and math.isfinite(v) and v >= 0 for v in kept.values()):
+        return kept
+    return None
 
 
 def fields_of(record):

@@ -90,17 +90,14 @@ def read(directory):
 def merge(directory, runs):
     """runs.csv's rows with each one's waits and throughput from detail.jsonl, for the
     figures that compare pairs (paired.EXPLAINING). Rows without a record are left as
-    they are."""
+    they are, as are those whose record does not read as one (an edited line)."""
     lines = read(directory)
     if not lines:
         return runs
     for row in runs:
         line = lines.get(row.get("run_id"))
         if line is not None and row.get("status") == "ok":
-            try:
-                row.update(detail.fields_of(line["record"]))
-            except (KeyError, TypeError):
-                continue
+            row.update(detail.figures_of(line.get("record")) or {})
     return runs
 
 
