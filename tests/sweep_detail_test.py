@@ -160,6 +160,24 @@ class DetailSweep(unittest.TestCase):
             self.assertEqual((done.returncode, done.stderr.count("Traceback")), (0, 0),
                              done.stderr)
 
+    def test_a_placement_edited_in_meta_json_is_refused_in_one_line(self):
+        copy = os.path.join(self.tmp, "placed")
+        for nodes in (5, [0, "a"]):
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(self.out, copy)
+            path = os.path.join(copy, "meta.json")
+            with open(path) as f:
+                meta = json.load(f)
+            meta["plan"]["detail"]["placement"]["nodes"] = nodes
+            with open(path, "w") as f:
+                json.dump(meta, f)
+            for command in ("report", "plot"):
+                done = sweep(command, copy, "-o" if command == "report" else "--out",
+                             os.path.join(copy, "drawn"))
+                self.assertEqual((done.returncode, len(done.stderr.splitlines())), (1, 1),
+                                 done.stderr)
+                self.assertIn("plan.detail.placement.nodes", done.stderr)
+
     def test_the_same_out_refuses_another_placement_or_no_detail(self):
         for args, line in ((["--detail", "--cpus", "%d,%d,%d" % ((first_cpu(),) * 3)],
                             "holds a sweep with --cpus %s" % self.cpus),
