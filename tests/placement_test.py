@@ -3,6 +3,7 @@
 /sys tree (two NUMA nodes, two last-level caches a node, two cores a cache, two threads a
 core), CPU lists, and what it refuses."""
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -126,6 +127,16 @@ class Placement(unittest.TestCase):
                 marks = dict((text, x) for x, text in plot.topology_markers(meta))
                 self.assertEqual(marks.get("SMT siblings shared"), smt, marks)
                 self.assertEqual(marks.get("second socket and NUMA node"), socket, marks)
+
+    def test_without_cache_files_the_cores_and_nodes_still_order_the_workers(self):
+        with tempfile.TemporaryDirectory() as root:
+            server_tree(root)
+            for cpu in range(16):
+                shutil.rmtree(os.path.join(root, "sys/devices/system/cpu/cpu%d/cache" % cpu))
+            compact = placement.choose("compact", 16, root)
+            self.assertEqual(len(set(self.where(compact[:2], 3))), 1, "a core's two threads")
+            self.assertEqual(set(self.where(compact[:8], 0)), {0})
+            self.assertEqual(self.where(placement.choose("spread", 2, root), 0), [0, 1])
 
     def test_a_machine_without_topology_is_placed_by_number(self):
         with tempfile.TemporaryDirectory() as root:

@@ -35,7 +35,9 @@ def online_cpus(root="/"):
 
 
 def last_level_cache(root, cpu):
-    """The CPUs sharing `cpu`'s last-level cache (its highest cache index), as a tuple."""
+    """The CPUs sharing `cpu`'s last-level cache (its highest cache index), as a tuple;
+    () where the kernel says nothing of its caches: unknown, the same for every CPU, so
+    that the cores and nodes still order them."""
     indexes = glob.glob(os.path.join(root, machine.SYS_CPU, "cpu%d" % cpu, "cache", "index[0-9]*"))
     best = None
     for path in indexes:
@@ -43,7 +45,7 @@ def last_level_cache(root, cpu):
         shared = machine.read_text(os.path.join(path, "shared_cpu_list"))
         if shared and (best is None or int(level or 0) > best[0]):
             best = (int(level or 0), tuple(machine.cpu_list(shared)))
-    return best[1] if best else (cpu,)
+    return best[1] if best else ()
 
 
 def describe(root="/", usable=None):
