@@ -178,6 +178,27 @@ class DetailSweep(unittest.TestCase):
                                  done.stderr)
                 self.assertIn("plan.detail.placement.nodes", done.stderr)
 
+    def test_resume_refuses_a_placement_this_machine_no_longer_meets(self):
+        copy = os.path.join(self.tmp, "moved")
+        shutil.copytree(self.out, copy)
+        with open(os.path.join(copy, "runs.csv")) as f:
+            lines = f.readlines()
+        with open(os.path.join(copy, "runs.csv"), "w") as f:
+            f.writelines(lines[:-1])
+        # As if the second CPU the workers had were gone since.
+        path = os.path.join(copy, "meta.json")
+        with open(path) as f:
+            meta = json.load(f)
+        meta["plan"]["detail"]["placement"]["cpus"] = [first_cpu(), 4095]
+        with open(path, "w") as f:
+            json.dump(meta, f)
+        done = sweep("run", "--resume", copy, "--no-plot")
+        self.assertEqual((done.returncode, done.stderr.strip()), (
+            2, "contend-sweep run: %s: its workers were placed on CPUs %d,4095 when the sweep "
+            "began, and CPU 4095 is not one they can run on now" % (copy, first_cpu())))
+        with open(os.path.join(copy, "runs.csv")) as f:
+            self.assertEqual(len(f.readlines()), len(lines) - 1)
+
     def test_the_same_out_refuses_another_placement_or_no_detail(self):
         for args, line in ((["--detail", "--cpus", "%d,%d,%d" % ((first_cpu(),) * 3)],
                             "holds a sweep with --cpus %s" % self.cpus),

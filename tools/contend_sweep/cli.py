@@ -249,6 +249,8 @@ def cmd_run(args):
                     != the_plan["detail"]["cpus"]:
                 raise UsageError(f"{out} holds a sweep with --cpus "
                                  f"{the_plan['detail']['cpus']}: choose another --out")
+            if meta is not None and the_plan.get("detail"):
+                detail.check_placed(out, the_plan)
     finally:
         for note in notes:
             print(note, file=sys.stderr)

@@ -54,6 +54,18 @@ def attach(plan, cpus, detail, fleet=False):
         plan["detail"]["placement"] = placement.record(how, order)
 
 
+def check_placed(out, plan):
+    """UsageError unless the CPUs a sweep in `out` placed its workers on are all still
+    ones they can run on here (a resume, another affinity mask or CPUs gone offline):
+    refused before a run, as a new placement is, rather than every run failing."""
+    placed = plan["detail"].get("placement")
+    try:
+        if placed:
+            placement.check_placed(placed["cpus"])
+    except placement.PlacementError as e:
+        raise UsageError("%s: %s" % (out, e))
+
+
 def runner_for(plan, launch=None):
     """A function that makes runs as runner.run_contend does, of the companions, with
     worker i on the placement's i-th CPU. launch(companion, threads, iters, hold, wait,

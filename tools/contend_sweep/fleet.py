@@ -198,7 +198,7 @@ def drive(out, state, plot_at_end, timeout):
     try:
         write_state(out, state)
         tidy(done, conn)
-        ready = set_up(hosts, conn, records, state)
+        ready = set_up(hosts, conn, records, state, out)
         # What exists on the hosts from here on is on file before anything runs.
         dirs.update({t: records[t]["remote_dir"] for t in ready})
         write_state(out, state)
@@ -262,7 +262,7 @@ def tidy(hosts, conn):
         t.join()
 
 
-def set_up(hosts, conn, records, state):
+def set_up(hosts, conn, records, state, out):
     """Connects to every host and readies its directory, in parallel; the hosts ready."""
     ready = set()
 
@@ -276,7 +276,8 @@ def set_up(hosts, conn, records, state):
             if state["plan"].get("detail"):
                 # Placed on the host's own topology before anything is copied there.
                 record["placement"] = hostfacts.place_workers(
-                    host, conn, state["plan"]["detail"]["cpus"], max(state["plan"]["threads"]))
+                    host, conn, state["plan"]["detail"]["cpus"], max(state["plan"]["threads"]),
+                    placed_before(os.path.join(out, record["dir"])))
                 copies.update(companions(state["plan"], record["binaries"]))
             record["remote_dir"], record["paths"] = hostrun.prepare(
                 host, conn, record.get("remote_dir"), copies)
@@ -298,6 +299,16 @@ def set_up(hosts, conn, records, state):
     for t in threads:
         t.join()
     return ready
+
+
+def placed_before(where):
+    """The CPUs a host's sweep in `where` placed its workers on, or None before it began
+    (or where its meta.json does not read: its sweep says so when it starts)."""
+    try:
+        return results.read_meta(os.path.join(where, schema.META_FILE))["plan"]["detail"][
+            "placement"]["cpus"]
+    except (OSError, results.SweepError, KeyError, TypeError):
+        return None
 
 
 def host_binaries(host, conn, record, plan):

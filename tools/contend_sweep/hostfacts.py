@@ -94,9 +94,10 @@ def facts_script(token):
         section(token, "end"))
 
 
-def place_workers(host, conn, how, workers):
+def place_workers(host, conn, how, workers, placed=None):
     """placement.record of --cpus `how` for `workers` workers on the host's topology and
-    the CPUs a process may use there; HostRefused naming what cannot be met."""
+    the CPUs a process may use there, or of `placed`, the CPUs its sweep placed them on
+    when it began (a resume), checked there; HostRefused naming what cannot be met."""
     token = secrets.token_hex(8)
     status, out, err = remote_command(host, conn, script(
         section(token, "usable"), "grep '^Cpus_allowed_list' /proc/self/status",
@@ -110,7 +111,9 @@ def place_workers(host, conn, how, workers):
     with tempfile.TemporaryDirectory(prefix="contend-sys-") as root:
         sysfs_tree(root, out, token)
         try:
-            cpus = placement.choose(how, workers, root, usable)
+            if placed:
+                placement.check_placed(placed, root, usable)
+            cpus = placed or placement.choose(how, workers, root, usable)
         except placement.PlacementError as e:
             raise HostRefused(str(e)) from None
         return placement.record(how, cpus, root, usable)

@@ -134,6 +134,17 @@ def listed(how, places):
     return cpus
 
 
+def check_placed(cpus, root="/", usable=None):
+    """Raises PlacementError unless every CPU a sweep placed its workers on (`cpus`, as
+    meta.json keeps them) is one they can run on now: what a resume must meet."""
+    places = describe(root, usable)
+    for cpu in cpus:
+        if cpu not in places:
+            raise PlacementError("its workers were placed on CPUs %s when the sweep began, "
+                                 "and CPU %d is not one they can run on now"
+                                 % (",".join(map(str, cpus)), cpu))
+
+
 def record(how, cpus, root="/", usable=None):
     """What meta.json keeps of a placement: how it was asked, the CPUs in order, and the
     node and last-level cache of each."""
