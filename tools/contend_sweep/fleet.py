@@ -277,7 +277,7 @@ def set_up(hosts, conn, records, state, out):
                 # Placed on the host's own topology before anything is copied there.
                 record["placement"] = hostfacts.place_workers(
                     host, conn, state["plan"]["detail"]["cpus"], max(state["plan"]["threads"]),
-                    placed_before(os.path.join(out, record["dir"])))
+                    fleet_store.placed_before(out, record))
                 copies.update(companions(state["plan"], record["binaries"]))
             record["remote_dir"], record["paths"] = hostrun.prepare(
                 host, conn, record.get("remote_dir"), copies)
@@ -299,16 +299,6 @@ def set_up(hosts, conn, records, state, out):
     for t in threads:
         t.join()
     return ready
-
-
-def placed_before(where):
-    """The CPUs a host's sweep in `where` placed its workers on, or None before it began
-    (or where its meta.json does not read: its sweep says so when it starts)."""
-    try:
-        return results.read_meta(os.path.join(where, schema.META_FILE))["plan"]["detail"][
-            "placement"]["cpus"]
-    except (OSError, results.SweepError, KeyError, TypeError):
-        return None
 
 
 def host_binaries(host, conn, record, plan):
