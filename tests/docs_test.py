@@ -11,8 +11,10 @@ import importlib.machinery
 import importlib.util
 import os
 import re
+import shlex
 import shutil
 import signal
+import tempfile
 import unittest
 
 from helpers.cpus import unbindable
@@ -25,6 +27,9 @@ README = os.path.join(ROOT, "README.md")
 GUIDE = [README, os.path.join(ROOT, "docs", "measurements.md")] + sorted(
     glob.glob(os.path.join(ROOT, "docs", "guide", "*.md")))
 COMMANDS = ("run", "plot", "compare", "report")
+# The workers of the README's run on every CPU, at most: more than two, few enough that the
+# test's work is the same on 4 CPUs as on 256.
+MOST_WORKERS = 4
 
 
 def load_readme_example():
@@ -245,13 +250,40 @@ class ReadmeCommands(unittest.TestCase):
         steps = [s.strip() for s in line.split("&&")]
         # The build is the one this test runs from: configured and built as it says.
         self.assertEqual(steps[:2], ["cmake -S . -B build", "cmake --build build -j"])
-        status, output = self.example.run(" && ".join(steps[2:]), self.place, timeout=300)
+        # One worker per CPU of nproc's, a million iterations each: work that grows with
+        # the machine (a minute or more on 128 CPUs, refused past 128). nproc answers here
+        # as on a machine of at most MOST_WORKERS CPUs; the command runs as written.
+        bounded = min(len(os.sched_getaffinity(0)), MOST_WORKERS)
+        nproc = os.path.join(self.place, "bounded-nproc")
+        os.mkdir(nproc)
+        with open(os.path.join(nproc, "nproc"), "w") as f:
+            f.write("#!/bin/sh\necho %d\n" % bounded)
+        os.chmod(os.path.join(nproc, "nproc"), 0o755)
+        status, output = self.example.run("PATH=%s:\"$PATH\"; %s" % (
+            shlex.quote(nproc), " && ".join(steps[2:])), self.place, timeout=300)
         self.assertEqual(status, 0, output)
-        # One worker per CPU of nproc's; a worker whose index names no CPU it may use (a
-        # cpuset without CPU 0) says so once, and the run completes.
-        reports = len(unbindable(len(os.sched_getaffinity(0))))
+        # A worker whose index names no CPU it may use (a cpuset without CPU 0) says so
+        # once, and the run completes.
+        reports = len(unbindable(bounded))
         self.assertRegex(output, r"^(pthread_setaffinity_np: Invalid argument\n){%d}"
                          r"\d+\.\d\d \d+\.\d\d\n$" % reports)
+
+    def test_the_quick_start_asks_for_every_cpu_up_to_what_contend_takes(self):
+        [line] = self.example.commands(self.text, "quick-start")
+        run = line.split("&&")[-1].strip()
+        for cpus, workers in ((1, 1), (15, 15), (128, 128), (256, 128)):
+            with self.subTest(cpus=cpus):
+                # nproc as on a machine of that many CPUs, and a contend that says what
+                # it was asked.
+                place = tempfile.mkdtemp(dir=self.place)
+                os.mkdir(os.path.join(place, "build"))
+                for name, body in (("nproc", "echo %d" % cpus),
+                                   (os.path.join("build", "contend"), 'echo "$1"')):
+                    with open(os.path.join(place, name), "w") as f:
+                        f.write("#!/bin/sh\n%s\n" % body)
+                    os.chmod(os.path.join(place, name), 0o755)
+                self.assertEqual(self.example.run("PATH=%s:\"$PATH\"; %s" % (
+                    shlex.quote(place), run), place), (0, "%d\n" % workers))
 
     def test_what_the_readme_says_of_a_word_for_a_number_holds(self):
         said = "**`contend two 1000000 100 100` prints `0.00 0.00` and exits 0**"

@@ -238,8 +238,9 @@ class DetailRefusals(unittest.TestCase):
                  "--cpus %d: 1 CPUs for 2 workers" % first_cpu()),
                 (["--detail", "--cpus", "4096"], "--cpus 4096: CPU 4096 is not one the "
                  "workers can run on"),
-                (["--detail", "--bin", alone], "--detail: build default has no contend-detail "
-                 "beside %s" % alone),
+                # On a CPU this process may use: CPU 0, the default's, is not always one.
+                (["--detail", "--cpus", "%d" % first_cpu(), "--bin", alone],
+                 "--detail: build default has no contend-detail beside %s" % alone),
             ]
             for args, line in cases:
                 out = os.path.join(tmp, "out")

@@ -31,6 +31,10 @@ from helpers import needs
 from helpers.sweep_fixtures import failed_rows, fixture_meta, rows, run_rows, write_sweep_dir
 
 GRID = ["--threads", "1,2", "--hold", "1", "--wait", "1,2", "--iters", "10"]
+# The lines run prints of the machine before its runs, where this one gives cause.
+MACHINE_WARNING = re.compile(r"warning: (frequency governor is .*, not performance: |CPUs "
+                             r"[\d,]+ are SMT siblings: |--threads [\d,]+: more workers than "
+                             r"CPUs that can be bound )")
 
 
 def with_field(line, column, value):
@@ -59,7 +63,11 @@ class Scratch(TempDirTest):
         after the progress lines of the runs that finished, if `after_progress`)."""
         self.assertEqual(done.returncode, status, done.stderr)
         self.assertNotIn("Traceback", done.stderr)
-        lines = done.stderr.strip().splitlines()
+        # Less what run says of the machine before its runs, which is not the error: a
+        # governor, SMT siblings, a worker's CPU that is not this process's (one CPU, a
+        # cpuset without CPU 0 or 1).
+        lines = [line for line in done.stderr.strip().splitlines()
+                 if not MACHINE_WARNING.match(line)]
         if not after_progress:
             self.assertEqual(len(lines), 1, done.stderr)
         for w in words:
@@ -191,16 +199,25 @@ class Corruption(Scratch):
         self.assertNotIn("meta.json.tmp.99999", os.listdir(out))
 
     def test_a_record_deleted_mid_sweep_is_not_a_finished_sweep(self):
-        fake = stand_in(self.tmp, "contend", 'sleep 0.05; echo "1.00 2.00"')
+        # The runs after the third wait for the word: the record is deleted while the
+        # sweep is still at work, however soon a fast machine would have finished it.
+        go = os.path.join(self.tmp, "go")
+        fake = stand_in(self.tmp, "contend",
+                        'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"; '
+                        'if [ "$n" -ge 3 ]; then until [ -e "%s" ]; do sleep 0.05; done; fi; '
+                        'echo "1.00 2.00"' % go)
         out = os.path.join(self.tmp, "s")
         proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake, *GRID,
                                  "--repeat", "5", "--out", out, "--no-plot"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         runs = os.path.join(out, "runs.csv")
         deadline = time.monotonic() + 30
-        while len(results.read_runs(runs)) < 3 and time.monotonic() < deadline:
+        while len(results.read_runs(runs)) < 3:
+            self.assertIsNone(proc.poll(), "the sweep ended before its third run")
+            self.assertLess(time.monotonic(), deadline, "three runs never recorded")
             time.sleep(0.01)
         os.unlink(runs)
+        open(go, "w").close()
         _, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, exits.FAILED, err)
         self.assertIn("planned runs", err)
@@ -591,10 +608,14 @@ class Signals(Scratch):
 
     def test_an_interrupt_after_rounds_for_precision_counts_them_as_planned(self):
         # Figures that swing by a factor of 3 never reach +-1 %: a round follows a round.
+        # The runs after the fourth wait for the word (never given before the interrupt):
+        # the sweep is still at work when it comes, however fast the machine.
+        go = os.path.join(self.tmp, "go")
         fake = stand_in(self.tmp, "contend",
                         'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"; '
-                        'sleep 0.1; if [ $((n % 2)) = 0 ]; then echo "1.00 2.00"; '
-                        'else echo "3.00 6.00"; fi')
+                        'if [ "$n" -ge 4 ]; then until [ -e "%s" ]; do sleep 0.05; done; fi; '
+                        'sleep 0.1; if [ $((n %% 2)) = 0 ]; then echo "1.00 2.00"; '
+                        'else echo "3.00 6.00"; fi' % go)
         out = os.path.join(self.tmp, "s")
         proc = subprocess.Popen([sys.executable, TOOL, "run", "--bin", fake, "--threads", "1",
                                  "--hold", "1", "--wait", "1", "--iters", "10", "--repeat",
@@ -615,6 +636,7 @@ class Signals(Scratch):
         # Each round of one point is one run: at most the run in progress is missing.
         self.assertEqual(int(said.group(1)), recorded)
         self.assertIn(int(said.group(2)), (recorded, recorded + 1), err)
+        open(go, "w").close()
         done = sweep("run", "--resume", out, "--no-plot")
         self.assertIn("%d of %d runs already recorded" % (recorded, recorded), done.stderr)
         # The rounds that follow are announced, as the grid's runs are.

@@ -23,6 +23,7 @@ import sys
 import time
 import unittest
 from fractions import Fraction
+from unittest import mock
 from html.parser import HTMLParser
 
 from helpers.sweep_helpers import (HERE, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
@@ -1253,6 +1254,40 @@ class OtherTime(unittest.TestCase):
                                  {"steal_s": "", "other_s": ""})
 
 
+class WorkerCpusSampled(TempDirTest):
+    """The CPUs whose time a run's lost share is read from are those its workers work on:
+    CPU i for worker i where this process may use it, else all it may use (the worker
+    runs unpinned there)."""
+
+    def test_the_cpus_of_the_workers_as_they_are_bound(self):
+        cases = [  # workers, usable -> sampled
+            (2, range(15), {0, 1}),
+            (16, range(15), set(range(15))),
+            # A cpuset without CPU 0: worker 0 floats over the cpuset, worker 1 is bound.
+            (2, [1, 2, 3], {1, 2, 3}),
+            (1, [6], {6}),
+            (3, [0, 2], {0, 2}),
+            (2, [], {0, 1}),
+        ]
+        for threads, usable, sampled in cases:
+            with self.subTest(threads=threads, usable=usable):
+                self.assertEqual(interference.cpus_worked_on(threads, usable), sampled)
+
+    def test_a_run_samples_and_counts_the_cpus_its_workers_use(self):
+        fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
+        seen = []
+        real = interference.sample
+
+        def sample(cpus, *args):
+            seen.append(set(cpus))
+            return real(cpus, *args)
+        with mock.patch.object(os, "sched_getaffinity", return_value={6}), \
+                mock.patch.object(interference, "sample", sample):
+            record = runner.run_contend(fake, 2, 10, 10, 10, 60)
+        self.assertEqual(record["status"], "ok", record)
+        self.assertEqual((seen, record["worker_cpus"]), ([{6}, {6}], 1))
+
+
 class OtherTimeOfOlderFiles(TempDirTest):
     """Files written before runs recorded other processes' time still read, that share
     empty."""
@@ -1609,7 +1644,10 @@ class UnboundWorkers(TempDirTest):
         warned = [line for line in done.stderr.splitlines()
                   if "more workers than CPUs that can be bound" in line]
         self.assertEqual(len(warned), 1, done.stderr)
-        self.assertTrue(warned[0].startswith("warning: --threads %d: " % one_too_many))
+        # The count of one worker is named too where CPU 0 is not this process's (a cpuset).
+        over = [1, one_too_many] if 0 not in os.sched_getaffinity(0) else [one_too_many]
+        self.assertTrue(warned[0].startswith("warning: --threads %s: " % ",".join(
+            map(str, over))), warned[0])
 
 
 class FleetState(TempDirTest):

@@ -23,12 +23,13 @@ import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+from unittest import mock
 
 from helpers.sweep_helpers import (BIN, RUNS_CSV_COLUMNS, RUNS_CSV_COLUMNS_BEFORE_BUILDS,
                                    RUNS_CSV_COLUMNS_BEFORE_CPUS, RUNS_CSV_COLUMNS_FIRST,
                                    SUMMARY_CSV_COLUMNS, TOOL, TOOLS, TempDirTest, pid_alive,
                                    read_csv, stand_in, static_contend, sweep)
-from contend_sweep import cli, exits, grid, plan, results
+from contend_sweep import cli, exits, grid, kinds, plan, results
 from helpers import needs
 
 TINY = ["--threads", "1,2", "--hold", "0,10", "--wait", "10", "--iters", "2000", "--repeat", "2"]
@@ -223,16 +224,22 @@ class WorkerCpus(TempDirTest):
     def test_each_run_records_the_cpus_its_workers_had(self):
         fake = stand_in(self.tmp, "contend", 'echo "1.00 2.00"')
         out = os.path.join(self.tmp, "cpus")
-        more = os.cpu_count() + 1
-        done = sweep("run", "--bin", fake, "--threads", "1,%d" % more, "--hold", "1",
-                     "--wait", "1", "--iters", "10", "--repeat", "1", "--out", out,
-                     "--no-plot")
+        # The tool is told of a 4-CPU machine, so that a count past the CPUs is one contend
+        # takes here too (from 128 CPUs on, this machine's own count + 1 is not).
+        cpus, more = 4, 5
+        told = ("import os, runpy, sys; count = int(sys.argv.pop(1)); "
+                "os.cpu_count = lambda: count; sys.argv.pop(0); "
+                "runpy.run_path(sys.argv[0], run_name='__main__')")
+        done = subprocess.run([sys.executable, "-c", told, str(cpus), TOOL, "run", "--bin",
+                               fake, "--threads", "1,%d" % more, "--hold", "1", "--wait", "1",
+                               "--iters", "10", "--repeat", "1", "--out", out, "--no-plot"],
+                              capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_csv(os.path.join(out, "runs.csv"))
         # Appended after the columns of older files, so that they still read.
         self.assertEqual(list(rows[0]).index("worker_cpus"), len(RUNS_CSV_COLUMNS_BEFORE_CPUS))
         self.assertEqual(sorted((int(r["threads"]), int(r["worker_cpus"])) for r in rows),
-                         [(1, 1), (more, os.cpu_count())])
+                         [(1, 1), (more, cpus)])
 
 
 class OlderRunsCsv(TempDirTest):
@@ -544,9 +551,18 @@ class Interruptions(TempDirTest):
         super().setUp()
         self.out = os.path.join(self.tmp, "sweep")
 
-    def start(self):
-        return subprocess.Popen([sys.executable, TOOL, "run", "--bin", BIN, "--threads", "1,2",
-                                 "--hold", "0,10", "--wait", "10", "--iters", "150000",
+    def start(self, held_from):
+        """A sweep of the real contend, through a wrapper that holds the runs from the one
+        numbered `held_from` (from 0) until the test lets them go: the sweep is still at
+        work when the test ends it, however soon a fast machine would have finished it
+        (and however long a busy one keeps the test from the CPU)."""
+        self.go = os.path.join(self.tmp, "go")
+        wrapper = stand_in(self.tmp, "contend",
+                           'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"\n'
+                           'if [ "$n" -ge %d ]; then until [ -e %s ]; do sleep 0.05; done; fi\n'
+                           'exec %s "$@"' % (held_from, shlex.quote(self.go), shlex.quote(BIN)))
+        return subprocess.Popen([sys.executable, TOOL, "run", "--bin", wrapper, "--threads",
+                                 "1,2", "--hold", "0,10", "--wait", "10", "--iters", "150000",
                                  "--repeat", "4", "--out", self.out, "--no-plot"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -561,6 +577,7 @@ class Interruptions(TempDirTest):
 
     def resume_and_check(self, before):
         path = os.path.join(self.out, "runs.csv")
+        open(self.go, "w").close()
         done = sweep("run", "--resume", self.out, "--no-plot")
         self.assertEqual(done.returncode, 0, done.stderr)
         # Read back as the tool reads its record: every planned run once, each a good run
@@ -577,26 +594,26 @@ class Interruptions(TempDirTest):
         self.assertEqual(len(read_csv(os.path.join(self.out, "summary.csv"))), 4)
 
     def test_kill_mid_sweep_then_resume_completes_only_missing_runs(self):
-        proc = self.start()
+        proc = self.start(held_from=3)
         self.wait_for_rows(proc, 3)
         proc.kill()
         proc.communicate()
         path = os.path.join(self.out, "runs.csv")
         before = results.read_runs(path)
-        self.assertLess(len(before), 16)
+        self.assertEqual(len(before), 3)
         with open(path, "a") as f:  # as if killed in the middle of writing a row
             f.write("default/t1/h0/w10/r9,default,1,0")
         self.resume_and_check(before)
 
     def test_ctrl_c_keeps_finished_runs_and_says_how_to_resume(self):
-        proc = self.start()
+        proc = self.start(held_from=2)
         self.wait_for_rows(proc, 2)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 130, err)
         self.assertIn("run --resume " + self.out, err)
         before = results.read_runs(os.path.join(self.out, "runs.csv"))
-        self.assertGreaterEqual(len(before), 2)
+        self.assertEqual(len(before), 2)
         self.resume_and_check(before)
 
 
@@ -796,7 +813,9 @@ class Usage(TempDirTest):
         # --wait and --max-repeat both default to 100.
         for default, options in (("[default: 20]", 1), ("[default: 0,100,1000]", 1),
                                  ("[default: 100]", 2), ("[default: 600]", 1),
-                                 ("[default: 1-%d, every CPU]" % os.cpu_count(), 1)):
+                                 ("[default: 1-%d, every CPU up to %d]" % (
+                                     min(os.cpu_count(), kinds.MAX_THREADS),
+                                     kinds.MAX_THREADS), 1)):
             self.assertEqual(text.count(default), options, default)
         self.assertIn("any of default,adaptive,pi,spin", text)
 
@@ -854,7 +873,12 @@ class Planning(TempDirTest):
 
     def test_defaults_and_the_kinds_found_beside_the_binary(self):
         p = plan.new_plan(cli.run_options(bin=[BIN], seed=3))
-        self.assertEqual(p["threads"], list(range(1, os.cpu_count() + 1)))
+        # Every CPU, up to the most workers contend takes, whatever this machine's count.
+        for cpus, most in ((1, 1), (2, 2), (kinds.MAX_THREADS, kinds.MAX_THREADS),
+                           (256, kinds.MAX_THREADS)):
+            with self.subTest(cpus=cpus), mock.patch("os.cpu_count", return_value=cpus):
+                self.assertEqual(plan.new_plan(cli.run_options(bin=[BIN]))["threads"],
+                                 list(range(1, most + 1)))
         self.assertEqual((p["hold"], p["wait"], p["repeat"], p["seed"]),
                          ([0, 100, 1000], [100], 20, 3))
         self.assertEqual(p["binaries"], {"default": os.path.abspath(BIN)})

@@ -127,9 +127,11 @@ def check_record(binary, kind):
 
 
 def check_empty_runs(binary):
-    """No iterations: no acquisition, no wait, figures null; no workers: no record rows."""
+    """No iterations: no acquisition, no wait, figures null; no workers: no record rows.
+    The worker goes to a CPU this process may use: CPU 0 is not always one (a cpuset)."""
     problems = []
-    for args, workers, figures in (((1, 0, 1, 1, "0"), 1, [None, None]),
+    first = min(os.sched_getaffinity(0))
+    for args, workers, figures in (((1, 0, 1, 1, str(first)), 1, [None, None]),
                                    ((0, 10, 1, 1, ""), 0, [0.0, 0.0])):
         r = run(binary, *args)
         try:

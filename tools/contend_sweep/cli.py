@@ -117,7 +117,7 @@ def run_parser(sub):
                     "format), bench.out (glibc benchtests format), meta.json and the plots "
                     "are written at the end.")
     run.add_argument("--threads", help="worker counts: list and ranges, e.g. 1-4,8,16 "
-                     f"[default: {plan.default_threads()}, every CPU]")
+                     f"[default: {plan.default_threads()}, every CPU up to {kinds.MAX_THREADS}]")
     run.add_argument("--hold", help=f"hold counts, e.g. 0,100,1000 [default: {plan.DEFAULT_HOLD}]")
     run.add_argument("--wait", help=f"wait counts [default: {plan.DEFAULT_WAIT}]")
     run.add_argument("--iters", type=RANGES["--iters"],

@@ -245,7 +245,8 @@ def host_record(job, found, threads, iters, timeout, kind, local_wall, counted, 
             record[name] = ""
     perf_path = snapshot(job.scratch, found["perf"]) if counted else None
     record.update(counters.counted_fields(kind, perf_path, threads, iters))
-    pinned = set(range(min(threads, job.facts["num_cpus"] or 1))) if cpus is None else set(cpus)
+    pinned = set(cpus) if cpus is not None else interference.cpus_worked_on(
+        threads, job.facts["usable_cpus"] or range(job.facts["num_cpus"] or 1))
     record["worker_cpus"] = len(pinned)
     record.update(interference.fields(stat_sample(found["stat0"], pinned),
                                       stat_sample(found["stat1"], pinned),

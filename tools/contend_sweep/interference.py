@@ -44,6 +44,18 @@ def stat_ticks(text, cpus):
     return busy, steal
 
 
+def cpus_worked_on(threads, usable):
+    """The CPUs a contend run's workers work on, whose time is sampled: worker i on CPU
+    i where this process may use it; a worker that cannot be bound there runs unpinned,
+    anywhere in `usable` (a cpuset without CPU 0, a narrowed mask), so all of those
+    count then. Where nothing says what may be used, CPU i for worker i."""
+    usable = set(usable)
+    if not usable:
+        return set(range(threads))
+    bound = {i for i in range(threads) if i in usable}
+    return bound if len(bound) == threads else bound | usable
+
+
 def read_ticks(cpus, path="/proc/stat"):
     """stat_ticks of the file at `path`, None where it cannot be read."""
     try:

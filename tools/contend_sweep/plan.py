@@ -49,7 +49,9 @@ def grid_options(opts):
 
 
 def default_threads():
-    return f"1-{os.cpu_count() or 1}"
+    """Every CPU, up to the most workers contend takes: a machine of more CPUs would be
+    refused the default it was never asked to type."""
+    return f"1-{min(os.cpu_count() or 1, kinds.MAX_THREADS)}"
 
 
 def tool_dir():

@@ -70,7 +70,7 @@ def run_watched(args, timeout, stdin, out, err, env=None):
 
 
 def _run(args, threads, iters, timeout, kind, perf_out, env):
-    pinned = set(range(min(threads, os.cpu_count() or 1)))
+    pinned = interference.cpus_worked_on(threads, os.sched_getaffinity(0))
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         before = interference.sample(pinned)
         start = time.monotonic()
