@@ -304,9 +304,10 @@ class CompanionRecords(unittest.TestCase):
                 os.chmod(companion, 0o755)
                 with self.subTest(name):
                     out = os.path.join(tmp, name)
-                    done = sweep("run", "--detail", "--bin", os.path.join(tmp, "contend"),
-                                 "--threads", "1", "--hold", "10", "--wait", "10", "--iters",
-                                 "100", "--repeat", "2", "--out", out, "--no-plot")
+                    done = sweep("run", "--detail", "--cpus", str(first_cpu()), "--bin",
+                                 os.path.join(tmp, "contend"), "--threads", "1", "--hold",
+                                 "10", "--wait", "10", "--iters", "100", "--repeat", "2",
+                                 "--out", out, "--no-plot")
                     self.assertEqual(done.returncode, 1 if error else 0, done.stderr)
                     with open(os.path.join(out, "runs.csv")) as runs:
                         self.assertEqual({r["status"] for r in csv.DictReader(runs)},
