@@ -669,6 +669,38 @@ class Fleet(FleetCase):
         self.assertFalse(os.path.exists(out))
         self.assert_hosts_clean()
 
+    def test_a_resume_refuses_a_host_whose_placed_cpus_are_gone(self):
+        cpu = min(os.sched_getaffinity(0))
+        out = os.path.join(self.tmp, "fleet")
+        proc = subprocess.Popen([sys.executable, TOOL, "run", "--ssh-config", FLEET["config"],
+                                 "--host", "h0", "--host", "h1", "--detail", "--cpus",
+                                 "%d,%d" % (cpu, cpu), "--bin", BIN, "--threads", "2",
+                                 "--hold", "10", "--wait", "10", "--iters", "2000000",
+                                 "--repeat", "200", "--no-plot", "--out", out],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: records(os.path.join(out, "h1", "runs.csv")),
+                     what="a first run on h1")
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=120)
+        # Meanwhile h1 lost the second CPU its workers had (a cpuset changed, a CPU
+        # taken offline): every run of its resume would fail.
+        path = os.path.join(out, "h1", "meta.json")
+        with open(path) as f:
+            meta = json.load(f)
+        meta["plan"]["detail"]["placement"]["cpus"] = [cpu, 4095]
+        with open(path, "w") as f:
+            json.dump(meta, f)
+        kept = len(read_csv(os.path.join(out, "h1", "runs.csv")))
+        done = sweep("run", "--resume", out, "--no-plot")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("contend-sweep run: h1: its workers were placed on CPUs %d,4095 when the "
+                      "sweep began, and CPU 4095 is not one they can run on now" % cpu,
+                      done.stderr)
+        self.assertEqual(len(read_csv(os.path.join(out, "h1", "runs.csv"))), kept)
+        self.assert_hosts_clean()
+
     def test_a_host_without_room_for_the_binaries_is_refused(self):
         host = FLEET["hosts"][1]
         # The host's TMPDIR (a tmpfs) all but full: mktemp works there, the copy does not.

@@ -3,12 +3,13 @@
 /sys tree (two NUMA nodes, two last-level caches a node, two cores a cache, two threads a
 core), CPU lists, and what it refuses."""
 import os
+import shutil
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
-from contend_sweep import placement  # noqa: E402
+from contend_sweep import machine, placement, plot  # noqa: E402
 
 
 def cpu_number(node, cache, core, thread):
@@ -85,6 +86,9 @@ class Placement(unittest.TestCase):
         self.assertEqual(placement.choose("2,2", 2, self.root), [2, 2])
         for how, workers, says in (("0,x", 1, "expected compact, spread or a CPU list"),
                                    ("0,16", 2, "CPU 16 is not one"),
+                                   # Refused at the first CPU past the machine's, not
+                                   # expanded to a hundred billion numbers first.
+                                   ("0-99999999999", 2, "CPU 16 is not one"),
                                    ("0-3", 5, "4 CPUs for 5 workers"),
                                    ("compact", 17, "16 CPUs for 17 workers")):
             with self.assertRaises(placement.PlacementError) as caught:
@@ -106,6 +110,33 @@ class Placement(unittest.TestCase):
         self.assertEqual(kept["cpus"], cpus)
         self.assertEqual(kept["nodes"], [0, 1])
         self.assertNotEqual(kept["caches"][0], kept["caches"][1])
+
+    def test_the_facts_and_the_chart_follow_the_workers_where_they_are_placed(self):
+        # Worker i on CPU i: a sibling at 9 workers (CPU 8 is CPU 0's), the other socket
+        # and node at 5; spread: the other socket and node from the second worker, a
+        # sibling once every core has one; compact: a sibling from the second worker,
+        # the other socket and node once the first is full.
+        for how, smt, socket in ((None, 8.5, 4.5), ("spread", 8.5, 1.5),
+                                 ("compact", 1.5, 8.5)):
+            with self.subTest(how):
+                meta = {"machine": machine.topology(16, self.root)}
+                if how:
+                    cpus = placement.choose(how, 16, self.root)
+                    meta = {"machine": machine.topology(16, self.root, cpus), "plan": {
+                        "detail": {"placement": placement.record(how, cpus, self.root)}}}
+                marks = dict((text, x) for x, text in plot.topology_markers(meta))
+                self.assertEqual(marks.get("SMT siblings shared"), smt, marks)
+                self.assertEqual(marks.get("second socket and NUMA node"), socket, marks)
+
+    def test_without_cache_files_the_cores_and_nodes_still_order_the_workers(self):
+        with tempfile.TemporaryDirectory() as root:
+            server_tree(root)
+            for cpu in range(16):
+                shutil.rmtree(os.path.join(root, "sys/devices/system/cpu/cpu%d/cache" % cpu))
+            compact = placement.choose("compact", 16, root)
+            self.assertEqual(len(set(self.where(compact[:2], 3))), 1, "a core's two threads")
+            self.assertEqual(set(self.where(compact[:8], 0)), {0})
+            self.assertEqual(self.where(placement.choose("spread", 2, root), 0), [0, 1])
 
     def test_a_machine_without_topology_is_placed_by_number(self):
         with tempfile.TemporaryDirectory() as root:

@@ -161,8 +161,9 @@ def run_parser(sub):
                      "in DIR (the grid is read from DIR; --until-decided and --max-repeat "
                      "extend it)")
     run.add_argument("--like", metavar="OLD", help="a new sweep like the one in OLD: its grid, "
-                     "rounds, tunables, futex counting and iterations per cell, for the builds "
-                     "given now, so that compare OLD NEW compares the same measurement")
+                     "rounds, tunables, futex counting, --detail with its --cpus and iterations "
+                     "per cell, for the builds given now, so that compare OLD NEW compares "
+                     "the same measurement")
     run.add_argument("--tunable", action="append", metavar="NAME=V1,V2",
                      help="a glibc tunable as one more dimension of the grid, e.g. "
                      "glibc.pthread.mutex_spin_count=0,100,1000; each run gets the matching "
@@ -220,6 +221,8 @@ def run_options(**given):
 
 def cmd_run(args):
     opts = args  # the plan reads the options it plans by as the parser names them
+    if args.like is not None and not args.resume:
+        args.detail, args.cpus = plan.like_detail(args)
     if args.cpus is not None and not args.detail:
         raise UsageError("--cpus places the workers through contend-detail: add --detail")
     if args.detail and args.resume:
@@ -246,6 +249,8 @@ def cmd_run(args):
                     != the_plan["detail"]["cpus"]:
                 raise UsageError(f"{out} holds a sweep with --cpus "
                                  f"{the_plan['detail']['cpus']}: choose another --out")
+            if meta is not None and the_plan.get("detail"):
+                detail.check_placed(out, the_plan)
     finally:
         for note in notes:
             print(note, file=sys.stderr)

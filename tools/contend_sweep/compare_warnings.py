@@ -1,7 +1,8 @@
 """What compare says of sweeps that are not alike enough for their figures to mean the
 same: one still being written or never finished, another machine, points outside the
-other's grid, one counted under perf, other iteration counts, rows of runs.csv repeated,
-too few runs to find a difference. Lines of plain text; compare.py gathers them."""
+other's grid, one counted under perf, one run by contend-detail, other iteration counts,
+rows of runs.csv repeated, too few runs to find a difference. Lines of plain text;
+compare.py gathers them."""
 
 from . import stats, words
 from .exits import UsageError
@@ -12,7 +13,8 @@ def unlike(sweeps, names, indexed, planned, common, across_kinds):
     """Every line of how the sweeps compared differ beyond their builds, base first."""
     return (state_warnings(sweeps) + machine_warnings(sweeps)
             + grid_warnings(names, indexed, planned, across_kinds)
-            + counting_warnings(sweeps) + iters_warnings(sweeps, common, across_kinds))
+            + counting_warnings(sweeps) + detail_warnings(sweeps)
+            + iters_warnings(sweeps, common, across_kinds))
 
 
 def once_per_run(sweep, lines):
@@ -113,6 +115,21 @@ def counting_warnings(sweeps):
             "contended runs by a few percent, which their figures differ by too"
             % ((base.name, sw.name) if counted(base) else (sw.name, base.name))
             for sw in sweeps[1:] if counted(sw) != counted(base)]
+
+
+def detailed(sweep):
+    plan = sweep.meta.get("plan")
+    return isinstance(plan, dict) and bool(plan.get("detail"))
+
+
+def detail_warnings(sweeps):
+    """run --detail's figures are contend-detail's, whose clock readings lengthen every
+    iteration: against contend's, part of any difference is the companion."""
+    base = sweeps[0]
+    return ["warning: %s ran contend-detail (run --detail) and %s ran contend: its clock "
+            "readings lengthen every iteration, which their figures differ by too"
+            % ((base.name, sw.name) if detailed(base) else (sw.name, base.name))
+            for sw in sweeps[1:] if detailed(sw) != detailed(base)]
 
 
 def iters_warnings(sweeps, common, across_kinds):

@@ -3,6 +3,7 @@ build's executable, with its workers where --cpus puts them. Its record gives th
 usual row (contend's two figures, computed as contend computes them) and, besides, the
 waits of the acquisitions and the throughput, kept in DIR/detail.jsonl (detail_records)."""
 import json
+import math
 import os
 import tempfile
 import time
@@ -34,7 +35,7 @@ def attach(plan, cpus, detail, fleet=False):
         raise UsageError("--cpus places the workers through contend-detail: add --detail")
     if not detail:
         return
-    how = cpus or "0-%d" % (max(plan["threads"]) - 1)
+    how = cpus if cpus is not None else "0-%d" % (max(plan["threads"]) - 1)
     try:
         placement.check(how)
         order = None if fleet else placement.choose(how, max(plan["threads"]))
@@ -53,6 +54,18 @@ def attach(plan, cpus, detail, fleet=False):
         plan["detail"]["placement"] = placement.record(how, order)
 
 
+def check_placed(out, plan):
+    """UsageError unless the CPUs a sweep in `out` placed its workers on are all still
+    ones they can run on here (a resume, another affinity mask or CPUs gone offline):
+    refused before a run, as a new placement is, rather than every run failing."""
+    placed = plan["detail"].get("placement")
+    try:
+        if placed:
+            placement.check_placed(placed["cpus"])
+    except placement.PlacementError as e:
+        raise UsageError("%s: %s" % (out, e))
+
+
 def runner_for(plan, launch=None):
     """A function that makes runs as runner.run_contend does, of the companions, with
     worker i on the placement's i-th CPU. launch(companion, threads, iters, hold, wait,
@@ -64,9 +77,26 @@ def runner_for(plan, launch=None):
 
     def run(binary, threads, iters, hold, wait, timeout, kind=None, perf=None, tunables=""):
         stops.check_stop()
-        return launch(detail["companions"].get(binary, companion_of(binary)), threads, iters,
-                      hold, wait, timeout, kind, perf, tunables, order[:threads])
+        record = launch(detail["companions"].get(binary, companion_of(binary)), threads,
+                        iters, hold, wait, timeout, kind, perf, tunables, order[:threads])
+        return of_this_run(record, (kinds.kind_in(binary), threads, iters, hold, wait))
     return run
+
+
+# What a record says of the run it measured, as the run was asked for.
+ASKED = ("kind", "num_threads", "num_iters", "hold_count", "wait_count")
+
+
+def of_this_run(record, asked):
+    """The record of a run, failed where the companion measured another one (another lock
+    kind, or other counts): a companion put beside the wrong build, or not reading its
+    arguments, whose figures would be kept as this point's."""
+    found = record.get("detail")
+    if record["status"] != "ok" or tuple(found.get(k) for k in ASKED) == tuple(asked):
+        return record
+    said = ", ".join("%s %s" % (k, found.get(k)) for k in ASKED)
+    return failed(record, "the companion measured another run (%s) than the one asked (%s)"
+                  % (said, ", ".join("%s %s" % pair for pair in zip(ASKED, asked))), "")
 
 
 def run_here(companion, threads, iters, hold, wait, timeout, kind, perf, tunables, cpus):
@@ -116,23 +146,52 @@ def make_record(stdout, stderr, status, timed_out, timeout, wall, usage, acquisi
     found, line = read_record(stdout)
     record = runner.make_record(line if found else stdout, stderr, status, timed_out, timeout,
                                 wall, usage, acquisitions)
+    if record["status"] == "ok" and found is None:
+        # contend's own line (a build's executable where its companion should be): its
+        # figures are not the companion's, and there are no waits to keep.
+        return failed(record, "unexpected output %r: not a contend-detail record"
+                      % stdout[:200], stderr[-2000:] + "\n[stdout] " + stdout[-500:])
     if record["status"] == "ok":
         record["detail"] = found
         record.update(fields_of(found))
     return record
 
 
+def failed(record, error, stderr):
+    """A run record of runner.make_record's that was ok, as the failed run it is."""
+    kept = {k: v for k, v in record.items()
+            if k not in FIELDS + ("detail", "sleeps_per_acquisition")}
+    kept.update(status="failed", fastest_ns="", slowest_ns="", error=error,
+                stderr=stderr)
+    return kept
+
+
 def read_record(stdout):
-    """The companion's record and contend's line made of its figures, or (None, None)."""
+    """The companion's record and contend's line made of its figures, or (None, None)
+    where it is not one: another format, or a figure the row keeps that is not a finite
+    number of 0 or more."""
     try:
         found = json.loads(stdout)
         figures = found["figures"]
         line = "%.2f %.2f\n" % tuple(figures)
     except (ValueError, KeyError, TypeError):
         return None, None
-    if stdout.count("\n") != 1 or found.get("format") != "contend-detail 1":
+    if stdout.count("\n") != 1 or found.get("format") != "contend-detail 1" \
+            or figures_of(found) is None:
         return None, None
     return found, line
+
+
+def figures_of(record):
+    """fields_of the record, or None where one of them is not a finite number of 0 or
+    more: not a companion's record, or one edited since."""
+    try:
+        kept = fields_of(record)
+    except (KeyError, TypeError, AttributeError):
+        return None
+    if all(type(v) in (int, float) and math.isfinite(v) and v >= 0 for v in kept.values()):
+        return kept
+    return None
 
 
 def fields_of(record):

@@ -20,26 +20,53 @@ SUMMARY = POINT + ("runs", "cpus") + tuple(f + "_median" for f in detail.FIELDS)
 
 
 class DetailLog:
-    """detail.jsonl, opened for appending: one synced line per run, in a single write."""
+    """detail.jsonl, opened for appending: one synced line per run. The sweep writes it
+    before the run's row of runs.csv, so that a run recorded there has its line here; a
+    line cut short (a full disk, a crash) is cut off when the log is opened again, and
+    its run, never recorded, is made again."""
 
     def __init__(self, directory):
-        path = os.path.join(directory, FILE)
+        self.path = os.path.join(directory, FILE)
         # Not waiting on a FIFO put in its place, and refusing anything but a file.
-        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NONBLOCK
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_NONBLOCK
                           | os.O_CLOEXEC, 0o644)
-        mode = os.fstat(self.fd).st_mode
-        if not stat.S_ISREG(mode):
+        try:
+            mode = os.fstat(self.fd).st_mode
+            if not stat.S_ISREG(mode):
+                raise OSError(errno.EINVAL, files.kind_of(mode) + ", not a regular file",
+                              self.path)
+            end = complete_end(self.fd)
+            if end < os.fstat(self.fd).st_size:
+                os.ftruncate(self.fd, end)
+        except BaseException:
             os.close(self.fd)
-            raise OSError(errno.EINVAL, files.kind_of(mode) + ", not a regular file", path)
+            raise
 
     def append(self, row):
         line = {k: row.get(k) for k in ("run_id",) + POINT + ("rep", "round")}
         line["record"] = row["detail"]
-        os.write(self.fd, (json.dumps(line, separators=(",", ":")) + "\n").encode("utf-8"))
-        os.fsync(self.fd)
+        try:
+            view = memoryview((json.dumps(line, separators=(",", ":")) + "\n").encode("utf-8"))
+            while view:
+                view = view[os.write(self.fd, view):]
+            os.fsync(self.fd)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, self.path) from None
 
     def close(self):
         os.close(self.fd)
+
+
+def complete_end(fd):
+    """The length of the file's complete lines: up to its last newline, read backwards."""
+    end = os.fstat(fd).st_size
+    while end > 0:
+        start = max(0, end - 65536)
+        at = os.pread(fd, end - start, start).rfind(b"\n")
+        if at >= 0:
+            return start + at + 1
+        end = start
+    return 0
 
 
 def read(directory):
@@ -63,17 +90,14 @@ def read(directory):
 def merge(directory, runs):
     """runs.csv's rows with each one's waits and throughput from detail.jsonl, for the
     figures that compare pairs (paired.EXPLAINING). Rows without a record are left as
-    they are."""
+    they are, as are those whose record does not read as one (an edited line)."""
     lines = read(directory)
     if not lines:
         return runs
     for row in runs:
         line = lines.get(row.get("run_id"))
         if line is not None and row.get("status") == "ok":
-            try:
-                row.update(detail.fields_of(line["record"]))
-            except (KeyError, TypeError):
-                continue
+            row.update(detail.figures_of(line.get("record")) or {})
     return runs
 
 

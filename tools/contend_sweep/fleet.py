@@ -198,7 +198,7 @@ def drive(out, state, plot_at_end, timeout):
     try:
         write_state(out, state)
         tidy(done, conn)
-        ready = set_up(hosts, conn, records, state)
+        ready = set_up(hosts, conn, records, state, out)
         # What exists on the hosts from here on is on file before anything runs.
         dirs.update({t: records[t]["remote_dir"] for t in ready})
         write_state(out, state)
@@ -262,7 +262,7 @@ def tidy(hosts, conn):
         t.join()
 
 
-def set_up(hosts, conn, records, state):
+def set_up(hosts, conn, records, state, out):
     """Connects to every host and readies its directory, in parallel; the hosts ready."""
     ready = set()
 
@@ -276,7 +276,8 @@ def set_up(hosts, conn, records, state):
             if state["plan"].get("detail"):
                 # Placed on the host's own topology before anything is copied there.
                 record["placement"] = hostfacts.place_workers(
-                    host, conn, state["plan"]["detail"]["cpus"], max(state["plan"]["threads"]))
+                    host, conn, state["plan"]["detail"]["cpus"], max(state["plan"]["threads"]),
+                    fleet_store.placed_before(out, record))
                 copies.update(companions(state["plan"], record["binaries"]))
             record["remote_dir"], record["paths"] = hostrun.prepare(
                 host, conn, record.get("remote_dir"), copies)
@@ -575,8 +576,8 @@ def host_steps(job):
         by_path.update({job.plan["detail"]["companions"][path]: job.paths[name + "+detail"]
                         for name, path in job.plan["binaries"].items()})
 
-    def describe(binaries, max_threads):
-        job.facts = hostfacts.describe_host(job, binaries, max_threads)
+    def describe(binaries, max_threads, pinned=None):
+        job.facts = hostfacts.describe_host(job, binaries, max_threads, pinned)
         return job.facts
 
     def run(binary, *args, **kw):

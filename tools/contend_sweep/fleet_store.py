@@ -66,3 +66,14 @@ def host_of(directory):
 def write_state(out, state):
     state["updated"] = results.now_iso()
     results.write_json(path_in(out), state)
+
+
+def placed_before(out, record):
+    """The CPUs the sweep of the host of `record` placed its workers on (run --detail),
+    or None before it began, or where its meta.json does not read (its sweep says so
+    when it starts)."""
+    try:
+        meta = results.read_meta(os.path.join(out, record["dir"], schema.META_FILE))
+        return meta["plan"]["detail"]["placement"]["cpus"]
+    except (OSError, results.SweepError, KeyError, TypeError):
+        return None

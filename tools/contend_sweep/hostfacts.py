@@ -94,9 +94,10 @@ def facts_script(token):
         section(token, "end"))
 
 
-def place_workers(host, conn, how, workers):
+def place_workers(host, conn, how, workers, placed=None):
     """placement.record of --cpus `how` for `workers` workers on the host's topology and
-    the CPUs a process may use there; HostRefused naming what cannot be met."""
+    the CPUs a process may use there, or of `placed`, the CPUs its sweep placed them on
+    when it began (a resume), checked there; HostRefused naming what cannot be met."""
     token = secrets.token_hex(8)
     status, out, err = remote_command(host, conn, script(
         section(token, "usable"), "grep '^Cpus_allowed_list' /proc/self/status",
@@ -110,7 +111,9 @@ def place_workers(host, conn, how, workers):
     with tempfile.TemporaryDirectory(prefix="contend-sys-") as root:
         sysfs_tree(root, out, token)
         try:
-            cpus = placement.choose(how, workers, root, usable)
+            if placed:
+                placement.check_placed(placed, root, usable)
+            cpus = placed or placement.choose(how, workers, root, usable)
         except placement.PlacementError as e:
             raise HostRefused(str(e)) from None
         return placement.record(how, cpus, root, usable)
@@ -132,7 +135,7 @@ def sysfs_tree(root, text, token):
                 f.write(content)
 
 
-def describe_host(job, binaries, max_threads):
+def describe_host(job, binaries, max_threads, pinned=None):
     """machine.describe's facts, read on the host; the binaries' from the local files
     whose copies were checked there."""
     token = secrets.token_hex(8)
@@ -148,7 +151,7 @@ def describe_host(job, binaries, max_threads):
     lse = said["arm"]["lse_atomics"] if "arm" in said else None
     return {
         **said,
-        **machine.topology(max_threads, root),
+        **machine.topology(max_threads, root, pinned),
         "governors": machine.governors(root) or ["unknown (no cpufreq)"],
         "binaries": {kind: machine.binary_facts(path, lse) for kind, path in binaries.items()},
         "ssh_host": job.host["text"],

@@ -119,15 +119,16 @@ def numa_nodes(root="/"):
     return [nodes[n] for n in sorted(nodes)]
 
 
-def topology(max_threads, root="/"):
+def topology(max_threads, root="/", pinned=None):
     """Where the workers of a run of max_threads land: the CPU count, the SMT siblings and
-    sockets among the CPUs they are pinned to (CPU i for worker i), and the NUMA nodes."""
+    sockets among the CPUs they are pinned to (CPU i for worker i, or `pinned`, the CPUs
+    of run --detail's placement in worker order), and the NUMA nodes."""
     cpus = cpu_count(root)
-    pinned = list(range(min(max_threads, cpus or 1)))
+    pinned = list(range(min(max_threads, cpus or 1))) if pinned is None else list(pinned)
     return {
         "num_cpus": cpus,
         "smt_sibling_groups": [list(g) for g in smt_siblings(pinned, root)],
-        # The socket of each CPU a worker is pinned to, by CPU number.
+        # The socket of each worker's CPU, in worker order.
         "packages": [int(read_text(os.path.join(root, SYS_CPU, "cpu%d/topology/"
                                                 "physical_package_id" % cpu), "0") or 0)
                      for cpu in pinned],
@@ -177,8 +178,8 @@ def arm_facts(cpuinfo=None):
     return arm.cpu_facts(read_text("/proc/cpuinfo") if cpuinfo is None else cpuinfo)
 
 
-def describe(binaries, max_threads):
-    """The machine and binary facts recorded with every sweep."""
+def describe(binaries, max_threads, pinned=None):
+    """The machine and binary facts recorded with every sweep (topology's `pinned`)."""
     cpuinfo = read_text("/proc/cpuinfo")
     on_arm = arm_facts(cpuinfo)
     lse = on_arm["lse_atomics"] if on_arm else None
@@ -188,7 +189,7 @@ def describe(binaries, max_threads):
         # Only on Arm: the cores' implementer, part, variant and revision, and LSE.
         **({"arm": on_arm} if on_arm else {}),
         "usable_cpus": sorted(os.sched_getaffinity(0)),
-        **topology(max_threads),
+        **topology(max_threads, pinned=pinned),
         "governors": governors() or ["unknown (no cpufreq)"],
         "kernel": platform.release(),
         "machine": platform.machine(),

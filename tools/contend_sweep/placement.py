@@ -35,7 +35,9 @@ def online_cpus(root="/"):
 
 
 def last_level_cache(root, cpu):
-    """The CPUs sharing `cpu`'s last-level cache (its highest cache index), as a tuple."""
+    """The CPUs sharing `cpu`'s last-level cache (its highest cache index), as a tuple;
+    () where the kernel says nothing of its caches: unknown, the same for every CPU, so
+    that the cores and nodes still order them."""
     indexes = glob.glob(os.path.join(root, machine.SYS_CPU, "cpu%d" % cpu, "cache", "index[0-9]*"))
     best = None
     for path in indexes:
@@ -43,7 +45,7 @@ def last_level_cache(root, cpu):
         shared = machine.read_text(os.path.join(path, "shared_cpu_list"))
         if shared and (best is None or int(level or 0) > best[0]):
             best = (int(level or 0), tuple(machine.cpu_list(shared)))
-    return best[1] if best else (cpu,)
+    return best[1] if best else ()
 
 
 def describe(root="/", usable=None):
@@ -98,7 +100,7 @@ def check(how):
     told before a machine's topology is read."""
     if how not in CHOICES and not re.fullmatch(r"\d+(-\d+)?(,\d+(-\d+)?)*", how):
         raise PlacementError("--cpus %s: expected compact, spread or a CPU list such as "
-                             "0,2,4-7" % how)
+                             "0,2,4-7" % (how or "''"))
 
 
 def choose(how, workers, root="/", usable=None):
@@ -109,14 +111,38 @@ def choose(how, workers, root="/", usable=None):
     if how in CHOICES:
         cpus = order(places, how)
     else:
-        cpus = machine.cpu_list(how)
-        missing = [c for c in cpus if c not in places]
-        if missing:
-            raise PlacementError("--cpus %s: CPU %d is not one the workers can run on"
-                                 % (how, missing[0]))
+        cpus = listed(how, places)
     if len(cpus) < workers:
         raise PlacementError("--cpus %s: %d CPUs for %d workers" % (how, len(cpus), workers))
     return cpus[:workers]
+
+
+def listed(how, places):
+    """The CPUs of the list `how`, in order; PlacementError at the first one not in
+    `places`. A range is walked only as far as its CPUs are there: 0-99999999999 is
+    refused at the machine's last CPU, not expanded."""
+    cpus = []
+    for part in how.split(","):
+        first, _, last = part.partition("-")
+        cpu = int(first)
+        while cpu <= int(last or first):
+            if cpu not in places:
+                raise PlacementError("--cpus %s: CPU %d is not one the workers can run on"
+                                     % (how, cpu))
+            cpus.append(cpu)
+            cpu += 1
+    return cpus
+
+
+def check_placed(cpus, root="/", usable=None):
+    """Raises PlacementError unless every CPU a sweep placed its workers on (`cpus`, as
+    meta.json keeps them) is one they can run on now: what a resume must meet."""
+    places = describe(root, usable)
+    for cpu in cpus:
+        if cpu not in places:
+            raise PlacementError("its workers were placed on CPUs %s when the sweep began, "
+                                 "and CPU %d is not one they can run on now"
+                                 % (",".join(map(str, cpus)), cpu))
 
 
 def record(how, cpus, root="/", usable=None):

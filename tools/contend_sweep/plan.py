@@ -289,6 +289,18 @@ def like_options(opts, like):
         timeout=opts.timeout if opts.timeout is not None else like.get("timeout")))
 
 
+def like_detail(opts):
+    """run --like of a sweep made with --detail is one too, its workers placed as there:
+    (detail, cpus) as that sweep ran, the options refused beside --like as the others
+    it takes are."""
+    given = [name for name in ("detail", "cpus") if getattr(opts, name) not in (None, False)]
+    if given:
+        raise UsageError(f"--like {opts.like} takes --{given[0]} from the sweep there: do "
+                         "not give it")
+    detail = like_plan(opts.like).get("detail")
+    return (True, detail["cpus"]) if detail else (False, None)
+
+
 def build_names(plan):
     """The builds of a plan, in the order given: a fleet's plan names them by architecture
     only (each host picks its own executables)."""

@@ -342,21 +342,36 @@ def machine_title(meta):
 def topology_markers(meta):
     """[(x, text)]: between the worker counts where the workers start to outnumber the
     CPUs, to share a core with an SMT sibling, and to reach a second socket or NUMA
-    node (worker i runs on CPU i)."""
+    node (worker i runs on CPU i, or, under run --detail, on its placement's i-th CPU)."""
     m = meta.get("machine", {})
+    plan = meta.get("plan") if isinstance(meta.get("plan"), dict) else {}
+    placed = (plan.get("detail") or {}).get("placement") or {}
+    cpus = placed.get("cpus") or []
     found = []
     if m.get("num_cpus"):
         found.append((m["num_cpus"] + 0.5, "more workers than CPUs"))
     groups = [g for g in m.get("smt_sibling_groups", []) if len(g) > 1]
-    if groups:
+    if groups and cpus:
+        sibling = {cpu: set(g) - {cpu} for g in groups for cpu in g}
+        shared = [k for k, cpu in enumerate(cpus) if sibling.get(cpu, set()) & set(cpus[:k])]
+        if shared:
+            found.append((shared[0] + 0.5, "SMT siblings shared"))
+    elif groups:
         found.append((min(max(g) for g in groups) + 0.5, "SMT siblings shared"))
+    # The socket of each worker's CPU, in worker order.
     packages = m.get("packages") or []
     second = [cpu for cpu, pkg in enumerate(packages) if pkg != packages[0]]
     if second:
         found.append((second[0] + 0.5, "second socket"))
-    node_of = {cpu: n for n, cpus in enumerate(m.get("numa_nodes") or []) for cpu in cpus}
-    other_node = sorted(cpu for cpu in node_of if node_of[cpu] != node_of.get(0))
-    if 0 in node_of and other_node:
+    if cpus:
+        # Each worker's node as the placement recorded it.
+        nodes = placed.get("nodes") or []
+        other_node = [k for k, node in enumerate(nodes) if node != nodes[0]]
+    else:
+        node_of = {cpu: n for n, group in enumerate(m.get("numa_nodes") or []) for cpu in group}
+        other_node = sorted(cpu for cpu in node_of if node_of[cpu] != node_of.get(0)) \
+            if 0 in node_of else []
+    if other_node:
         x = other_node[0] + 0.5
         if found and found[-1] == (x, "second socket"):
             found[-1] = (x, "second socket and NUMA node")

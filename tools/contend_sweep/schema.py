@@ -122,7 +122,9 @@ META = {
         # run --detail: each executable's companion, --cpus as given, and the CPUs of the
         # workers in order (a fleet's plan has none: each host places its own).
         "detail?": {"cpus": "string", "companions": ("map", "string"),
-                    "placement?": {"how": "string", "cpus": ("list+", "natural")}},
+                    "placement?": {"how": "string", "cpus": ("list+", "natural"),
+                                   "nodes?": ("list", "natural"),
+                                   "caches?": ("list", ("list", "natural"))}},
     },
     "machine": MACHINE,
     "last_machine?": MACHINE,

@@ -234,8 +234,13 @@ def execute(out, plan, meta, lock, plot_at_end, where=None, base=None):
 def look_at_machine(plan, where):
     """The facts of the machine that makes the runs, after a warning for each of them
     that can spoil the figures."""
-    facts = where["describe"](plan["binaries"], max(plan["threads"]))
-    for w in machine.warnings(facts) + [machine.unbound_warning(facts, plan["threads"])]:
+    # Under --detail the workers are where the placement put them, not on CPU i.
+    pinned = plan["detail"]["placement"]["cpus"] if plan.get("detail") else None
+    facts = where["describe"](plan["binaries"], max(plan["threads"]), pinned)
+    # contend-detail's workers go where --cpus placed them, every one bound to a CPU it
+    # may use (it refuses any other); contend's go to CPU i, which may be out of reach.
+    unbound = None if plan.get("detail") else machine.unbound_warning(facts, plan["threads"])
+    for w in machine.warnings(facts) + [unbound]:
         if w:
             print("warning: " + w, file=sys.stderr)
     if os.environ.get("GLIBC_TUNABLES"):
@@ -354,9 +359,10 @@ def run_missing(out, plan, recorded, where, keep=lambda: None):
         if not perf:
             perf.append(probe_counters(plan, where))
         row = make_run(plan, run, perf[0], where["run"])
-        log.append(row)
+        # The record first: a run in runs.csv is never without it.
         if detail_log is not None and "detail" in row:
             detail_log.append(row)
+        log.append(row)
         return row
 
     stopped = None
