@@ -15,6 +15,7 @@ import unittest
 
 from helpers import needs
 from helpers.sweep_helpers import BIN, sweep
+from contend_sweep import detail_records
 
 BUILD = os.path.dirname(BIN)
 
@@ -71,6 +72,9 @@ class DetailSweep(unittest.TestCase):
                                            "wait_p99_ns_median", "wait_max_ns_median")]
             self.assertEqual(order, sorted(order))
             self.assertGreater(float(r["acquisitions_per_s_median"]), 0)
+            # Medians to summary.csv's 6 significant digits, not a float's noise.
+            for k in detail_records.SUMMARY[len(detail_records.POINT) + 2:]:
+                self.assertEqual(r[k], "%.6g" % float(r[k]), k)
 
     def test_results_json_counts_the_waits_of_each_run(self):
         with open(os.path.join(self.out, "results.json")) as f:
@@ -109,6 +113,23 @@ class DetailSweep(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(said in done.stderr, warned, dirs)
             self.assertEqual("contend-detail" in done.stderr, warned, dirs)
+
+    def test_compare_of_sweeps_placed_apart_says_so(self):
+        # The same sweep as if its workers had sat elsewhere.
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        shutil.copytree(self.out, elsewhere)
+        with open(os.path.join(elsewhere, "meta.json")) as f:
+            meta = json.load(f)
+        meta["plan"]["detail"]["placement"]["cpus"] = [first_cpu(), first_cpu() + 1]
+        with open(os.path.join(elsewhere, "meta.json"), "w") as f:
+            json.dump(meta, f)
+        said = ("warning: sweep placed its workers on CPUs %d,%d and elsewhere on CPUs %d,%d "
+                "(run --cpus): their figures differ by the placement too"
+                % (first_cpu(), first_cpu(), first_cpu(), first_cpu() + 1))
+        for dirs, warned in (([self.out, elsewhere], True), ([self.out, self.out], False)):
+            done = sweep("compare", *dirs, "--no-plot")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(said in done.stderr, warned, done.stderr)
 
     def test_a_sweep_like_this_one_runs_the_companions_placed_alike(self):
         like = os.path.join(self.tmp, "like")
@@ -235,13 +256,22 @@ class DetailRefusals(unittest.TestCase):
                 (["--detail", "--cpus", ""], "--cpus '': expected compact, spread or a "
                  "CPU list such as 0,2,4-7"),
                 (["--detail", "--cpus", "%d" % first_cpu(), "--threads", "2"],
-                 "--cpus %d: 1 CPUs for 2 workers" % first_cpu()),
+                 "--cpus %d: 1 CPU for 2 workers" % first_cpu()),
                 (["--detail", "--cpus", "4096"], "--cpus 4096: CPU 4096 is not one the "
                  "workers can run on"),
                 # On a CPU this process may use: CPU 0, the default's, is not always one.
                 (["--detail", "--cpus", "%d" % first_cpu(), "--bin", alone],
                  "--detail: build default has no contend-detail beside %s" % alone),
             ]
+            # Without --cpus, worker i on CPU i: named for what it is, not as a --cpus the
+            # user never typed.
+            workers = max(os.sched_getaffinity(0)) + 2
+            if workers <= 128:
+                gone = min(set(range(workers)) - os.sched_getaffinity(0))
+                cases.append((["--detail", "--threads", str(workers)],
+                              "--detail puts worker i on CPU i without --cpus (CPUs 0-%d): "
+                              "CPU %d is not one the workers can run on; give --cpus to "
+                              "place them otherwise" % (workers - 1, gone)))
             for args, line in cases:
                 out = os.path.join(tmp, "out")
                 given = args if "--threads" in args else args + ["--threads", "1"]

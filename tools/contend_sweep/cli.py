@@ -13,7 +13,7 @@ import os
 import sys
 
 from . import (compare, detail, errors, exits, fleet, fleet_store, gate, kinds, outputs, paired,
-               plan, plot, report, results, schema, stats, verdict_chart, words)
+               placement, plan, plot, report, results, schema, stats, verdict_chart, words)
 from .exits import UsageError
 from .stops import (Stopped, check_stop, ignore_stop_signals, install_prompt_stop_handlers,
                     install_stop_handlers, stop_requested, stops_at_once, take_stop_signals)
@@ -245,8 +245,8 @@ def cmd_run(args):
             elif not args.resume and args.detail != bool(the_plan.get("detail")):
                 raise UsageError(f"{out} holds a sweep %s --detail: choose another --out"
                                  % ("without" if args.detail else "with"))
-            elif args.detail and (args.cpus or "0-%d" % (max(the_plan["threads"]) - 1)) \
-                    != the_plan["detail"]["cpus"]:
+            elif args.detail and the_plan["detail"]["cpus"] != (
+                    args.cpus or placement.default_for(max(the_plan["threads"]))):
                 raise UsageError(f"{out} holds a sweep with --cpus "
                                  f"{the_plan['detail']['cpus']}: choose another --out")
             if meta is not None and the_plan.get("detail"):

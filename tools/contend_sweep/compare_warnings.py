@@ -14,6 +14,7 @@ def unlike(sweeps, names, indexed, planned, common, across_kinds):
     return (state_warnings(sweeps) + machine_warnings(sweeps)
             + grid_warnings(names, indexed, planned, across_kinds)
             + counting_warnings(sweeps) + detail_warnings(sweeps)
+            + placement_warnings(sweeps)
             + iters_warnings(sweeps, common, across_kinds))
 
 
@@ -130,6 +131,25 @@ def detail_warnings(sweeps):
             "readings lengthen every iteration, which their figures differ by too"
             % ((base.name, sw.name) if detailed(base) else (sw.name, base.name))
             for sw in sweeps[1:] if detailed(sw) != detailed(base)]
+
+
+def placed_on(sweep):
+    """The CPUs a --detail sweep placed its workers on, in order, or None."""
+    plan = sweep.meta.get("plan")
+    detail = plan.get("detail") if isinstance(plan, dict) else None
+    placed = detail.get("placement") if isinstance(detail, dict) else None
+    return placed.get("cpus") if isinstance(placed, dict) else None
+
+
+def placement_warnings(sweeps):
+    """Two --detail sweeps whose workers sat on other CPUs (compact against spread, or
+    another list) measure the placement too: said, as the machine's other facts are."""
+    base, where = sweeps[0], placed_on(sweeps[0])
+    return ["warning: %s placed its workers on CPUs %s and %s on CPUs %s (run --cpus): "
+            "their figures differ by the placement too"
+            % (base.name, ",".join(map(str, where)), sw.name,
+               ",".join(map(str, placed_on(sw))))
+            for sw in sweeps[1:] if where and placed_on(sw) and placed_on(sw) != where]
 
 
 def iters_warnings(sweeps, common, across_kinds):

@@ -35,12 +35,13 @@ def attach(plan, cpus, detail, fleet=False):
         raise UsageError("--cpus places the workers through contend-detail: add --detail")
     if not detail:
         return
-    how = cpus if cpus is not None else "0-%d" % (max(plan["threads"]) - 1)
+    workers = max(plan["threads"])
+    how = cpus if cpus is not None else placement.default_for(workers)
     try:
         placement.check(how)
-        order = None if fleet else placement.choose(how, max(plan["threads"]))
+        order = None if fleet else placement.choose(how, workers)
     except placement.PlacementError as e:
-        raise UsageError(str(e))
+        raise UsageError(placement.refusal_words(e, how, workers))
     companions = {}
     for build, variants in builds.of_plan(plan).items():
         for binary in (variants.values() if fleet else [plan["binaries"][build]]):

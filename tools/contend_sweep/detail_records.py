@@ -129,7 +129,9 @@ def write_summary(directory, runs, cpus, write=None):
     out = csv.writer(text, lineterminator="\n")
     out.writerow(SUMMARY)
     for s in summary:
-        out.writerow(["" if s[c] is None else s[c] for c in SUMMARY])
+        # Medians to 6 significant digits, as summary.csv's: 944.2, not 944.1999999999999.
+        out.writerow(["" if s[c] is None else "%.6g" % s[c] if isinstance(s[c], float)
+                      else s[c] for c in SUMMARY])
     path = os.path.join(directory, SUMMARY_FILE)
     if write is None:
         with open(path, "w", encoding="utf-8") as f:

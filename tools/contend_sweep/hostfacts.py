@@ -107,16 +107,18 @@ def place_workers(host, conn, how, workers, placed=None):
         raise HostRefused("its CPUs' topology could not be read (%s)" % (
             last_line(err) or "ssh exit status %s" % status))
     usable = found["usable"].partition(":")[2].strip()
-    usable = set(machine.cpu_list(usable)) if usable else None
     with tempfile.TemporaryDirectory(prefix="contend-sys-") as root:
         sysfs_tree(root, out, token)
         try:
+            usable = set(machine.cpu_list(usable)) if usable else None
             if placed:
                 placement.check_placed(placed, root, usable)
             cpus = placed or placement.choose(how, workers, root, usable)
+            return placement.record(how, cpus, root, usable)
         except placement.PlacementError as e:
-            raise HostRefused(str(e)) from None
-        return placement.record(how, cpus, root, usable)
+            raise HostRefused(placement.refusal_words(e, how, workers)) from None
+        except ValueError as e:  # a sysfs file there that says no CPU list or number
+            raise HostRefused("its CPUs' topology could not be read (%s)" % e) from None
 
 
 def sysfs_tree(root, text, token):

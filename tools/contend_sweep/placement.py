@@ -12,7 +12,7 @@ import glob
 import os
 import re
 
-from . import machine
+from . import machine, words
 
 CHOICES = ("compact", "spread")
 
@@ -103,6 +103,21 @@ def check(how):
                              "0,2,4-7" % (how or "''"))
 
 
+def default_for(workers):
+    """What --detail places by without --cpus: worker i on CPU i, as contend does."""
+    return "0-%d" % (workers - 1)
+
+
+def refusal_words(error, how, workers):
+    """A refusal as the user should read it: the default placement was never typed as
+    --cpus, so it is named for what it is."""
+    text, prefix = str(error), "--cpus %s: " % how
+    if how != default_for(workers) or not text.startswith(prefix):
+        return text
+    return ("--detail puts worker i on CPU i without --cpus (CPUs %s): %s; give --cpus to "
+            "place them otherwise" % (how, text[len(prefix):]))
+
+
 def choose(how, workers, root="/", usable=None):
     """The CPUs for `workers` workers, in order: compact, spread or a CPU list ("0,2,4-7").
     Raises PlacementError naming what cannot be met."""
@@ -113,7 +128,8 @@ def choose(how, workers, root="/", usable=None):
     else:
         cpus = listed(how, places)
     if len(cpus) < workers:
-        raise PlacementError("--cpus %s: %d CPUs for %d workers" % (how, len(cpus), workers))
+        raise PlacementError("--cpus %s: %s for %d workers"
+                             % (how, words.count(len(cpus), "CPU"), workers))
     return cpus[:workers]
 
 
