@@ -7,7 +7,8 @@ busybox of busybox-static:arm64, the static aarch64 contend executables and
 tests/emulated_arm_server/init.sh (which sources tests/helpers/guest_prologue.sh). The
 guest reports over its serial console; this test checks behaviour only, for every lock
 kind: worker i runs on CPU i alone, for every worker; each worker past the CPUs reports
-once and the run completes. No figure is judged.
+once and the run completes; and contend-sweep's placement of workers on the guest's
+topology, which contend-detail's workers keep. No figure is judged.
 
 Environment: CONTEND_BIN, the aarch64 contend executable (its lock-kind builds beside it);
 CONTEND_ARM_GUEST, the directory tools/fetch-arm-guest filled [default:
@@ -36,6 +37,10 @@ CPUS = int(os.environ.get("CONTEND_ARM_CPUS", "32"))
 # for emulated CPUs to finish in seconds.
 GUEST_ITERS = 200
 BOOTS = 3
+# The order contend-sweep's --cpus spread gives a worker per CPU here: a core has one
+# thread, so the two nodes take turns, a CPU of each at a time. The guest's
+# contend-detail runs its workers on these CPUs, in this order.
+SPREAD = [node * (CPUS // 2) + i for i in range(CPUS // 2) for node in range(2)]
 # Seconds an emulated Arm boot may take before init speaks: more than the x86 guest's.
 BOOT_LIMIT = 900
 
@@ -58,14 +63,16 @@ def missing():
 
 def initramfs(path):
     qemu_guest.initramfs(path, guest_files()[1],
-                         os.path.join(HERE, "emulated_arm_server", "init.sh"))
+                         os.path.join(HERE, "emulated_arm_server", "init.sh"),
+                         [kinds.DEFAULT_KIND])
 
 
 def guest_command(kernel, initrd):
     return qemu_guest.guest_command(
         QEMU, ["-machine", "virt,gic-version=3", "-cpu", "max"],
         "%d,sockets=2,cores=%d,threads=1" % (CPUS, CPUS // 2), 1, kernel, initrd,
-        "console=ttyAMA0 panic=-1 contend_iters=%d" % GUEST_ITERS)
+        "console=ttyAMA0 panic=-1 contend_iters=%d contend_cpus=%s"
+        % (GUEST_ITERS, ",".join(map(str, SPREAD))))
 
 
 class EmulatedArmServer(qemu_guest.GuestTestCase):
@@ -115,6 +122,12 @@ class EmulatedArmServer(qemu_guest.GuestTestCase):
                 self.assertEqual(run["err"], ["pthread_setaffinity_np: Invalid argument"] * 2)
                 self.assertEqual(len(run["out"]), 1, run["out"])
                 self.assertRegex(run["out"][0], r"^\d+\.\d\d \d+\.\d\d$")
+
+    def test_contend_sweep_places_workers_apart_or_together_by_the_topology(self):
+        self.check_placement(self.rebuilt_tree(), SPREAD)
+
+    def test_contend_detail_runs_each_worker_on_the_cpu_listed_for_it(self):
+        self.check_detail(self.steps["detail"], SPREAD, GUEST_ITERS)
 
 
 if __name__ == "__main__":

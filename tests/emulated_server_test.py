@@ -2,10 +2,10 @@
 """contend on an emulated 128-CPU, two-socket server with SMT and two NUMA nodes.
 
 QEMU (software emulation: TCG) boots a Debian kernel with an initramfs built here: a
-static busybox, the static contend executables and tests/emulated_server/init.sh (which
-sources tests/helpers/guest_prologue.sh). The guest reports over its serial console; this
-test reads the report and checks behaviour only: an emulated CPU's timings mean nothing,
-so no figure is judged.
+static busybox, the static contend executables, contend-detail and
+tests/emulated_server/init.sh (which sources tests/helpers/guest_prologue.sh). The guest
+reports over its serial console; this test reads the report and checks behaviour only: an
+emulated CPU's timings mean nothing, so no figure is judged.
 
 Environment: CONTEND_BIN, the contend executable (its lock-kind builds beside it);
 CONTEND_GUEST_KERNEL, the guest's vmlinuz [default: the newest under
@@ -18,11 +18,10 @@ import glob
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 from helpers.sweep_helpers import HERE
-from contend_sweep import kinds, machine, plot
+from contend_sweep import kinds, machine, placement, plot
 from helpers import qemu_guest
 
 CPUS, SOCKETS, CORES, THREADS = 128, 2, 32, 2
@@ -43,6 +42,12 @@ BOOTS = 8
 # Iterations per run of each kind in the guest: few enough that 128 emulated workers
 # finish in minutes (the run whose affinity is read is killed once seen).
 GUEST_ITERS = 400
+# The order contend-sweep's --cpus spread gives 128 workers here, as placement.py says it
+# goes: a CPU of every core before a core's second thread, the two nodes taking turns
+# (a core's threads are numbered next to each other; a socket, a node, holds 64 CPUs).
+# The guest's contend-detail runs its workers on these CPUs, in this order.
+SPREAD = [node * CORES * THREADS + core * THREADS + thread
+          for thread in range(THREADS) for core in range(CORES) for node in range(SOCKETS)]
 
 
 def guest_kernel():
@@ -66,7 +71,8 @@ def missing():
 
 
 def initramfs(path):
-    qemu_guest.initramfs(path, BUSYBOX, os.path.join(HERE, "emulated_server", "init.sh"))
+    qemu_guest.initramfs(path, BUSYBOX, os.path.join(HERE, "emulated_server", "init.sh"),
+                         [kinds.DEFAULT_KIND])
 
 
 def guest_command(kernel, initrd):
@@ -76,16 +82,8 @@ def guest_command(kernel, initrd):
         "%d,sockets=%d,cores=%d,threads=%d" % (CPUS, SOCKETS, CORES, THREADS), 2,
         kernel, initrd,
         # The kernel's own messages stay on: where a boot stops, they say where.
-        "console=ttyS0 panic=-1 contend_iters=%d" % GUEST_ITERS)
-
-
-def sysfs_copy(root, steps):
-    """The guest's /sys files the machine reader reads, rebuilt under root."""
-    for path, texts in steps["sysfs"].items():
-        where = os.path.join(root, path.lstrip("/"))
-        os.makedirs(os.path.dirname(where), exist_ok=True)
-        with open(where, "w") as f:
-            f.write(texts[0] + "\n")
+        "console=ttyS0 panic=-1 contend_iters=%d contend_cpus=%s"
+        % (GUEST_ITERS, ",".join(map(str, SPREAD))))
 
 
 class EmulatedServer(qemu_guest.GuestTestCase):
@@ -119,8 +117,7 @@ class EmulatedServer(qemu_guest.GuestTestCase):
                 self.assertEqual(len(run["out"]), 1, run["out"])
 
     def test_contend_sweep_reads_the_topology(self):
-        root = tempfile.mkdtemp(dir=self.tmp)
-        sysfs_copy(root, self.steps)
+        root = self.rebuilt_tree()
         facts = machine.topology(kinds.MAX_THREADS, root)
         self.assertEqual(facts["num_cpus"], CPUS)
         # Threads of a core are numbered next to each other; a socket holds 64 CPUs.
@@ -132,6 +129,23 @@ class EmulatedServer(qemu_guest.GuestTestCase):
         markers = plot.topology_markers({"machine": facts})
         self.assertEqual([m for m in markers if 1 < m[0] < CPUS],
                          [(1.5, "SMT siblings shared"), (64.5, "second socket and NUMA node")])
+
+    def test_contend_sweep_places_workers_apart_or_together_by_the_topology(self):
+        root = self.rebuilt_tree()
+        together, every = self.check_placement(root, SPREAD)
+        # compact's two share a core; spread gives every core a worker before a second.
+        core_of = {cpu: group for group in machine.smt_siblings(range(CPUS), root)
+                   for cpu in group}
+        self.assertEqual(core_of[together[0]], core_of[together[1]], together)
+        self.assertEqual(len({core_of[c] for c in every[:CPUS // THREADS]}), CPUS // THREADS,
+                         every)
+        # What meta.json keeps of spread's two: each socket's last-level cache (QEMU's L3).
+        self.assertEqual(placement.record("spread", every[:2], root, usable=None)["caches"],
+                         [list(range(64)), list(range(64, 128))])
+
+    def test_contend_detail_runs_each_worker_on_the_cpu_listed_for_it(self):
+        # CPUs past 63 too, out of their order.
+        self.check_detail(self.steps["detail"], SPREAD, GUEST_ITERS)
 
 
 if __name__ == "__main__":

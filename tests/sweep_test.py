@@ -228,7 +228,8 @@ class WorkerCpus(TempDirTest):
         # takes here too (from 128 CPUs on, this machine's own count + 1 is not).
         cpus, more = 4, 5
         told = ("import os, runpy, sys; count = int(sys.argv.pop(1)); "
-                "os.cpu_count = lambda: count; sys.argv.pop(0); "
+                "os.cpu_count = lambda: count; "
+                "os.sched_getaffinity = lambda pid: set(range(count)); sys.argv.pop(0); "
                 "runpy.run_path(sys.argv[0], run_name='__main__')")
         done = subprocess.run([sys.executable, "-c", told, str(cpus), TOOL, "run", "--bin",
                                fake, "--threads", "1,%d" % more, "--hold", "1", "--wait", "1",

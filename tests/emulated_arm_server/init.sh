@@ -1,8 +1,9 @@
 #!/bin/sh
 # The init of the emulated Arm server's initramfs: everything the test asks of the guest,
 # told over the serial console as lines "@@ <step> <what> <text>", then the machine powers
-# off. Only busybox and the static aarch64 contend executables are in the guest.
-# The shared start: busybox, the mounts, say, uptime, run and pinned.
+# off. Only busybox and the static aarch64 contend executables (contend-detail among
+# them) are in the guest.
+# The shared start: busybox, the mounts, say, uptime, run, sysfs and pinned.
 . /prologue.sh
 
 cpus=$(nproc)
@@ -15,7 +16,12 @@ done
 sed '/^$/q' /proc/cpuinfo >/tmp/cpuinfo
 while IFS= read -r line; do say cpuinfo line "$line"; done </tmp/cpuinfo
 
+uptime topology
+sysfs
+
 ITERS=$(sed -n 's/.*contend_iters=\([0-9]*\).*/\1/p' /proc/cmdline)
+# The CPUs of contend-detail's workers, in order, as contend-sweep passes them.
+ORDER=$(sed -n 's/.*contend_cpus=\([0-9,-]*\).*/\1/p' /proc/cmdline)
 
 for kind in default adaptive pi spin; do
     exe=/contend-$kind
@@ -26,6 +32,10 @@ for kind in default adaptive pi spin; do
     uptime "past-$kind"
     run "past-$kind" "$exe" $((cpus + 2)) "$ITERS" 10 10
 done
+
+# Its one record names each worker's CPU as asked and as found after its loop.
+uptime detail
+run detail /contend-detail "$cpus" "$ITERS" 10 10 "$ORDER"
 
 uptime "done"
 say "done" all

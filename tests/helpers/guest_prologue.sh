@@ -24,6 +24,23 @@ run() {
     while IFS= read -r line; do say "$step err $line"; done </tmp/err
 }
 
+# sysfs: the files contend-sweep's machine reader and its placement of workers read, as
+# say's lines "sysfs <path> <text>", for the test to rebuild the tree (a machine without
+# caches or nodes in sysfs says nothing of them). One grep reads them all and one sed
+# words them: a process per file, or a shell loop over 1400 lines, is slow on 128 busy
+# emulated CPUs, and the shell's own read, a byte at a time, gets nothing of the lists
+# that sysfs makes binary attributes.
+sysfs() {
+    grep -H . /sys/devices/system/cpu/online /sys/devices/system/cpu/possible \
+         /sys/devices/system/cpu/cpu[0-9]*/topology/thread_siblings_list \
+         /sys/devices/system/cpu/cpu[0-9]*/topology/core_id \
+         /sys/devices/system/cpu/cpu[0-9]*/topology/physical_package_id \
+         /sys/devices/system/cpu/cpu[0-9]*/cache/index[0-9]*/level \
+         /sys/devices/system/cpu/cpu[0-9]*/cache/index[0-9]*/shared_cpu_list \
+         /sys/devices/system/node/node[0-9]*/cpulist 2>/dev/null |
+        sed 's/^\([^:]*\):/@@ sysfs \1 /'
+}
+
 # pinned STEP EXE N [PAUSE]: worker i's affinity while a run of N workers is under way, as
 # lines "STEP <tid> <list>", then the run's status, stdout and stderr. Once the N+1st
 # thread exists the process is stopped, every thread's list read and the process

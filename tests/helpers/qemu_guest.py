@@ -19,7 +19,7 @@ from collections import defaultdict
 
 from helpers import needs
 from helpers.sweep_helpers import BIN
-from contend_sweep import kinds
+from contend_sweep import detail, kinds, machine, placement
 
 TIMEOUT = float(os.environ.get("CONTEND_GUEST_TIMEOUT", "900"))
 # A booting kernel prints all along (its longest pause here is about 4 s): this long a
@@ -46,10 +46,10 @@ def newc(entries):
     return bytes(out)
 
 
-def initramfs(path, busybox, init):
+def initramfs(path, busybox, init, detail_kinds=()):
     """Writes the guest's gzipped initramfs to path: busybox as /bin/sh, the shared
     prologue as /prologue.sh, init, and the contend executable of each lock kind (those
-    beside CONTEND_BIN) at the top."""
+    beside CONTEND_BIN) at the top, with the contend-detail companions of detail_kinds."""
     def file(name, source, mode=0o755):
         with open(source, "rb") as f:
             return (name, stat.S_IFREG | mode, f.read())
@@ -63,6 +63,9 @@ def initramfs(path, busybox, init):
     entries += [file(kinds.executable_name(kind),
                      kinds.executable_for(kind, os.path.dirname(BIN)))
                 for kind in kinds.KINDS]
+    entries += [file(detail.companion_name(kind),
+                     os.path.join(os.path.dirname(BIN), detail.companion_name(kind)))
+                for kind in detail_kinds]
     with gzip.open(path, "wb", compresslevel=1) as f:
         f.write(newc(entries))
 
@@ -165,6 +168,15 @@ def report(lines):
     return steps
 
 
+def sysfs_copy(root, steps):
+    """The guest's /sys files its init's sysfs reported, rebuilt under root."""
+    for path, texts in steps["sysfs"].items():
+        where = os.path.join(root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(where), exist_ok=True)
+        with open(where, "w") as f:
+            f.write(texts[0] + "\n")
+
+
 class GuestTestCase(unittest.TestCase):
     """The tests of one guest's report: the guest boots once for the class. A subclass
     gives missing() (why the guest cannot boot here, or None), build(path), which writes
@@ -211,3 +223,42 @@ class GuestTestCase(unittest.TestCase):
         # on CPU i and nowhere else.
         self.assertEqual(tasks[0][1], "0-%d" % (cpus - 1))
         self.assertEqual([allowed for _, allowed in tasks[1:]], [str(i) for i in range(cpus)])
+
+    def rebuilt_tree(self):
+        """A directory holding the guest's /sys files its init reported."""
+        root = tempfile.mkdtemp(dir=self.tmp)
+        sysfs_copy(root, self.steps)
+        return root
+
+    def check_placement(self, root, spread):
+        """On the tree under root: spread puts workers 0 and 1 on two NUMA nodes, compact
+        on one; spread over every CPU takes the nodes in turn and gives the order spread.
+        Returns compact's two CPUs and spread's whole order."""
+        node_of = {cpu: n for n, cpus in enumerate(machine.numa_nodes(root)) for cpu in cpus}
+        apart = placement.choose("spread", 2, root, usable=None)
+        self.assertNotEqual(node_of[apart[0]], node_of[apart[1]], apart)
+        together = placement.choose("compact", 2, root, usable=None)
+        self.assertNotEqual(together[0], together[1])
+        self.assertEqual(node_of[together[0]], node_of[together[1]], together)
+        every = placement.choose("spread", len(node_of), root, usable=None)
+        nodes = len(set(node_of.values()))
+        self.assertEqual([node_of[c] for c in every], [i % nodes for i in range(len(every))],
+                         every)
+        self.assertEqual(every, spread)
+        return together, every
+
+    def check_detail(self, run, cpus, iters):
+        """run: the report of a contend-detail run, its workers given the CPUs cpus in
+        order, iters iterations each."""
+        self.assertEqual(run["status"], ["0"])
+        self.assertEqual(run["err"], [])
+        self.assertEqual(len(run["out"]), 1, run["out"])
+        # The record as contend-sweep reads it.
+        record, _ = detail.read_record(run["out"][0] + "\n")
+        self.assertIsNotNone(record, run["out"][0][:200])
+        workers = record["workers"]
+        self.assertEqual([w["worker"] for w in workers], list(range(len(cpus))))
+        # Each as listed, and where it found itself after its loop.
+        self.assertEqual([w["cpu"] for w in workers], cpus)
+        self.assertEqual([w["ran_on"] for w in workers], cpus)
+        self.assertEqual([w["acquisitions"] for w in workers], [iters] * len(cpus))
