@@ -659,9 +659,8 @@ class Signals(Scratch):
         self.assertFalse(pid_alive(background), "the run's own child outlived it")
 
 
-def write_big_sweep(directory, points=640, repeat=10, scale=1.0):
-    """A sweep of good runs only (runs.csv alone), big enough that comparing or reporting
-    it takes a while."""
+def write_good_sweep(directory, points=32, repeat=10, scale=1.0):
+    """A sweep of good runs only (runs.csv alone), of `points` grid points."""
     os.makedirs(directory)
     rng = random.Random(scale)
     with open(os.path.join(directory, "runs.csv"), "w", newline="") as f:
@@ -679,13 +678,30 @@ def write_big_sweep(directory, points=640, repeat=10, scale=1.0):
                               "involuntary_switches": 0, "unpinned_workers": 0})
 
 
-def catches(pid, sig):
-    """Whether the process has a handler for the signal (SigCgt in /proc/PID/status)."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("SigCgt:"):
-                return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
-    return False
+# contend-sweep itself (python3 -c HELD_IN_ITS_WORK HELD GO N COMMAND...), but before the
+# bootstrap interval of its Nth figure it makes the file HELD, then waits for the file GO.
+HELD_IN_ITS_WORK = """import os, sys, time
+sys.path.insert(0, %r)
+from contend_sweep import cli, stats
+HELD, GO, AT = sys.argv[1:4]
+real, calls = stats.ratio_interval, []
+def held(*args, **kwargs):
+    calls.append(None)
+    if len(calls) == int(AT):
+        open(HELD, "w").close()
+        while not os.path.exists(GO):
+            time.sleep(0.05)
+    return real(*args, **kwargs)
+stats.ratio_interval = held
+sys.exit(cli.main(sys.argv[4:]))
+"""
+
+
+def end(proc):
+    """A process a failed test may leave behind, killed."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.communicate()
 
 
 class Stops(Scratch):
@@ -694,23 +710,38 @@ class Stops(Scratch):
 
     def test_compare_and_report_stop_at_once_on_sigint_and_sigterm(self):
         a, b = os.path.join(self.tmp, "a"), os.path.join(self.tmp, "b")
-        write_big_sweep(a)
-        write_big_sweep(b, scale=1.03)
+        write_good_sweep(a)
+        write_good_sweep(b, scale=1.03)
         outs = os.path.join(self.tmp, "out")
         os.mkdir(outs)
+        script = HELD_IN_ITS_WORK % os.path.dirname(TOOL)
         for command, extra in (("compare", ["--no-plot", "--json", outs + "/c.json"]),
                                ("report", ["-o", outs + "/r.html"])):
             for sig in (signal.SIGINT, signal.SIGTERM):
                 with self.subTest(command=command, signal=sig.name):
-                    proc = subprocess.Popen([sys.executable, TOOL, command, a, b, *extra],
+                    # The signal comes while the tool is halfway through the figures'
+                    # intervals, held there: however fast the machine, and however long
+                    # a busy one keeps this test from its CPU, the work is not done.
+                    held, go = (os.path.join(self.tmp, "%s-%s-%s" % (command, sig.name, end))
+                                for end in ("held", "go"))
+                    proc = subprocess.Popen([sys.executable, "-c", script, held, go, "32",
+                                             command, a, b, *extra],
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                             text=True)
-                    # The tool's handlers are in place once SIGTERM is caught (Python's
-                    # own SIGINT handler is there from the start).
-                    while proc.poll() is None and not catches(proc.pid, signal.SIGTERM):
+                    self.addCleanup(end, proc)
+                    deadline = time.monotonic() + 60
+                    while not os.path.exists(held):
+                        self.assertIsNone(proc.poll(), "ended before it was held")
+                        self.assertLess(time.monotonic(), deadline, "never held")
                         time.sleep(0.005)
                     proc.send_signal(sig)
-                    out, err = proc.communicate(timeout=120)
+                    try:
+                        out, err = proc.communicate(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        # Still held: the signal did not stop it. Let it go, to see how
+                        # it ends (the checks below fail).
+                        open(go, "w").close()
+                        out, err = proc.communicate(timeout=60)
                     self.assertEqual(proc.returncode, exits.for_signal(sig), err)
                     self.assertEqual(err, f"contend-sweep {command}: interrupted "
                                           f"({sig.name})\n")

@@ -114,7 +114,7 @@ class Gate(unittest.TestCase):
 
 
 class FutexCounts(TempDirTest):
-    """Per-run futex calls: what each lock kind must make, and what a tunable changes."""
+    """Per-run futex calls: what each lock kind must make."""
 
     def contended_calls(self, kind, run, first):
         """(waits, wakes) per acquisition of a two-worker run of `kind` (its runs started
@@ -176,25 +176,6 @@ class FutexCounts(TempDirTest):
         # not what is checked here.
         self.assertRegex(done.stdout, r"spin t=2 h=100 w=100 .* none( !)?\n")
         self.assertRegex(done.stdout, r"pi t=2 h=100 w=100 .* \d\.\d{3}/\d\.\d{3}( !)?\n")
-
-    def test_the_spin_count_changes_the_adaptive_mutexs_futex_calls(self):
-        skip_unless_exact_futex_counts(self)
-        skip_unless_two_workers_contend(self)
-        first = ahead_of_ordinary_processes()
-        if first is None:
-            needs.skip(NOT_AHEAD, self.id())
-        out = os.path.join(self.tmp, "a")
-        done = sweep("run", "--bin", os.path.join(os.path.dirname(BIN), "contend-adaptive"),
-                     "--threads", "2", "--hold", "100", "--wait", "100", "--iters", "200000",
-                     "--repeat", "3", "--tunable", "glibc.pthread.mutex_spin_count=0,1000",
-                     "--futex", "--out", out, "--no-plot", preexec_fn=first)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        waits = {s["tunables"]: float(s["futex_waits_per_acquisition"])
-                 for s in read_csv(os.path.join(out, "summary.csv"))}
-        # Spinning longer before sleeping: far fewer waits in the kernel (a tunable that
-        # never reached the runs leaves the two within a few percent of each other).
-        self.assertGreater(waits["glibc.pthread.mutex_spin_count=0"],
-                           1.5 * waits["glibc.pthread.mutex_spin_count=1000"], waits)
 
 
 class OtherProcesses(TempDirTest):

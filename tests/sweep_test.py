@@ -387,6 +387,51 @@ class Tunables(TempDirTest):
         same = sweep("compare", out, out, "--no-plot")
         self.assertIn("2 grid points, 4 figures compared", same.stdout)
 
+    def test_each_value_is_the_spin_count_glibc_uses_in_its_runs(self):
+        # glibc ignores what it cannot read of GLIBC_TUNABLES: a value that never reached
+        # it would be measured as the default and recorded as itself. Before each run the
+        # real adaptive build is started under gdb with the run's own environment and
+        # stopped at main, where gdb reads the spin count glibc has set up for the
+        # adaptive mutex's lock (__mutex_aconf); then the run goes ahead as usual.
+        needs.require_tool(shutil.which("gdb"), "gdb not installed", self.id())
+        if not static_contend():
+            needs.skip("a sanitized build's glibc is a shared library whose spin count gdb "
+                       "cannot name", self.id())
+        from contend_sweep import counters
+        adaptive = shlex.quote(os.path.join(os.path.dirname(BIN), "contend-adaptive"))
+        for extra in ([], ["--futex"]):
+            with self.subTest(extra=extra):
+                if extra:  # the runs under perf, as counted runs are
+                    needs.require_tool(shutil.which("perf"), "perf not installed (linux-perf)",
+                                       self.id())
+                    perf, why = counters.probe()
+                    if perf is None:
+                        needs.skip("perf cannot count the futex tracepoint here: " + why,
+                                   self.id())
+                where = os.path.join(self.tmp, "futex" if extra else "plain")
+                os.mkdir(where)
+                read = os.path.join(where, "read")
+                wrapper = stand_in(where, "contend-adaptive",
+                                   'gdb -q -batch -nx -ex "break main" -ex run -ex \'printf '
+                                   '"spin count %%d\\n", *(int *)&__mutex_aconf\' -ex kill '
+                                   '--args %s "$@" </dev/null 2>&1 | sed -n "s/^spin count //p"'
+                                   ' >> %s\nexec %s "$@"'
+                                   % (adaptive, shlex.quote(read), adaptive))
+                out = os.path.join(where, "out")
+                done = sweep("run", "--bin", wrapper, "--threads", "2", "--hold", "1",
+                             "--wait", "1", "--iters", "1000", "--repeat", "2", "--tunable",
+                             "glibc.pthread.mutex_spin_count=0,1000", *extra, "--out", out,
+                             "--no-plot")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rows = results.read_runs(os.path.join(out, "runs.csv"))
+                # The runs in the order they ran, each with what glibc read in it.
+                claimed = [r["tunables"].split("=")[1] for r in rows]
+                self.assertEqual(sorted(claimed), ["0", "0", "1000", "1000"])
+                with open(read) as f:
+                    self.assertEqual(f.read().split(), claimed)
+                for r in rows:
+                    self.assertEqual(r["futex_waits_per_acquisition"] is not None, bool(extra))
+
     def test_unknown_impossible_or_misread_tunables_are_refused(self):
         adaptive = os.path.join(os.path.dirname(BIN), "contend-adaptive")
         # A script has no glibc of its own: names go unchecked, the syntax does not.
