@@ -108,14 +108,20 @@ def counted(sweep):
                for r in sweep.runs if r["status"] == "ok")
 
 
+def one_side_only(sweeps, has, text):
+    """A line per other sweep where one of it and the base `has` what the other lacks:
+    text names the one that has it first."""
+    base = sweeps[0]
+    return [text % ((base.name, sw.name) if has(base) else (sw.name, base.name))
+            for sw in sweeps[1:] if has(sw) != has(base)]
+
+
 def counting_warnings(sweeps):
     """Runs under perf stat (--futex) are a few percent slower when contended: against
     uncounted runs, part of any difference is the counting."""
-    base = sweeps[0]
-    return ["warning: %s ran under perf stat (--futex) and %s did not: counting slows "
-            "contended runs by a few percent, which their figures differ by too"
-            % ((base.name, sw.name) if counted(base) else (sw.name, base.name))
-            for sw in sweeps[1:] if counted(sw) != counted(base)]
+    return one_side_only(sweeps, counted, "warning: %s ran under perf stat (--futex) and %s "
+                         "did not: counting slows contended runs by a few percent, which "
+                         "their figures differ by too")
 
 
 def detailed(sweep):
@@ -126,11 +132,9 @@ def detailed(sweep):
 def detail_warnings(sweeps):
     """run --detail's figures are contend-detail's, whose clock readings lengthen every
     iteration: against contend's, part of any difference is the companion."""
-    base = sweeps[0]
-    return ["warning: %s ran contend-detail (run --detail) and %s ran contend: its clock "
-            "readings lengthen every iteration, which their figures differ by too"
-            % ((base.name, sw.name) if detailed(base) else (sw.name, base.name))
-            for sw in sweeps[1:] if detailed(sw) != detailed(base)]
+    return one_side_only(sweeps, detailed, "warning: %s ran contend-detail (run --detail) and "
+                         "%s ran contend: its clock readings lengthen every iteration, which "
+                         "their figures differ by too")
 
 
 def placed_on(sweep):
