@@ -203,7 +203,8 @@ class Corruption(Scratch):
         # sweep is still at work, however soon a fast machine would have finished it.
         go = os.path.join(self.tmp, "go")
         fake = stand_in(self.tmp, "contend",
-                        'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"; '
+                        'n=$(cat "$0.n" 2>/dev/null); n=${n:-0}; '
+                        'echo $((n + 1)) > "$0.n.$$" && mv -f "$0.n.$$" "$0.n"; '
                         'if [ "$n" -ge 3 ]; then until [ -e "%s" ]; do sleep 0.05; done; fi; '
                         'echo "1.00 2.00"' % go)
         out = os.path.join(self.tmp, "s")
@@ -612,7 +613,8 @@ class Signals(Scratch):
         # the sweep is still at work when it comes, however fast the machine.
         go = os.path.join(self.tmp, "go")
         fake = stand_in(self.tmp, "contend",
-                        'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"; '
+                        'n=$(cat "$0.n" 2>/dev/null); n=${n:-0}; '
+                        'echo $((n + 1)) > "$0.n.$$" && mv -f "$0.n.$$" "$0.n"; '
                         'if [ "$n" -ge 4 ]; then until [ -e "%s" ]; do sleep 0.05; done; fi; '
                         'sleep 0.1; if [ $((n %% 2)) = 0 ]; then echo "1.00 2.00"; '
                         'else echo "3.00 6.00"; fi' % go)

@@ -604,7 +604,10 @@ class Interruptions(TempDirTest):
         (and however long a busy one keeps the test from the CPU)."""
         self.go = os.path.join(self.tmp, "go")
         wrapper = stand_in(self.tmp, "contend",
-                           'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"\n'
+                           # The count replaced whole: a run killed while writing it
+                           # (the test kills the sweep then) leaves the old one, not none.
+                           'n=$(cat "$0.n" 2>/dev/null); n=${n:-0}\n'
+                           'echo $((n + 1)) > "$0.n.$$" && mv -f "$0.n.$$" "$0.n"\n'
                            'if [ "$n" -ge %d ]; then until [ -e %s ]; do sleep 0.05; done; fi\n'
                            'exec %s "$@"' % (held_from, shlex.quote(self.go), shlex.quote(BIN)))
         return subprocess.Popen([sys.executable, TOOL, "run", "--bin", wrapper, "--threads",
