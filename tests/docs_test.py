@@ -37,8 +37,8 @@ def load_readme_example():
     runs the commands as it reads them."""
     path = os.path.join(TOOLS, "readme-example")
     loader = importlib.machinery.SourceFileLoader("readme_example", path)
-    spec = importlib.util.spec_from_loader("readme_example", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(
+        importlib.util.spec_from_loader("readme_example", loader))
     loader.exec_module(module)
     return module
 

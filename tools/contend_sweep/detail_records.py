@@ -11,7 +11,7 @@ import os
 import stat
 import statistics
 
-from . import detail, files
+from . import detail, files, schema
 
 FILE = "detail.jsonl"
 SUMMARY_FILE = "detail.csv"
@@ -45,13 +45,8 @@ class DetailLog:
     def append(self, row):
         line = {k: row.get(k) for k in ("run_id",) + POINT + ("rep", "round")}
         line["record"] = row["detail"]
-        try:
-            view = memoryview((json.dumps(line, separators=(",", ":")) + "\n").encode("utf-8"))
-            while view:
-                view = view[os.write(self.fd, view):]
-            os.fsync(self.fd)
-        except OSError as e:
-            raise OSError(e.errno, e.strerror, self.path) from None
+        files.append_synced(self.fd, (json.dumps(line, separators=(",", ":")) + "\n")
+                            .encode("utf-8"), self.path)
 
     def close(self):
         os.close(self.fd)
@@ -129,9 +124,8 @@ def write_summary(directory, runs, cpus, write=None):
     out = csv.writer(text, lineterminator="\n")
     out.writerow(SUMMARY)
     for s in summary:
-        # Medians to 6 significant digits, as summary.csv's: 944.2, not 944.1999999999999.
-        out.writerow(["" if s[c] is None else "%.6g" % s[c] if isinstance(s[c], float)
-                      else s[c] for c in SUMMARY])
+        # Medians written as summary.csv's are: 944.2, not 944.1999999999999.
+        out.writerow([schema.summary_text(s[c]) for c in SUMMARY])
     path = os.path.join(directory, SUMMARY_FILE)
     if write is None:
         with open(path, "w", encoding="utf-8") as f:

@@ -1,6 +1,7 @@
 """A file read whole where a regular file is expected (a list of hosts, a sweep's records):
 opened without waiting and looked at before the first read, so that a FIFO nobody writes,
-a device or a directory given there is refused at once instead of waited on for ever."""
+a device or a directory given there is refused at once instead of waited on for ever; and
+a record appended whole and synced."""
 import errno
 import os
 import stat
@@ -28,3 +29,15 @@ def read_bytes(path, limit=-1):
         raise
     with os.fdopen(fd, "rb") as f:
         return f.read(limit)
+
+
+def append_synced(fd, data, path):
+    """Writes all of `data` to fd (a file opened for appending; a short write goes on from
+    where it stopped) and syncs it; an OSError names `path`."""
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None

@@ -372,13 +372,7 @@ class RunLog:
         self._write(csv_line(row.get(c) for c in self.columns).encode("utf-8"))
 
     def _write(self, data):
-        try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(self.fd, view):]
-            os.fsync(self.fd)
-        except OSError as e:
-            raise OSError(e.errno, e.strerror, self.path) from None
+        files.append_synced(self.fd, data, self.path)
 
     def close(self):
         os.close(self.fd)
